@@ -1,0 +1,190 @@
+#pragma once
+// Event-driven TCP components whose events run on the UI thread:
+// TTimerComponent (one periodic timer), TCustomSocket (one socket handle, the
+// Listen/Host/Port rules, the read loop, sending and error reporting),
+// TSimpleTCPServer (listens and keeps one TSimpleTCPClient per accepted
+// connection in Clients) and TSimpleTCPClient (one outbound connection; also
+// the server's connection object).
+//
+// Errors are reported through OnError after the component's own clean-up; an
+// OnError handler may throw (the program throws SilentAbort), which ends the
+// notification or leaves the assignment/call that met the error. Without an
+// OnError handler a failure throws Exception with the error text.
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/application.h"
+
+class TCustomSocket;
+class TSimpleTCPClient;
+class TSimpleTCPServer;
+class TSocketNotifier;
+
+// The bytes of one read notification. Handlers copy what they need.
+using TMemoryStream = std::string;
+
+using TSimpleTCPErrorEvent =
+    std::function<void(TCustomSocket* Sender, int32_t Socket, int32_t ErrorCode, const std::string& ErrorMsg)>;
+
+// Owns its objects: Clear destroys every object, the last first, then empties
+// the list; Delete removes an entry without destroying its object.
+class TProofList {
+public:
+  ~TProofList() { Clear(); }
+  int Count() const { return static_cast<int>(Items.size()); }
+  TSimpleTCPClient* operator[](int Index) const { return Items[static_cast<size_t>(Index)]; }
+  void Add(TSimpleTCPClient* Item) { Items.push_back(Item); }
+  void Delete(int Index) { Items.erase(Items.begin() + Index); }
+  int IndexOf(const TSimpleTCPClient* Item) const;
+  void Clear();
+
+private:
+  std::vector<TSimpleTCPClient*> Items;
+};
+
+class TTimerComponent : public QObject {
+  Q_OBJECT
+public:
+  explicit TTimerComponent(QObject* Owner = nullptr);
+  ~TTimerComponent() override;
+
+protected:
+  bool TimerEnabled() const { return FTimerEnabled; }
+  int TimerInterval() const { return FTimerInterval; }
+  void SetTimerEnabled(bool Value);
+  void SetTimerInterval(int Value);
+  virtual void UpdateTimer();
+  virtual bool CanStartTimer() { return true; }
+  virtual void TimerTick() {}
+  bool Destroying = false;
+
+private:
+  int TimerId = 0;
+  bool FTimerEnabled = false;
+  int FTimerInterval = 0;
+  void timerEvent(QTimerEvent* Event) override;
+};
+
+class TCustomSocket : public TTimerComponent {
+  Q_OBJECT
+public:
+  explicit TCustomSocket(QObject* Owner = nullptr);
+  ~TCustomSocket() override;
+
+  bool Listen() const { return FListen; }
+  void SetListen(bool Value) { ChangeListen(Value); }
+  const std::string& Host() const { return FHost; }
+  void SetHost(const std::string& Value) { ChangeHost(Value); }
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t Value) { ChangePort(Value); }
+  int32_t Socket() const { return FSocket; }
+  // A number no other connection of this process ever had; unlike the socket
+  // handle it is never reused, so it identifies a connection after it is gone.
+  uint64_t Serial() const { return FSerial; }
+
+  bool AllowChangeHostAndPortOnConnection = false;
+  TSimpleTCPErrorEvent OnError;
+  TProofList* Clients = nullptr;
+
+  // Sends on Client's handle. Returns Length when the bytes were sent or kept
+  // to be sent in order when the socket can take more; 0 when Length is 0 or
+  // the handle is -1; -1 when an error report returns.
+  int32_t SendBuffer(TCustomSocket* Client, const char* Buffer, int32_t Length);
+  int32_t ReceiveBuffer(TCustomSocket* Client, char* Buffer, int32_t Size);
+  int32_t ReceiveStream(TCustomSocket* Client, TMemoryStream& Stream, int32_t Size);
+
+  // Unsent bytes above this bound get a connection the treatment of a peer that
+  // does not take bytes: error 10035, removed, reported.
+  static constexpr size_t MaxSendBacklog = 1024 * 1024;
+
+protected:
+  virtual void HandleError(int32_t Socket, int32_t ErrorCode);
+  virtual void ChangeListen(bool Value);
+  virtual void ChangeHost(const std::string& Value);
+  virtual void ChangePort(uint16_t Value);
+  virtual void Open() = 0;
+  virtual void Close();
+  virtual void HandleConnect() = 0;
+  virtual void HandleClose(int32_t Socket) = 0;
+  virtual void HandleDataAvailable(TCustomSocket* Client, int32_t DataSize, bool& Handled) = 0;
+  virtual void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) = 0;
+
+  // Notification entry from the readiness layer; Kind is the FD_* bit.
+  void SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode);
+
+  bool FListen = false;
+  std::string FHost;
+  uint16_t FPort = 0;
+  int32_t FSocket = -1;
+  uint64_t FSerial;
+  friend class TSocketNotifier;
+  friend class TSimpleTCPServer;
+};
+
+class TSimpleTCPClient : public TCustomSocket {
+  Q_OBJECT
+public:
+  explicit TSimpleTCPClient(QObject* Owner = nullptr);
+  ~TSimpleTCPClient() override;
+
+  bool AutoReconnect = false;
+  int AutoReconnectInterval() const { return TimerInterval(); }
+  void SetAutoReconnectInterval(int Value) { SetTimerInterval(Value); }
+  bool Connected() const { return ConnectedFlag; }
+  void SetConnected(bool Value) { ChangeListen(Value); }
+
+  std::function<void(TSimpleTCPClient* Sender)> OnConnected;
+  std::function<void(TSimpleTCPClient* Sender)> OnDisconnected;
+  std::function<void(TSimpleTCPClient* Sender)> OnConnectionLost;
+  std::function<void(TSimpleTCPClient* Sender, int32_t DataSize)> OnDataAvailable;
+  std::function<void(TSimpleTCPClient* Sender, TMemoryStream& Stream)> OnRead;
+
+protected:
+  virtual void HandleConnectionLost();
+  void TimerTick() override;
+  void HandleError(int32_t Socket, int32_t ErrorCode) override;
+  void ChangeListen(bool Value) override;
+  void Open() override;
+  void Close() override;
+  void HandleConnect() override;
+  void HandleClose(int32_t Socket) override;
+  void HandleDataAvailable(TCustomSocket* Client, int32_t DataSize, bool& Handled) override;
+  void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) override;
+
+private:
+  bool ConnectedFlag = false;
+  friend class TSimpleTCPServer;
+};
+
+class TSimpleTCPServer : public TCustomSocket {
+  Q_OBJECT
+public:
+  explicit TSimpleTCPServer(QObject* Owner = nullptr);
+  ~TSimpleTCPServer() override;
+
+  std::string LocalHostName() const;
+  std::string LocalIP() const;
+
+  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, bool& Accept)> OnAccept;
+  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client)> OnClientConnected;
+  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client)> OnClientDisconnected;
+  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, int32_t DataSize)> OnClientDataAvailable;
+  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, TMemoryStream& Stream)> OnClientRead;
+
+protected:
+  void HandleError(int32_t Socket, int32_t ErrorCode) override;
+  void Open() override;
+  void Close() override;
+  void HandleConnect() override;
+  void HandleClose(int32_t Socket) override;
+  void HandleDataAvailable(TCustomSocket* Client, int32_t DataSize, bool& Handled) override;
+  void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) override;
+
+private:
+  TProofList OwnClients;
+};
