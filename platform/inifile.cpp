@@ -2,30 +2,295 @@
 
 #include "platform/application.h"
 
-TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName)) {}
+#include <QByteArray>
+#include <QFile>
+#include <QSaveFile>
 
-bool TIniFile::ValueExists(const std::string&, const std::string&) const { return false; }
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 
-std::string TIniFile::ReadString(const std::string&, const std::string&,
+// The file is kept as its list of lines, exactly as read; a read parses the
+// lines it needs and a write edits only the one line it concerns, so comments,
+// blank lines, unknown sections and keys and the order of everything survive a
+// save unchanged.
+//
+// Line syntax (as the Windows profile functions read it):
+//   - leading and trailing blanks of a line are ignored;
+//   - a line that starts with ';' is a comment;
+//   - a line that starts with '[' and has a ']' is a section header; the name
+//     is the text between '[' and the last ']', blanks around it ignored;
+//   - any other line with a '=' is a key: the name before the first '=' and
+//     the value after it, each without surrounding blanks;
+//   - anything else is kept but means nothing.
+// Names compare case-insensitively (ASCII letters; other bytes exactly). When a
+// section or a key occurs twice, the first one counts, for reading and for
+// writing.
+//
+// Line ends: LF and CR LF files are both read. A save writes every line with
+// the file's own line end (that of its first line), and with LF for a new
+// file, the native form of this system.
+//
+// Bytes are 8-bit and never converted; a UTF-8 byte-order mark at the start of
+// the file is skipped when parsing and kept on save.
+
+namespace {
+
+constexpr std::size_t MaxTextLength = 2047;
+
+bool IsBlank(char C) {
+  // Space, tab, CR and the old end-of-file mark count as blanks, as in the
+  // profile functions; vertical tab and form feed as well.
+  return C == ' ' || C == '\t' || C == '\r' || C == '\v' || C == '\f' || C == '\x1a';
+}
+
+std::string Trim(const std::string& Text) {
+  std::size_t First = 0;
+  std::size_t Last = Text.size();
+  while (First < Last && IsBlank(Text[First])) ++First;
+  while (Last > First && IsBlank(Text[Last - 1])) --Last;
+  return Text.substr(First, Last - First);
+}
+
+char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C - 'A' + 'a') : C; }
+
+bool SameName(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (std::size_t I = 0; I < A.size(); ++I)
+    if (FoldAscii(A[I]) != FoldAscii(B[I])) return false;
+  return true;
+}
+
+const std::string Bom = "\xEF\xBB\xBF";
+
+// What one line of the file is.
+struct TLine {
+  enum TKind { Other, Section, Key } Kind = Other;
+  std::string Name;   // section or key name, trimmed
+  std::string Value;  // key value, trimmed, as it stands in the file
+};
+
+TLine ParseLine(const std::string& Raw, bool First) {
+  std::string Text = (First && Raw.compare(0, Bom.size(), Bom) == 0) ? Raw.substr(Bom.size()) : Raw;
+  Text = Trim(Text);
+  TLine Line;
+  if (Text.empty() || Text[0] == ';') return Line;
+  if (Text[0] == '[') {
+    const std::size_t Close = Text.rfind(']');
+    if (Close != std::string::npos) {
+      Line.Kind = TLine::Section;
+      Line.Name = Trim(Text.substr(1, Close - 1));
+    }
+    return Line;
+  }
+  const std::size_t Equals = Text.find('=');
+  if (Equals == std::string::npos) return Line;
+  Line.Kind = TLine::Key;
+  Line.Name = Trim(Text.substr(0, Equals));
+  Line.Value = Trim(Text.substr(Equals + 1));
+  return Line;
+}
+
+// The value as a read returns it: one pair of matching quotes (" or ')
+// around the whole value removed, then cut to the length a read allows.
+std::string ReadableValue(const std::string& Value) {
+  std::string Text = Value;
+  if (Text.size() >= 2 && (Text.front() == '"' || Text.front() == '\'') && Text.back() == Text.front())
+    Text = Text.substr(1, Text.size() - 2);
+  if (Text.size() > MaxTextLength) Text.resize(MaxTextLength);
+  return Text;
+}
+
+// A value is written on one line; a line break inside it would end the value
+// there and turn the rest into lines of its own, so the value ends at the
+// first line break.
+std::string OneLine(const std::string& Value) {
+  return Value.substr(0, Value.find_first_of("\r\n"));
+}
+
+}  // namespace
+
+bool ProfileToInt(const std::string& Text, int& Value) {
+  // The whole text must convert: "12abc", " 12" inside the value or an empty
+  // text do not. Decimal takes an optional sign and must fit 32 bits. The 0x
+  // form takes one to eight hex digits and no sign; like any 32-bit hex
+  // notation it gives the bit pattern, so 0xFFFFFFFF is -1.
+  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    if (Text.size() - 2 > 8) return false;
+    std::uint32_t Result = 0;
+    for (std::size_t I = 2; I < Text.size(); ++I) {
+      const char C = Text[I];
+      int Digit;
+      if (C >= '0' && C <= '9') Digit = C - '0';
+      else if (C >= 'a' && C <= 'f') Digit = C - 'a' + 10;
+      else if (C >= 'A' && C <= 'F') Digit = C - 'A' + 10;
+      else return false;
+      Result = Result * 16 + std::uint32_t(Digit);
+    }
+    Value = int(std::int32_t(Result));
+    return true;
+  }
+  std::size_t I = 0;
+  bool Negative = false;
+  if (I < Text.size() && (Text[I] == '+' || Text[I] == '-')) Negative = Text[I++] == '-';
+  if (I == Text.size()) return false;
+  std::int64_t Result = 0;
+  for (; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (C < '0' || C > '9') return false;
+    Result = Result * 10 + (C - '0');
+    if (Result > std::int64_t(INT32_MAX) + 1) return false;
+  }
+  if (Negative) Result = -Result;
+  if (Result > INT32_MAX || Result < INT32_MIN) return false;
+  Value = int(Result);
+  return true;
+}
+
+TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName)) {
+  std::ifstream In(FFileName, std::ios::binary);
+  if (!In) return;
+  const std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (In.bad()) return;
+  std::size_t Start = 0;
+  bool EndSeen = false;
+  while (Start < Bytes.size()) {
+    std::size_t End = Bytes.find('\n', Start);
+    const bool LastLine = End == std::string::npos;
+    if (LastLine) End = Bytes.size();
+    std::string Line = Bytes.substr(Start, End - Start);
+    const bool HasCr = !Line.empty() && Line.back() == '\r';
+    if (HasCr) Line.pop_back();
+    if (!LastLine && !EndSeen) {
+      CrLf = HasCr;
+      EndSeen = true;
+    }
+    Lines.push_back(std::move(Line));
+    Start = End + 1;
+  }
+}
+
+// Index of the first header line of Section, or -1. Lines before the first
+// header belong to no section and are only kept.
+int TIniFile::FindSection(const std::string& Section) const {
+  const std::string Name = Trim(Section);
+  for (std::size_t I = 0; I < Lines.size(); ++I) {
+    const TLine Line = ParseLine(Lines[I], I == 0);
+    if (Line.Kind == TLine::Section && SameName(Line.Name, Name)) return int(I);
+  }
+  return -1;
+}
+
+// One past the last line of the section whose header is at Header.
+int TIniFile::SectionEnd(int Header) const {
+  for (std::size_t I = std::size_t(Header) + 1; I < Lines.size(); ++I)
+    if (ParseLine(Lines[I], false).Kind == TLine::Section) return int(I);
+  return int(Lines.size());
+}
+
+int TIniFile::FindKey(const std::string& Section, const std::string& Key) const {
+  const int Header = FindSection(Section);
+  if (Header < 0) return -1;
+  const std::string Name = Trim(Key);
+  const int End = SectionEnd(Header);
+  for (int I = Header + 1; I < End; ++I) {
+    const TLine Line = ParseLine(Lines[I], false);
+    if (Line.Kind == TLine::Key && SameName(Line.Name, Name)) return I;
+  }
+  return -1;
+}
+
+bool TIniFile::ValueExists(const std::string& Section, const std::string& Key) const {
+  return FindKey(Section, Key) >= 0;
+}
+
+std::string TIniFile::ReadString(const std::string& Section, const std::string& Key,
                                  const std::string& Default) const {
-  return Default;
+  const int Index = FindKey(Section, Key);
+  if (Index < 0) return Default;
+  return ReadableValue(ParseLine(Lines[Index], Index == 0).Value);
 }
 
-int TIniFile::ReadInteger(const std::string&, const std::string&, int Default) const {
-  return Default;
+int TIniFile::ReadInteger(const std::string& Section, const std::string& Key, int Default) const {
+  int Value;
+  return ProfileToInt(ReadString(Section, Key, ""), Value) ? Value : Default;
 }
 
-bool TIniFile::ReadBool(const std::string&, const std::string&, bool Default) const {
-  return Default;
+bool TIniFile::ReadBool(const std::string& Section, const std::string& Key, bool Default) const {
+  return ReadInteger(Section, Key, Default ? 1 : 0) != 0;
 }
 
-std::vector<std::pair<std::string, std::string>> TIniFile::ReadSection(const std::string&) const {
-  return {};
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSection(
+    const std::string& Section) const {
+  std::vector<std::pair<std::string, std::string>> Result;
+  const int Header = FindSection(Section);
+  if (Header < 0) return Result;
+  const int End = SectionEnd(Header);
+  for (int I = Header + 1; I < End; ++I) {
+    const TLine Line = ParseLine(Lines[I], false);
+    if (Line.Kind != TLine::Key) continue;
+    bool Seen = false;
+    for (const auto& Entry : Result) Seen = Seen || SameName(Entry.first, Line.Name);
+    if (!Seen) Result.emplace_back(Line.Name, ReadableValue(Line.Value));
+  }
+  return Result;
 }
 
-void TIniFile::WriteString(const std::string&, const std::string&, const std::string&) {}
-void TIniFile::WriteInteger(const std::string&, const std::string&, int) {}
-void TIniFile::WriteBool(const std::string&, const std::string&, bool) {}
-void TIniFile::UpdateFile() {}
+void TIniFile::WriteString(const std::string& Section, const std::string& Key,
+                           const std::string& Value) {
+  const std::string SectionName = Trim(Section);
+  const std::string KeyName = Trim(Key);
+  const std::string Text = OneLine(Value);
+  const int Index = FindKey(SectionName, KeyName);
+  if (Index >= 0) {
+    // In place, under the name as the file spells it. A key line always
+    // follows a header, so it is never the first line with its byte-order mark.
+    Lines[Index] = ParseLine(Lines[Index], false).Name + "=" + Text;
+    return;
+  }
+  const int Header = FindSection(SectionName);
+  if (Header < 0) {
+    if (!Lines.empty() && !Trim(Lines.back()).empty()) Lines.emplace_back();
+    Lines.push_back("[" + SectionName + "]");
+    Lines.push_back(KeyName + "=" + Text);
+    return;
+  }
+  // After the section's last key, so that blank lines and comments that lead
+  // into the next section stay where they are.
+  int After = Header;
+  const int End = SectionEnd(Header);
+  for (int I = Header + 1; I < End; ++I)
+    if (ParseLine(Lines[I], false).Kind == TLine::Key) After = I;
+  Lines.insert(Lines.begin() + After + 1, KeyName + "=" + Text);
+}
 
-bool ProfileToInt(const std::string&, int&) { return false; }
+void TIniFile::WriteInteger(const std::string& Section, const std::string& Key, int Value) {
+  WriteString(Section, Key, std::to_string(Value));
+}
+
+void TIniFile::WriteBool(const std::string& Section, const std::string& Key, bool Value) {
+  WriteString(Section, Key, Value ? "1" : "0");
+}
+
+void TIniFile::UpdateFile() {
+  std::string Bytes;
+  const char* LineEnd = CrLf ? "\r\n" : "\n";
+  for (const std::string& Line : Lines) Bytes += Line + LineEnd;
+
+  // QSaveFile writes a temporary file beside the target, flushes it to disk
+  // and renames it over the target only when everything succeeded; it keeps
+  // the old file's permissions and writes through a symbolic link to its
+  // target. The direct-write fallback stays off: without the rename there is
+  // no whole old file to fall back on.
+  QSaveFile File(QFile::decodeName(QByteArray::fromStdString(FFileName)));
+  File.setDirectWriteFallback(false);
+  if (!File.open(QIODevice::WriteOnly))
+    throw Exception("Cannot write " + FFileName + ": " + File.errorString().toStdString());
+  if (File.write(Bytes.data(), qint64(Bytes.size())) != qint64(Bytes.size())) {
+    const std::string Reason = File.errorString().toStdString();
+    File.cancelWriting();
+    throw Exception("Cannot write " + FFileName + ": " + Reason);
+  }
+  if (!File.commit())
+    throw Exception("Cannot write " + FFileName + ": " + File.errorString().toStdString());
+}

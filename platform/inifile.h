@@ -1,0 +1,48 @@
+#pragma once
+// An INI (profile) file with the semantics the settings rely on: section and key
+// names are case-insensitive; integers are decimal, or hexadecimal when they
+// begin with 0x/0X and are longer than two characters; anything else gives the
+// default; a key present with an empty value counts as present; texts are read
+// up to 2047 characters. Writing updates keys in place and keeps every other
+// section, key and comment. UpdateFile replaces the file atomically (temporary
+// file, then rename), so a failed save leaves the old file whole.
+
+#include <string>
+#include <vector>
+
+class TIniFile {
+public:
+  // Reads FileName if it exists; a missing or unreadable file reads as empty.
+  explicit TIniFile(std::string FileName);
+
+  const std::string& FileName() const { return FFileName; }
+
+  bool ValueExists(const std::string& Section, const std::string& Key) const;
+  std::string ReadString(const std::string& Section, const std::string& Key,
+                         const std::string& Default) const;
+  int ReadInteger(const std::string& Section, const std::string& Key, int Default) const;
+  bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
+  // Every key of a section, in file order, as (key, value) pairs.
+  std::vector<std::pair<std::string, std::string>> ReadSection(const std::string& Section) const;
+
+  void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
+  void WriteInteger(const std::string& Section, const std::string& Key, int Value);
+  void WriteBool(const std::string& Section, const std::string& Key, bool Value);
+
+  // Writes the whole file to a temporary file beside it and renames it over the
+  // old one. Throws Exception when that fails; the old file then stays whole.
+  void UpdateFile();
+
+private:
+  int FindSection(const std::string& Section) const;
+  int SectionEnd(int Header) const;
+  int FindKey(const std::string& Section, const std::string& Key) const;
+
+  std::string FFileName;
+  std::vector<std::string> Lines;  // the file as read, line ends stripped
+  bool CrLf = false;               // the file's line end; LF for a new file
+};
+
+// Profile-style integer conversion: decimal, or 0x/0X hex longer than two
+// characters; false when the text does not convert.
+bool ProfileToInt(const std::string& Text, int& Value);
