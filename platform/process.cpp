@@ -1,0 +1,99 @@
+#include "platform/process.h"
+
+#include "platform/application.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+void EnsureStdDescriptors() {
+  for (int Fd = 0; Fd <= 2; ++Fd) {
+    if (fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() returns the lowest free descriptor, which is Fd because every
+    // lower one is valid by now.
+    int Opened = open("/dev/null", O_RDWR);
+    if (Opened < 0) Opened = open("/", O_RDONLY | O_DIRECTORY);
+    if (Opened < 0) return;
+    if (Opened != Fd) {
+      dup2(Opened, Fd);
+      close(Opened);
+    }
+  }
+}
+
+namespace {
+
+bool IsSet(const char* Name) {
+  const char* Value = std::getenv(Name);
+  return Value != nullptr && *Value != '\0';
+}
+
+}  // namespace
+
+bool ChooseHeadlessPlatform() {
+  if (IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM")) return false;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return true;
+}
+
+namespace {
+
+// The self-pipe: the handler writes the signal number to WriteEnd; the
+// notifier on ReadEnd wakes the event loop. Both ends are non-blocking, so a
+// full pipe (signals arriving faster than the loop reads) loses nothing that
+// matters: one waiting byte already means "terminate".
+int ReadEnd = -1;
+int WriteEnd = -1;
+QSocketNotifier* Notifier = nullptr;
+std::function<void()> TerminateHandler;
+
+constexpr int Signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void OnSignal(int Number) {
+  const int Saved = errno;
+  const unsigned char Byte = static_cast<unsigned char>(Number);
+  [[maybe_unused]] const ssize_t Written = write(WriteEnd, &Byte, 1);
+  errno = Saved;
+}
+
+void DrainPipe() {
+  unsigned char Buffer[64];
+  while (read(ReadEnd, Buffer, sizeof Buffer) > 0) {
+  }
+}
+
+}  // namespace
+
+void InstallTerminationHandlers(std::function<void()> OnTerminate) {
+  TerminateHandler = std::move(OnTerminate);
+  if (ReadEnd < 0) {
+    int Ends[2];
+    if (pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    ReadEnd = Ends[0];
+    WriteEnd = Ends[1];
+    Notifier = new QSocketNotifier(ReadEnd, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(Notifier, &QSocketNotifier::activated, Notifier, [] {
+      DrainPipe();
+      if (TerminateHandler) Dispatch([] { TerminateHandler(); });
+    });
+  }
+  struct sigaction Action {};
+  Action.sa_handler = OnSignal;
+  sigemptyset(&Action.sa_mask);
+  Action.sa_flags = SA_RESTART;
+  for (int Number : Signals) sigaction(Number, &Action, nullptr);
+}
+
+void RemoveTerminationHandlers() {
+  struct sigaction Action {};
+  Action.sa_handler = SIG_DFL;
+  sigemptyset(&Action.sa_mask);
+  for (int Number : Signals) sigaction(Number, &Action, nullptr);
+  if (ReadEnd >= 0) DrainPipe();
+  TerminateHandler = nullptr;
+}

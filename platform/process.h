@@ -1,0 +1,27 @@
+#pragma once
+// Process hygiene for a program that may run as a service: valid standard
+// descriptors, the offscreen platform when there is no display, and the
+// termination signals turned into an orderly close on the UI thread.
+
+#include <functional>
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no socket opened later gets descriptor 0, which the bridge reads as
+// "nobody". Call first thing in main().
+void EnsureStdDescriptors();
+
+// With neither DISPLAY nor WAYLAND_DISPLAY set and no QT_QPA_PLATFORM given,
+// sets QT_QPA_PLATFORM=offscreen so that the program runs without a display.
+// Call before the QApplication is created. Returns true when it chose
+// offscreen. An empty variable counts as not set.
+bool ChooseHeadlessPlatform();
+
+// Routes SIGTERM, SIGINT and SIGHUP into the Qt event loop: the signal handler
+// only writes to a pipe, and the loop then calls OnTerminate on the UI thread
+// through the dispatch helper, once for each batch of signals it finds
+// waiting. Needs the QCoreApplication to exist. Calling it again replaces
+// OnTerminate.
+void InstallTerminationHandlers(std::function<void()> OnTerminate);
+
+// Gives the three signals back their default action and forgets OnTerminate.
+void RemoveTerminationHandlers();
