@@ -1,0 +1,202 @@
+#pragma once
+// TForm1, the main window. It owns every control and component of the program
+// and holds every handler; each handler is defined in the folder of the
+// subsystem it belongs to (app/, bridge/, log/).
+
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "bridge/BridgeState.h"
+#include "net/SimpleTCP.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPushButton;
+class TIniFile;
+class TTimer;
+class TURLLink;
+class TVaComm;
+class TVeskTray;
+
+// The save dialog's settings and the chosen file name. OnExecute replaces the
+// real dialog (tests answer it); it returns false for a cancel.
+struct TSaveDialog {
+  std::string FileName;
+  std::string Title = "Log to File";
+  std::string Filter = "Text files (*.txt)|*.txt|All files (*.*)|*.*";
+  std::string DefaultExt = "txt";
+  std::function<bool(TSaveDialog& Dialog)> OnExecute;
+};
+
+enum class TClientListMode { AfterConnect, AfterDisconnect, Refresh };
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+public:
+  // ExePath: the executable's full path (the running one when empty); the
+  // program's files are named from it. The constructor builds the window's
+  // design; FormCreate then runs the start-up steps.
+  explicit TForm1(std::string ExePath = {}, QWidget* Parent = nullptr);
+  ~TForm1() override;
+
+  // --- Controls (design names) ---
+  QGroupBox* GroupBox6;  // "COM Port"
+  QComboBox* RadioGroup4;
+  QGroupBox* Baudrate;
+  QComboBox* RadioGroup1;
+  QGroupBox* GroupBox8;  // "Databits"
+  QComboBox* RadioGroup3;
+  QGroupBox* GroupBox7;  // "Parity"
+  QComboBox* RadioGroup2;
+  QGroupBox* GroupBox9;  // "Stopbits"
+  QComboBox* CBSTB;
+  QGroupBox* GBFLC;  // "Flow Control"
+  QComboBox* CBFLC;
+  QGroupBox* GroupBox10;  // "Tx Buffer Size"
+  QComboBox* CBBS;
+  QGroupBox* GroupBox11;  // "TDMA"
+  QComboBox* CBTDMA;
+  QGroupBox* GroupBox2;  // "Min. Delay"
+  QLineEdit* Edit1;
+  QLabel* Label1;
+  QGroupBox* GroupBox3;  // "Max. Length"
+  QLineEdit* Edit2;
+  QLabel* Label2;
+  QGroupBox* GroupBox1;  // "Server Port"
+  QLineEdit* ServerPortEdit;
+  QFrame* Bevel1;
+  QGroupBox* GroupBox4;  // "Statistics"
+  QLabel* Label3;
+  QLabel* Label4;
+  QLabel* Label5;
+  QLabel* Label14;
+  QLabel* Label16;
+  QLabel* Label17;
+  QLabel* Label18;
+  QLabel* Label6;
+  QLabel* Label7;   // status
+  QLabel* Label8;   // Tx Bytes
+  QLabel* Label9;   // Rx Bytes
+  QLabel* Label15;  // Av. Length
+  QLabel* Label20;  // Errors
+  QLabel* Label21;  // Last
+  QLabel* Label19;  // Since
+  QListWidget* CLS;
+  QGroupBox* GroupBox5;  // "Log to File"
+  QCheckBox* CC;
+  QCheckBox* TX;
+  QCheckBox* RX;
+  QCheckBox* ER;
+  QPushButton* Button1;  // "..."
+  QPushButton* Button2;  // "x"
+  QPushButton* BitBtn1;  // "Run!"
+  QPushButton* BitBtn3;  // "Stop"
+  QPushButton* BitBtn4;  // "Hide"
+  QPushButton* BitBtn2;  // "Exit"
+  QPushButton* BitBtn5;  // "Info"
+  QLabel* Label13;
+  TURLLink* Label11;
+  QLabel* Label12;
+
+  // --- Components ---
+  TVaComm* VaComm1;
+  TSimpleTCPServer* Server;
+  TVeskTray* VeskTray1 = nullptr;
+  TTimer* Timer1;
+  TTimer* ReconTimer;
+  TTimer* TXTimer;
+  QMenu* PopupMenu1;
+  QAction* ShowHide1;
+  QAction* N1;
+  QAction* Exit1;
+  TSaveDialog SaveDialog1;
+
+  BridgeState Bridge;
+  std::string ExePath;
+
+  // Opens a document with the desktop's viewer; tests replace it.
+  std::function<void(const std::string& Path)> OpenDocument;
+
+  // --- Creation and closing (app/lifecycle.cpp) ---
+  void FormCreate();
+  void FormClose();
+
+  // --- Window commands (app/visibility.cpp, app/window.cpp) ---
+  void VeskTray1DblClick();
+  void BitBtn2Click();
+  void Exit1Click();
+  // Whether the window counts as visible (saved as "Hidden" = !FormVisible()).
+  bool FormVisible() const;
+  void SetFormVisible(bool Visible);
+
+  // --- Settings file (app/settings.cpp) ---
+  struct TStartFlags {
+    bool Hidden = false;
+    bool Connect = false;
+  };
+  std::string SettingsFileName() const;
+  TStartFlags LoadSettings(const TIniFile& Ini);
+  void SaveSettings(bool Connect);
+
+  // --- Session (bridge/session.cpp) ---
+  void BitBtn1Click();
+  void BitBtn3Click();
+  void ReconTimerTimer();
+  void VaComm1Open();
+  void VaComm1Close();
+  void ServerPortEditChange();
+  // A session runs exactly while "Run!" is disabled.
+  bool SessionRunning() const;
+
+  // --- Transmit (bridge/transmit.cpp) ---
+  void ServerClientRead(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, TMemoryStream& Stream);
+  void TXTimerTimer();
+  void VaComm1TxEmpty();
+
+  // --- Receive (bridge/receive.cpp) ---
+  void VaComm1RxChar(int Count);
+  void Timer1Timer();
+
+  // --- Admission (bridge/admission.cpp) ---
+  void LoadFile(const std::string& Ext);
+  bool Banned(const std::string& Host, int32_t Socket) const;
+  void VypisKlienty(TClientListMode Mode);
+  void ServerClientConnected(TSimpleTCPServer* Sender, TSimpleTCPClient* Client);
+  void ServerClientDisconnected(TSimpleTCPServer* Sender, TSimpleTCPClient* Client);
+
+  // --- Activity log (log/activity.cpp) ---
+  void LogniText(const std::string& Record);
+  void UpdateFileName();
+  void Button1Click();
+  void Button2Click();
+  // Session start: opens the chosen file (or keeps an open one); "Stop": closes it.
+  void OpenLogFile();
+  void CloseLogFile();
+
+  // --- Statistics and errors (log/statistics.cpp, log/errors.cpp) ---
+  void ServerError(TCustomSocket* Sender, int32_t Socket, int32_t ErrorCode, const std::string& ErrorMsg);
+  void AppException(const std::exception& E);
+  void BitBtn5Click();
+  void ShowErrorCount();
+  void ShowTxBytes();
+  void ShowRxBytes();
+
+protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void keyPressEvent(QKeyEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
+
+private:
+  void CreateControls();
+  void CreateComponents();
+  void CreateMenus();
+  void ConnectEvents();
+};

@@ -1,0 +1,89 @@
+// Window creation and closing: the start-up steps in their order, and the
+// stop-and-save sequence that every way of closing the window takes.
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/URLLink.h"
+#include "app/Unit1.h"
+#include "log/timestamp.h"
+#include "platform/application.h"
+#include "platform/inifile.h"
+
+namespace {
+
+// The folder (with its trailing separator) and the file name without its last
+// extension, from the executable's path as the system reports it.
+void SplitExePath(const std::string& Path, std::string& Dir, std::string& BaseName) {
+  const size_t Slash = Path.find_last_of('/');
+  Dir = Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1);
+  std::string Name = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+  const size_t Dot = Name.find_last_of('.');
+  BaseName = Dot == std::string::npos ? Name : Name.substr(0, Dot);
+}
+
+}  // namespace
+
+void TForm1::FormCreate() {
+  // 1. Drop the maker's name from the caption.
+  setWindowTitle(windowTitle().mid(8, 255));
+  // 2. The about-labels stay hidden for the whole run.
+  Label13->hide();
+  Label11->hide();
+  Label12->hide();
+  // 3. Every failure that escapes a handler is reported by AppException.
+  TApplication::Instance().OnException = [this](const std::exception& E) { AppException(E); };
+  // 4. Initial bridge state.
+  Bridge.TxIdle = true;
+  Bridge.AccessHolder = {};
+  Bridge.PortOpen = false;
+  Bridge.TxQueue.Clear();
+  Bridge.VipList.clear();
+  Bridge.BanList.clear();
+  // 5. Long timestamps; the start time beside "Since:".
+  SetStampStyle(TStampStyle::Long);
+  Label19->setText(QString::fromStdString(NowStamp()));
+  // 6.
+  Bridge.ErrorCount = 0;
+  // 7. The window's own menu cannot take items on this desktop; "Hide" is
+  //    reachable through the button, the tray icon and its menu.
+  // 8. Files are named from the executable.
+  SplitExePath(ExePath, Bridge.AppDir, Bridge.AppBaseName);
+  // 9. Address lists, VIP first.
+  LoadFile("vip");
+  LoadFile("ban");
+  // 10. Settings, then the automatic "Run!" while the reader is still held.
+  //     A failed start (the TCP port in use) ends quietly here; the retry
+  //     timer keeps trying and start-up goes on.
+  TStartFlags Flags;
+  {
+    TIniFile Ini(SettingsFileName());
+    Flags = LoadSettings(Ini);
+    UpdateFileName();
+    if (Flags.Connect) {
+      try {
+        BitBtn1Click();
+      } catch (...) {
+        TApplication::Instance().HandleException(std::current_exception());
+      }
+    }
+  }
+  // 11. Frame the access messages with line breaks.
+  Bridge.AccessDeniedMsg = "\r\n" + Bridge.AccessDeniedMsg + "\r\n";
+  Bridge.AccessAllowedMsg = "\r\n" + Bridge.AccessAllowedMsg + "\r\n";
+  // 12. Visible unless "Hidden".
+  SetFormVisible(!Flags.Hidden);
+}
+
+void TForm1::FormClose() {
+  Server->SetListen(false);
+  const bool Connect = BitBtn3->isEnabled();
+  if (Connect) BitBtn3Click();
+  try {
+    SaveSettings(Connect);
+  } catch (...) {
+    // A failed save leaves the previous file whole; nothing is reported.
+  }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The bridge's run-time state, shared by the handlers of TForm1. Everything is
+// touched on the UI thread only, so nothing is locked.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "log/logfile.h"
+
+// Identifies one connection for as long as the process runs. The socket handle
+// alone does not: Linux hands a closed handle's number to the very next
+// connection. Socket 0 with Serial 0 means nobody.
+struct TConnId {
+  int32_t Socket = 0;
+  uint64_t Serial = 0;
+  bool operator==(const TConnId&) const = default;
+  bool IsNobody() const { return Socket == 0 && Serial == 0; }
+};
+
+// Client chunks waiting for the serial port, oldest first. The two sequences
+// always have the same length and never hold an empty chunk.
+struct TTxQueue {
+  std::deque<std::string> Chunks;
+  std::deque<TConnId> Owners;
+  bool Empty() const { return Chunks.empty(); }
+  void Clear() {
+    Chunks.clear();
+    Owners.clear();
+  }
+};
+
+struct BridgeState {
+  std::string RxBuffer;
+  std::string AppDir;
+  std::string AccessDeniedMsg;
+  std::string AccessAllowedMsg;
+  std::string AppBaseName;
+  int32_t MaxLengthKB = 0;
+  TConnId AccessHolder;
+  int32_t TdmaSlot = 0;
+  TConnId FirstClientSocket;
+  int64_t RxBytes = 0;
+  int64_t TxBytes = 0;
+  int64_t ErrorCount = 0;
+  bool LogOpen = false;
+  bool PortOpen = false;
+  bool TxIdle = false;
+  bool NullDevice = false;
+  TLogFile LogFile;
+  std::array<int32_t, 3> RxLengthHistory{0, 0, 0};
+  TTxQueue TxQueue;
+  std::vector<std::string> VipList;
+  std::vector<std::string> BanList;
+};

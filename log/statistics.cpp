@@ -1,0 +1,12 @@
+// The counters' labels: each is updated by the handler that changes its
+// counter, in the same step, in plain decimal to the full 64-bit value.
+
+#include <QLabel>
+
+#include "app/Unit1.h"
+
+void TForm1::ShowErrorCount() { Label20->setText(QString::number(Bridge.ErrorCount)); }
+
+void TForm1::ShowTxBytes() { Label8->setText(QString::number(Bridge.TxBytes)); }
+
+void TForm1::ShowRxBytes() { Label9->setText(QString::number(Bridge.RxBytes)); }
