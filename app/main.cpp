@@ -1,15 +1,19 @@
 // Program start: single instance per folder, the application title, the main
-// window and the event loop.
+// window and the event loop. The program takes no arguments; it names its
+// files from its own path.
 
 #include <QApplication>
-#include <QFileInfo>
 
 #include "app/Unit1.h"
 #include "platform/application.h"
 #include "platform/instancelock.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+  EnsureStdDescriptors();
+  ChooseHeadlessPlatform();
   QApplication App(argc, argv);
+
   const std::string ExePath = QApplication::applicationFilePath().toStdString();
   const std::string Dir = ExePath.substr(0, ExePath.find_last_of('/') + 1);
   TInstanceLock Lock(InstanceLockName(Dir));
@@ -17,8 +21,15 @@ int main(int argc, char** argv) {
 
   TApplication::Instance().Title = "Orvanex Quillan";
   QApplication::setApplicationName(QStringLiteral("Orvanex Quillan"));
+  // The window may be hidden while the program runs; only closing it ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
+
   TForm1 Form1(ExePath);
-  Form1.FormCreate();
-  return App.exec();
+  // A failure that escapes the start-up steps is reported and start-up goes on.
+  Dispatch([&] { Form1.FormCreate(); });
+  // SIGTERM, SIGINT and SIGHUP take the way "Exit" takes: stop, save, end with 0.
+  InstallTerminationHandlers([&] { Form1.BitBtn2Click(); });
+  const int Code = App.exec();
+  RemoveTerminationHandlers();
+  return Code;
 }
