@@ -10,6 +10,11 @@
 // OnError handler may throw (the program throws SilentAbort), which ends the
 // notification or leaves the assignment/call that met the error. Without an
 // OnError handler a failure throws Exception with the error text.
+//
+// Every notification and timer tick enters through the dispatch helper of
+// platform/application.h, so nothing thrown by a handler reaches Qt.
+// Closing a socket is abortive: the peer sees a reset and unsent bytes are
+// dropped.
 
 #include <QObject>
 #include <cstdint>
@@ -98,6 +103,10 @@ public:
   int32_t ReceiveBuffer(TCustomSocket* Client, char* Buffer, int32_t Size);
   int32_t ReceiveStream(TCustomSocket* Client, TMemoryStream& Stream, int32_t Size);
 
+  // Bytes SendBuffer has accepted for this socket's connection that the kernel
+  // has not yet taken; they go out, in order, as soon as it can take more.
+  size_t UnsentBytes() const;
+
   // Unsent bytes above this bound get a connection the treatment of a peer that
   // does not take bytes: error 10035, removed, reported.
   static constexpr size_t MaxSendBacklog = 1024 * 1024;
@@ -114,14 +123,24 @@ protected:
   virtual void HandleDataAvailable(TCustomSocket* Client, int32_t DataSize, bool& Handled) = 0;
   virtual void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) = 0;
 
-  // Notification entry from the readiness layer; Kind is the FD_* bit.
+  // Notification entry from the readiness layer (net/notifier.h); Kind is the
+  // FD_* bit, ErrorCode 0 or a Windows Sockets number. A nonzero code gives the
+  // error report alone; Read runs the read loop, Accept and Connect
+  // HandleConnect, Close HandleClose.
   void SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode);
+
+  // Watches FSocket; notifications of accepted connections go to the server,
+  // so a connection object's watcher targets its server.
+  std::unique_ptr<TSocketNotifier> Notifier;
 
   bool FListen = false;
   std::string FHost;
   uint16_t FPort = 0;
   int32_t FSocket = -1;
   uint64_t FSerial;
+
+private:
+  void ReadNotification(int32_t Socket);
   friend class TSocketNotifier;
   friend class TSimpleTCPServer;
 };
