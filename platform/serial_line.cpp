@@ -1,0 +1,169 @@
+#include "platform/serial_line.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+
+#include "platform/serial.h"
+
+namespace {
+
+// The kernel's termios2 (asm/termbits.h cannot be included beside termios.h):
+// the only interface that takes a rate without a B constant.
+struct termios2 {
+  tcflag_t c_iflag;
+  tcflag_t c_oflag;
+  tcflag_t c_cflag;
+  tcflag_t c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed;
+  speed_t c_ospeed;
+};
+
+constexpr tcflag_t OtherRate = 0010000;  // BOTHER: the rate is in c_ispeed/c_ospeed
+
+struct TRateCode {
+  int Rate;
+  tcflag_t Code;
+};
+constexpr TRateCode RateCodes[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+tcflag_t CodeForRate(int Rate) {
+  for (const auto& R : RateCodes)
+    if (R.Rate == Rate) return R.Code;
+  return OtherRate;
+}
+
+long RateOf(const termios2& T) {
+  const tcflag_t Code = T.c_cflag & CBAUD;
+  if (Code == OtherRate) return static_cast<long>(T.c_ospeed);
+  for (const auto& R : RateCodes)
+    if (R.Code == Code) return R.Rate;
+  return 0;
+}
+
+constexpr tcflag_t ControlMask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+constexpr tcflag_t InputMask = IXON | IXOFF;
+
+// A pseudo-terminal has no line: the kernel keeps it at 8 bits without parity
+// whatever is asked, so those two settings cannot be read back from it.
+bool IsPseudoTerminal(int Fd) {
+  struct stat St;
+  if (::fstat(Fd, &St) != 0 || !S_ISCHR(St.st_mode)) return false;
+  const unsigned Major = major(St.st_rdev);
+  return Major >= 136 && Major <= 143;  // UNIX98 pty slaves
+}
+
+}  // namespace
+
+bool LineSettingsFor(const TVaComm& Comm, TLineSettings& Line, std::string& Why) {
+  Line = TLineSettings{};
+  int DataBits = 8;
+  switch (Comm.Databits) {
+    case db5: Line.ControlFlags |= CS5; DataBits = 5; break;
+    case db6: Line.ControlFlags |= CS6; DataBits = 6; break;
+    case db7: Line.ControlFlags |= CS7; DataBits = 7; break;
+    case db8: Line.ControlFlags |= CS8; DataBits = 8; break;
+    default: Why = "4 data bits are not supported"; return false;
+  }
+  switch (Comm.Parity) {
+    case paNone: break;
+    case paOdd: Line.ControlFlags |= PARENB | PARODD; break;
+    case paEven: Line.ControlFlags |= PARENB; break;
+    case paMark: Line.ControlFlags |= PARENB | PARODD | CMSPAR; break;
+    case paSpace: Line.ControlFlags |= PARENB | CMSPAR; break;
+    default: Why = "unknown parity"; return false;
+  }
+  // termios has one "more stop bits" flag: a UART sends 1.5 stop bits after a
+  // 5-bit byte and 2 after longer ones, so each of 1.5 and 2 is possible only
+  // with its own byte sizes.
+  int StopBits = 1;
+  switch (Comm.Stopbits) {
+    case sb1: break;
+    case sb15:
+      if (DataBits != 5) { Why = "1.5 stop bits need 5 data bits"; return false; }
+      Line.ControlFlags |= CSTOPB;
+      StopBits = 2;
+      break;
+    case sb2:
+      if (DataBits == 5) { Why = "2 stop bits are not possible with 5 data bits"; return false; }
+      Line.ControlFlags |= CSTOPB;
+      StopBits = 2;
+      break;
+    default: Why = "unknown stop bits"; return false;
+  }
+  if (Comm.FlowControl.OutDsrFlow) {
+    Why = "DSR output flow control is not supported";
+    return false;
+  }
+  if (Comm.FlowControl.OutCtsFlow) Line.ControlFlags |= CRTSCTS;
+  if (Comm.FlowControl.XonXoffIn) Line.InputFlags |= IXOFF;
+  if (Comm.FlowControl.XonXoffOut) Line.InputFlags |= IXON;
+  if (Comm.Baudrate <= 0) {
+    Why = "invalid baud rate";
+    return false;
+  }
+  Line.BitsPerSecond = Comm.Baudrate;
+  Line.BitsPerChar = 1 + DataBits + ((Line.ControlFlags & PARENB) ? 1 : 0) + StopBits;
+  return true;
+}
+
+bool ApplyLineSettings(int Fd, const TLineSettings& Line, std::string& Why) {
+  termios2 T;
+  if (::ioctl(Fd, TCGETS2, &T) != 0) {
+    Why = std::strerror(errno);
+    return false;
+  }
+  T.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
+                 IXOFF | IXANY | INPCK | IMAXBEL);
+  T.c_iflag |= Line.InputFlags;
+  T.c_oflag &= ~OPOST;
+  T.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  T.c_cflag &= ~(ControlMask | CBAUD | CIBAUD);
+  T.c_cflag |= Line.ControlFlags | CREAD | CLOCAL | HUPCL | CodeForRate(Line.BitsPerSecond);
+  T.c_ispeed = T.c_ospeed = static_cast<speed_t>(Line.BitsPerSecond);
+  T.c_cc[VMIN] = 1;
+  T.c_cc[VTIME] = 0;
+  if (::ioctl(Fd, TCSETS2, &T) != 0) {
+    Why = std::strerror(errno);
+    return false;
+  }
+
+  // The driver keeps what it supports and drops the rest without an error.
+  termios2 Got;
+  if (::ioctl(Fd, TCGETS2, &Got) != 0) {
+    Why = std::strerror(errno);
+    return false;
+  }
+  const tcflag_t Checked = IsPseudoTerminal(Fd) ? ControlMask & ~(CSIZE | PARENB) : ControlMask;
+  if ((Got.c_cflag & Checked) != (Line.ControlFlags & Checked) ||
+      (Got.c_iflag & InputMask) != Line.InputFlags) {
+    Why = "the device does not support these line settings";
+    return false;
+  }
+  const long Rate = RateOf(Got);
+  if (std::labs(Rate - Line.BitsPerSecond) * 100 > 3L * Line.BitsPerSecond) {
+    Why = "the device does not support " + std::to_string(Line.BitsPerSecond) + " baud";
+    return false;
+  }
+  return true;
+}
+
+void SetModemLines(int Fd, bool Dtr, bool Rts) {
+  int On = (Dtr ? TIOCM_DTR : 0) | (Rts ? TIOCM_RTS : 0);
+  int Off = (Dtr ? 0 : TIOCM_DTR) | (Rts ? 0 : TIOCM_RTS);
+  if (On) ::ioctl(Fd, TIOCMBIS, &On);
+  if (Off) ::ioctl(Fd, TIOCMBIC, &Off);
+}
