@@ -13,6 +13,14 @@ int main(int argc, char** argv) {
   EnsureStdDescriptors();
   ChooseHeadlessPlatform();
   QApplication App(argc, argv);
+  // SIGTERM, SIGINT and SIGHUP take the way "Exit" takes: stop, save, end
+  // with 0. Installed first, so that a signal that arrives while the window is
+  // still being set up is handled once the event loop runs.
+  TForm1* MainForm = nullptr;
+  InstallTerminationHandlers([&] {
+    if (MainForm) MainForm->BitBtn2Click();
+    else QCoreApplication::quit();
+  });
 
   const std::string ExePath = QApplication::applicationFilePath().toStdString();
   const std::string Dir = ExePath.substr(0, ExePath.find_last_of('/') + 1);
@@ -25,10 +33,9 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   TForm1 Form1(ExePath);
+  MainForm = &Form1;
   // A failure that escapes the start-up steps is reported and start-up goes on.
   Dispatch([&] { Form1.FormCreate(); });
-  // SIGTERM, SIGINT and SIGHUP take the way "Exit" takes: stop, save, end with 0.
-  InstallTerminationHandlers([&] { Form1.BitBtn2Click(); });
   const int Code = App.exec();
   RemoveTerminationHandlers();
   return Code;

@@ -1,0 +1,127 @@
+// The window's design: lists, defaults, limits, hints, enabling and keyboard order.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include "app/Unit1.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+QStringList Items(const QComboBox* List) {
+  QStringList Result;
+  for (int I = 0; I < List->count(); ++I) Result << List->itemText(I);
+  return Result;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+  TTempDir Temp;
+  TForm1 Form{Temp.File("quillan")};
+};
+
+TEST_F(WindowTest, ComPortListHasAllPortsThenNull) {
+  ASSERT_EQ(Form.RadioGroup4->count(), 257);
+  EXPECT_EQ(Form.RadioGroup4->itemText(0), "COM1");
+  EXPECT_EQ(Form.RadioGroup4->itemText(9), "COM10");
+  EXPECT_EQ(Form.RadioGroup4->itemText(255), "COM256");
+  EXPECT_EQ(Form.RadioGroup4->itemText(256), "(Null)");
+  EXPECT_EQ(Form.RadioGroup4->maxVisibleItems(), 24);
+}
+
+struct ListCase {
+  const char* Name;
+  QComboBox* TForm1::*List;
+  QStringList Expected;
+  int DesignIndex;
+};
+
+class DesignListTest : public WindowTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(DesignListTest, ItemsAndDesignSelection) {
+  const ListCase& Case = GetParam();
+  QComboBox* List = Form.*(Case.List);
+  EXPECT_EQ(Items(List), Case.Expected);
+  EXPECT_EQ(List->currentIndex(), Case.DesignIndex);
+  EXPECT_FALSE(List->isEditable());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, DesignListTest,
+    ::testing::Values(
+        ListCase{"Baudrate", &TForm1::RadioGroup1,
+                 {"110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000", "57600",
+                  "115200", "128000", "256000"},
+                 4},
+        ListCase{"Databits", &TForm1::RadioGroup3, {"4", "5", "6", "7", "8"}, 4},
+        ListCase{"Parity", &TForm1::RadioGroup2, {"Even", "Odd", "None", "Mark", "Space"}, 2},
+        ListCase{"Stopbits", &TForm1::CBSTB, {"1", "1.5", "2"}, 0},
+        ListCase{"FlowControl", &TForm1::CBFLC, {"None", "CTS", "DSR", "CTS+DSR", "Xon/Xoff"}, 0},
+        ListCase{"TxBuffer", &TForm1::CBBS,
+                 {"1 kB", "2 kB", "4 kB", "8 kB", "16 kB", "32 kB", "64 kB", "128 kB", "256 kB", "512 kB", "1 MB",
+                  "2 MB", "4 MB"},
+                 4},
+        ListCase{"Tdma", &TForm1::CBTDMA,
+                 {"(None)", "Strictly 1", "Strictly 1i", "0.1 sec.", "0.2 sec.", "0.5 sec.", "1.0 sec.", "2.0 sec.",
+                  "5.0 sec.", "RDS"},
+                 0}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(WindowTest, EditsHaveDesignTextsAndLengthLimits) {
+  EXPECT_EQ(Form.Edit1->text(), "30");
+  EXPECT_EQ(Form.Edit1->maxLength(), 5);
+  EXPECT_EQ(Form.Edit2->text(), "1");
+  EXPECT_EQ(Form.Edit2->maxLength(), 2);
+  EXPECT_EQ(Form.ServerPortEdit->text(), "23");
+  EXPECT_EQ(Form.ServerPortEdit->maxLength(), 5);
+}
+
+TEST_F(WindowTest, ClientAreaCaptionAndDesignState) {
+  EXPECT_EQ(Form.width(), 351);
+  EXPECT_EQ(Form.height(), 370);
+  EXPECT_EQ(Form.windowTitle(), "Orvanex Quillan 1.4e");
+  EXPECT_EQ(Form.Label7->text(), "Idle");
+  EXPECT_EQ(Form.Label19->text(), "        ");
+  EXPECT_TRUE(Form.BitBtn1->isEnabled());
+  EXPECT_FALSE(Form.BitBtn3->isEnabled());
+  EXPECT_EQ(Form.BitBtn1->text(), "Run!");
+  EXPECT_TRUE(Form.BitBtn1->font().bold());
+  EXPECT_EQ(Form.GroupBox5->title(), "Log to File");
+}
+
+TEST_F(WindowTest, OnlyTheLogButtonsShowHints) {
+  EXPECT_EQ(Form.Button1->toolTip(), "Choose the Log File");
+  EXPECT_EQ(Form.Button2->toolTip(), "Disable");
+  for (QWidget* Child : Form.findChildren<QWidget*>()) {
+    if (Child == Form.Button1 || Child == Form.Button2) continue;
+    EXPECT_TRUE(Child->toolTip().isEmpty()) << Child->metaObject()->className();
+  }
+}
+
+TEST_F(WindowTest, KeyboardOrderStartsWithTheCommands) {
+  QWidget* Expected[] = {Form.BitBtn1, Form.BitBtn3, Form.BitBtn4, Form.BitBtn2, Form.BitBtn5, Form.RadioGroup4,
+                         Form.RadioGroup1, Form.RadioGroup3, Form.RadioGroup2, Form.CBSTB, Form.CBFLC, Form.CBBS,
+                         Form.Edit1, Form.Edit2, Form.ServerPortEdit};
+  for (size_t I = 0; I + 1 < std::size(Expected); ++I)
+    EXPECT_EQ(Expected[I]->nextInFocusChain(), Expected[I + 1]) << I;
+  EXPECT_EQ(Form.ER->nextInFocusChain(), Form.Button1);
+  EXPECT_EQ(Form.Button2->nextInFocusChain(), Form.CBTDMA);
+}
+
+TEST_F(WindowTest, ControlsSitWhereTheDesignPutsThem) {
+  EXPECT_EQ(Form.GroupBox6->geometry(), QRect(8, 8, 81, 49));
+  EXPECT_EQ(Form.GroupBox10->geometry(), QRect(8, 296, 81, 49));
+  EXPECT_EQ(Form.GroupBox4->geometry(), QRect(96, 67, 153, 182));
+  EXPECT_EQ(Form.GroupBox11->geometry(), QRect(255, 67, 90, 49));
+  EXPECT_EQ(Form.BitBtn1->geometry(), QRect(256, 128, 89, 41));
+  EXPECT_EQ(Form.BitBtn5->geometry(), QRect(256, 288, 89, 25));
+  EXPECT_EQ(Form.RadioGroup4->geometry(), QRect(8, 18, 65, 21));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "tests/e2e/e2e_fixture.h"
+
+#include <QTextStream>
+#include <cstdio>
+#include <unistd.h>
+
+bool PortListening(uint16_t Port) {
+  QFile Table(QStringLiteral("/proc/net/tcp"));
+  if (!Table.open(QIODevice::ReadOnly)) return false;
+  const QByteArray Local = QByteArray(":") + QByteArray::number(Port, 16).toUpper().rightJustified(4, '0');
+  for (const QByteArray& Line : Table.readAll().split('\n')) {
+    const QList<QByteArray> Fields = Line.simplified().split(' ');
+    if (Fields.size() > 3 && Fields[1].endsWith(Local) && Fields[3] == "0A") return true;
+  }
+  return false;
+}
+
+void E2ETest::LinkDevice() {
+  ::unlink(DeviceLink().c_str());
+  ASSERT_EQ(::symlink(Device->SlavePath().c_str(), DeviceLink().c_str()), 0);
+}
+
+void E2ETest::WriteSettings(const std::map<std::string, std::string>& General) {
+  ASSERT_TRUE(Device->Ok());
+  LinkDevice();
+  std::map<std::string, std::string> Keys = {
+      {"Connect", "1"}, {"Port", std::to_string(Port)}, {"COMPort", "0"}, {"TDMA", "0"},
+      {"Baudrate", "12"}, {"TXBuffer", "12"}, {"Delay", "10"}, {"Length", "1"}};
+  for (const auto& [Key, Value] : General) Keys[Key] = Value;
+  std::string Text = "[General]\n";
+  for (const auto& [Key, Value] : Keys) Text += Key + "=" + Value + "\n";
+  Text += "[Ports]\nCOM1=" + DeviceLink() + "\n";
+  WriteWholeFile(Temp.File("quillan.ini"), Text);
+}
+
+void E2ETest::StartProgram() {
+  Program = std::make_unique<TProgram>(Temp.Path());
+  ASSERT_TRUE(Program->Start());
+  ASSERT_TRUE(WaitUntil([&] { return PortListening(Port) || !Program->Running(); }, 15000));
+  ASSERT_TRUE(Program->Running()) << Program->Output();
+}
+
+void E2ETest::StopProgram() {
+  ASSERT_TRUE(Program->Terminate(15000));
+  EXPECT_EQ(Program->ExitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(Program->ExitCode(), 0);
+}

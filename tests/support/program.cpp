@@ -1,0 +1,63 @@
+#include "tests/support/program.h"
+
+#include <QFile>
+#include <csignal>
+
+#include "platform/instancelock.h"
+#include "tests/support/wait.h"
+
+#ifndef QUILLAN_EXECUTABLE
+#error "QUILLAN_EXECUTABLE must name the built program"
+#endif
+
+TProgram::TProgram(const std::string& Folder)
+    : ExePath(Folder + "quillan"), LockName(InstanceLockName(Folder)) {
+  QFile::remove(QString::fromStdString(ExePath));
+  QFile::copy(QStringLiteral(QUILLAN_EXECUTABLE), QString::fromStdString(ExePath));
+  QFile::setPermissions(QString::fromStdString(ExePath),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
+  QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+  Env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  Process.setProcessEnvironment(Env);
+  Process.setProcessChannelMode(QProcess::MergedChannels);
+  Process.setWorkingDirectory(QString::fromStdString(Folder));
+}
+
+TProgram::~TProgram() {
+  if (Process.state() != QProcess::NotRunning) {
+    Process.kill();
+    Process.waitForFinished(5000);
+  }
+}
+
+bool TProgram::Start() {
+  Process.start(QString::fromStdString(ExePath), {});
+  return Process.waitForStarted(10000);
+}
+
+bool TProgram::Terminate(int TimeoutMs) {
+  if (Process.state() == QProcess::NotRunning) return true;
+  ::kill(static_cast<pid_t>(Process.processId()), SIGTERM);
+  return WaitForExit(TimeoutMs);
+}
+
+bool TProgram::WaitForExit(int TimeoutMs) {
+  return Process.state() == QProcess::NotRunning || Process.waitForFinished(TimeoutMs);
+}
+
+bool TProgram::Running() const { return Process.state() != QProcess::NotRunning; }
+
+std::string TProgram::Output() { return Process.readAll().toStdString(); }
+
+bool TProgram::HoldsLock() const {
+  QFile Table(QStringLiteral("/proc/net/unix"));
+  if (!Table.open(QIODevice::ReadOnly)) return false;
+  const QByteArray Name = "@quillan-" + QByteArray::fromStdString(LockName);
+  for (const QByteArray& Line : Table.readAll().split('\n'))
+    if (Line.endsWith(Name)) return true;
+  return false;
+}
+
+bool TProgram::WaitUntilReady(int TimeoutMs) {
+  return WaitUntil([this] { return HoldsLock() || !Running(); }, TimeoutMs) && Running();
+}
