@@ -1,0 +1,430 @@
+#!/usr/bin/env python3
+"""Quillan side by side with socat and ser2net, on one pseudo-terminal and loopback.
+
+Every bridge runs in turn against a fresh pseudo-terminal whose master this
+script holds as the device. Figures: client-to-device and device-to-client
+throughput (every byte checked), request/response latency, fan-out to 1, 10 and
+100 clients, CPU seconds per MB moved, peak RSS, and wake-ups and CPU while idle
+with 10 clients connected. Each figure is printed with its ratio to the best peer.
+
+    python3 bench/peers.py [--quillan build/quillan] [--mb 32] [--rounds 2000]
+
+Needs socat and ser2net (Debian packages of the same names).
+"""
+
+import argparse
+import glob
+import os
+import random
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+MB = 1024 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    needle = ":%04X" % port
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(needle) and fields[3] == "0A":
+                return True
+    return False
+
+
+def wait_until(condition, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / tick
+
+
+def status_field(pid, name):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def context_switches(pid):
+    total = 0
+    for task in glob.glob("/proc/%d/task/*" % pid):
+        try:
+            with open(task + "/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def pattern(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+class Device:
+    """The master side of a pseudo-terminal."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        tty.setraw(self.master)
+        os.set_blocking(self.master, False)
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+class Bridge:
+    name = ""
+    max_clients = 100
+
+    def __init__(self, device, port, folder):
+        self.device, self.port, self.folder = device, port, folder
+        self.proc = None
+        self.spent = 0.0  # CPU seconds of earlier processes of this bridge
+
+    def cpu(self):
+        return self.spent + cpu_seconds(self.proc.pid)
+
+    def fresh(self):
+        """Ready for a new client; a bridge that serves one client per process restarts."""
+
+    def command(self):
+        raise NotImplementedError
+
+    def start(self):
+        self.proc = subprocess.Popen(self.command(), cwd=self.folder, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=self.environment())
+        if not wait_until(lambda: listening(self.port), 15):
+            raise RuntimeError("%s did not listen" % self.name)
+        time.sleep(0.3)
+
+    def environment(self):
+        return dict(os.environ)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Quillan(Bridge):
+    name = "quillan"
+
+    def __init__(self, device, port, folder, executable):
+        super().__init__(device, port, folder)
+        exe = os.path.join(folder, "quillan")
+        shutil.copy2(executable, exe)
+        with open(os.path.join(folder, "quillan.ini"), "w") as ini:
+            ini.write("[General]\nConnect=1\nHidden=1\nCOMPort=0\nBaudrate=12\nTDMA=0\nTXBuffer=12\n"
+                      "Port=%d\nDelay=30\nLength=0\n[Ports]\nCOM1=%s\n" % (port, device.path))
+        self.exe = exe
+
+    def command(self):
+        return [self.exe]
+
+    def environment(self):
+        env = dict(os.environ)
+        env["QT_QPA_PLATFORM"] = "offscreen"
+        return env
+
+
+class Socat(Bridge):
+    name = "socat"
+    max_clients = 1
+
+    def fresh(self):
+        # socat ends with its one connection: start it again for the next client.
+        if self.proc and self.proc.poll() is None:
+            self.spent += cpu_seconds(self.proc.pid)
+            self.stop()
+        wait_until(lambda: not listening(self.port), 5)
+        self.start()
+
+    def command(self):
+        return ["socat", "-b", "65536", "TCP-LISTEN:%d,reuseaddr,nodelay" % self.port,
+                "FILE:%s,raw,echo=0" % self.device.path]
+
+
+class Ser2net(Bridge):
+    fast = False
+
+    @property
+    def name(self):
+        return "ser2net-fast" if self.fast else "ser2net"
+
+    def command(self):
+        options = "    max-connections: 101\n"
+        if self.fast:
+            options += ("    chardelay: false\n    dev-to-net-bufsize: 65536\n"
+                        "    net-to-dev-bufsize: 65536\n")
+        config = os.path.join(self.folder, "ser2net.yaml")
+        with open(config, "w") as f:
+            f.write("connection: &bench\n  accepter: tcp,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,115200n81,local\n  options:\n%s"
+                    % (self.port, self.device.path, options))
+        return ["ser2net", "-n", "-d", "-c", config, "-P", os.path.join(self.folder, "ser2net.pid")]
+
+
+class Ser2netFast(Ser2net):
+    fast = True
+
+
+def connect(port, count=1):
+    clients = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.setblocking(False)
+        clients.append(s)
+    time.sleep(0.2 + count * 0.005)
+    return clients
+
+
+def drain_device(device, timeout=0.3):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            if not os.read(device.master, 1 << 16):
+                break
+        except BlockingIOError:
+            time.sleep(0.01)
+
+
+def client_to_device(bridge, data, window=MB):
+    """The client never has more than `window` bytes in flight."""
+    client = connect(bridge.port)[0]
+    sel = selectors.DefaultSelector()
+    sel.register(bridge.device.master, selectors.EVENT_READ, "device")
+    view, sent, got = memoryview(data), 0, 0
+    start = time.monotonic()
+    deadline = start + 120
+    while got < len(data) and time.monotonic() < deadline:
+        while sent < len(data) and sent - got < window:
+            try:
+                n = client.send(view[sent:min(len(data), got + window, sent + 256 * 1024)])
+            except BlockingIOError:
+                break
+            sent += n
+        for key, _ in sel.select(0.05):
+            chunk = os.read(bridge.device.master, 1 << 20)
+            if view[got:got + len(chunk)] != chunk:
+                raise RuntimeError("%s: device got wrong bytes at %d" % (bridge.name, got))
+            got += len(chunk)
+    elapsed = time.monotonic() - start
+    sel.close()
+    client.close()
+    if got != len(data):
+        raise RuntimeError("%s: device got %d of %d bytes" % (bridge.name, got, len(data)))
+    return len(data) / MB / elapsed
+
+
+def device_to_clients(bridge, data, count):
+    clients = connect(bridge.port, count)
+    sel = selectors.DefaultSelector()
+    offsets = {}
+    for c in clients:
+        sel.register(c, selectors.EVENT_READ)
+        offsets[c] = 0
+    sel.register(bridge.device.master, selectors.EVENT_WRITE)
+    view, written = memoryview(data), 0
+    start = time.monotonic()
+    deadline = start + 180
+    done = 0
+    while done < count and time.monotonic() < deadline:
+        for key, events in sel.select(0.05):
+            if key.fileobj == bridge.device.master:
+                try:
+                    written += os.write(bridge.device.master, view[written:written + 65536])
+                except BlockingIOError:
+                    pass
+                if written >= len(data):
+                    sel.unregister(bridge.device.master)
+                continue
+            c = key.fileobj
+            try:
+                chunk = c.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                raise RuntimeError("%s: a client was closed" % bridge.name)
+            off = offsets[c]
+            if view[off:off + len(chunk)] != chunk:
+                raise RuntimeError("%s: client got wrong bytes at %d" % (bridge.name, off))
+            offsets[c] = off + len(chunk)
+            if offsets[c] == len(data):
+                done += 1
+                sel.unregister(c)
+    elapsed = time.monotonic() - start
+    sel.close()
+    for c in clients:
+        c.close()
+    short = [o for o in offsets.values() if o != len(data)]
+    if short:
+        raise RuntimeError("%s: %d client(s) short, e.g. %d of %d" % (bridge.name, len(short), short[0], len(data)))
+    time.sleep(0.2)
+    return count * len(data) / MB / elapsed
+
+
+def round_trips(bridge, rounds):
+    client = connect(bridge.port)[0]
+    client.setblocking(True)
+    request, answer = b"PING-0123456789\r", b"PONG-9876543210\r"
+    master = bridge.device.master
+    times = []
+    sel = selectors.DefaultSelector()
+    sel.register(master, selectors.EVENT_READ)
+    for i in range(rounds + 100):
+        t0 = time.perf_counter()
+        client.sendall(request)
+        got = b""
+        while len(got) < len(request):
+            sel.select(2)
+            try:
+                got += os.read(master, 4096)
+            except BlockingIOError:
+                pass
+        os.write(master, answer)
+        back = b""
+        while len(back) < len(answer):
+            back += client.recv(4096)
+        if i >= 100:  # the first hundred warm up
+            times.append(time.perf_counter() - t0)
+    sel.close()
+    client.close()
+    times.sort()
+    return times[len(times) // 2] * 1e6, times[int(len(times) * 0.99)] * 1e6
+
+
+def idle(bridge, count=10, seconds=5.0):
+    clients = connect(bridge.port, min(count, bridge.max_clients))
+    time.sleep(1.0)
+    pid = bridge.proc.pid
+    s0, c0 = context_switches(pid), cpu_seconds(pid)
+    time.sleep(seconds)
+    s1, c1 = context_switches(pid), cpu_seconds(pid)
+    for c in clients:
+        c.close()
+    return (s1 - s0) / seconds, (c1 - c0) / seconds * 100
+
+
+def measure(bridge_class, args, extra=()):
+    device = Device()
+    folder = tempfile.mkdtemp(prefix="bench-")
+    port = free_port()
+    bridge = bridge_class(device, port, folder, *extra)
+    results = {}
+    try:
+        bridge.start()
+        size = args.mb * MB
+        cpu0 = bridge.cpu()
+        results["c2d MB/s"] = client_to_device(bridge, pattern(size, 1))
+        drain_device(device)
+        bridge.fresh()
+        results["d2c MB/s"] = device_to_clients(bridge, pattern(size, 2), 1)
+        cpu1 = bridge.cpu()
+        results["CPU s/MB"] = (cpu1 - cpu0) / (2 * args.mb)
+        bridge.fresh()
+        p50, p99 = round_trips(bridge, args.rounds)
+        results["RTT p50 us"], results["RTT p99 us"] = p50, p99
+        if bridge.max_clients > 1:
+            fan = max(1, args.mb // 4) * MB
+            for n in (1, 10, 100):
+                results["fan-out %d MB/s" % n] = device_to_clients(bridge, pattern(fan, 3 + n), n)
+        bridge.fresh()
+        wake, cpu = idle(bridge)
+        results["idle wakeups/s"], results["idle CPU %"] = wake, cpu
+        results["peak RSS MB"] = status_field(bridge.proc.pid, "VmHWM") / 1024
+    except Exception as error:  # a failing peer still leaves the others' figures
+        print("  %s: %s" % (bridge.name, error), file=sys.stderr)
+    finally:
+        bridge.stop()
+        device.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    return bridge.name, results
+
+
+HIGHER_IS_BETTER = ("MB/s",)
+
+
+def report(table):
+    keys = []
+    for _, results in table:
+        for k in results:
+            if k not in keys:
+                keys.append(k)
+    names = [name for name, _ in table]
+    print("%-17s" % "figure" + "".join("%18s" % n for n in names))
+    for key in keys:
+        higher = any(t in key for t in HIGHER_IS_BETTER)
+        peers = [r[key] for n, r in table if n != "quillan" and key in r]
+        best = (max(peers) if higher else min(peers)) if peers else None
+        row = "%-17s" % key
+        for _, results in table:
+            if key not in results:
+                row += "%18s" % "-"
+                continue
+            value = results[key]
+            ratio = ""
+            if best:
+                ratio = " (%.2fx)" % (value / best) if best else ""
+            row += "%18s" % (("%.3g" % value) + ratio)
+        print(row)
+    print("\nRatios are to the best peer in the same run (higher MB/s and lower "
+          "everything else is better).")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--quillan", default=os.path.join(here, "..", "build", "quillan"))
+    parser.add_argument("--mb", type=int, default=32)
+    parser.add_argument("--rounds", type=int, default=2000)
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    runs = [(Quillan, (os.path.abspath(args.quillan),)), (Socat, ()), (Ser2net, ()), (Ser2netFast, ())]
+    table = []
+    for cls, extra in runs:
+        if args.only and cls.__name__.lower() not in args.only.lower().split(","):
+            continue
+        print("measuring %s ..." % cls.__name__, file=sys.stderr)
+        table.append(measure(cls, args, extra))
+    report(table)
+
+
+if __name__ == "__main__":
+    main()
