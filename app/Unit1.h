@@ -195,6 +195,10 @@ protected:
   void changeEvent(QEvent* Event) override;
 
 private:
+  // Set while the window is minimised in place of hiding it (no notification
+  // area to come back from); such a window counts as hidden.
+  bool MinimisedForHiding = false;
+
   void CreateControls();
   void CreateComponents();
   void CreateMenus();

@@ -1,9 +1,18 @@
 #pragma once
 // TVeskTray: the program's icon in the desktop's notification area for as long
-// as the component exists. A left double-click clicks the pop-up menu's
-// default item (if any) and then calls OnDblClick; a right-button release pops
-// the menu up at the mouse; other mouse actions do nothing. Creating it
-// switches off the automatic showing of the main window.
+// as the component exists.
+//
+// Events (all on the UI thread, entered through Dispatch):
+//  - OnDblClick: after a left double-click on the icon, once the pop-up menu's
+//    default item (if any) has been triggered. The handler may hide or show
+//    the main window, or close it; it must not destroy the component.
+//  - A right click pops PopupMenu up at the mouse; a single left click and
+//    every other mouse action do nothing.
+//
+// Creating the component switches off the automatic showing of the main
+// window (TApplication::ShowMainForm): the window's creation steps alone
+// decide whether it is shown. The tip is fixed at creation: Hint, or the
+// application title when Hint is empty, cut to 63 characters.
 
 #include <QObject>
 #include <QPoint>
@@ -19,6 +28,8 @@ public:
   // Mouse messages the callback handler understands.
   static constexpr int WM_LBUTTONDBLCLK = 0x0203;
   static constexpr int WM_RBUTTONUP = 0x0205;
+  // Longest tip the notification area takes.
+  static constexpr size_t MaxTipLength = 63;
 
   explicit TVeskTray(QObject* Owner = nullptr);
   ~TVeskTray() override;
@@ -26,26 +37,34 @@ public:
   const std::string& Hint() const { return FHint; }
   // Accepted, but the tip keeps the text it had at creation.
   void SetHint(const std::string& Value) { FHint = Value; }
+  // None means no menu on a right click and no default item on a double-click.
+  // The menu must outlive the component or be unset first.
   QMenu* PopupMenu() const { return FPopupMenu; }
   void SetPopupMenu(QMenu* Value) { FPopupMenu = Value; }
-  std::string Version() const { return "1.00"; }
+  // Always "1.00"; writing is accepted and ignored.
+  std::string Version() const { return FVersion; }
   void SetVersion(const std::string&) {}
 
-  // Called on a left double-click on the icon, on the UI thread.
   std::function<void(TVeskTray* Sender)> OnDblClick;
 
   // Handles one mouse message over the icon; At is the mouse position in
-  // screen coordinates.
+  // screen coordinates. A left double-click triggers the menu's default item
+  // and then calls OnDblClick; a right-button release pops the menu up at At;
+  // anything else does nothing.
   void CallbackHandler(int MouseMessage, const QPoint& At);
 
   // Whether the desktop has a notification area to show the icon in.
   static bool Available();
-  // The tip shown over the icon.
-  std::string Tip() const;
+  // The tip shown over the icon, fixed at creation.
+  std::string Tip() const { return FTip; }
   QSystemTrayIcon* TrayIcon() const { return Icon; }
 
 private:
+  void IconActivated(int Reason);
+
+  const std::string FVersion = "1.00";
   std::string FHint;
+  std::string FTip;
   QMenu* FPopupMenu = nullptr;
   QSystemTrayIcon* Icon = nullptr;
 };

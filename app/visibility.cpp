@@ -1,13 +1,41 @@
 // Showing and hiding the main window.
+//
+// With a notification area the window hides completely and the tray icon
+// brings it back. Without one (a desktop with no tray, or no display at all)
+// a hidden window could never be reached again, so "hiding" minimises it
+// instead; a window minimised that way counts as hidden, so that "Hidden" is
+// saved and a hidden start stays hidden across restarts. A window the
+// operator minimised by hand still counts as visible.
 
 #include <QEvent>
 
 #include "app/Unit1.h"
+#include "app/uVeskTrayIcon.h"
 
-bool TForm1::FormVisible() const { return isVisible(); }
+bool TForm1::FormVisible() const { return isVisible() && !MinimisedForHiding; }
 
-void TForm1::SetFormVisible(bool Visible) { setVisible(Visible); }
+void TForm1::SetFormVisible(bool Visible) {
+  if (Visible) {
+    // Shown means usable: a minimised window comes back restored.
+    MinimisedForHiding = false;
+    if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    return;
+  }
+  if (TVeskTray::Available()) {
+    hide();
+    return;
+  }
+  showMinimized();
+  MinimisedForHiding = true;
+}
 
 void TForm1::VeskTray1DblClick() { SetFormVisible(!FormVisible()); }
 
-void TForm1::changeEvent(QEvent* Event) { QWidget::changeEvent(Event); }
+void TForm1::changeEvent(QEvent* Event) {
+  // Restored by any means (taskbar, window manager, our own toggle): the
+  // window is visible again.
+  if (Event->type() == QEvent::WindowStateChange && !(windowState() & Qt::WindowMinimized))
+    MinimisedForHiding = false;
+  QWidget::changeEvent(Event);
+}
