@@ -1,5 +1,67 @@
-#include "app/Unit1.h"
+// The two error handlers and the "Info" button. Every counted failure is
+// reported the same way: count, "Last:" text, optional record; the handlers
+// then end the processing in progress with SilentAbort. No dialog is shown.
 
-void TForm1::ServerError(TCustomSocket*, int32_t, int32_t, const std::string&) {}
-void TForm1::AppException(const std::exception&) {}
-void TForm1::BitBtn5Click() {}
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "app/Unit1.h"
+#include "log/timestamp.h"
+#include "platform/application.h"
+#include "platform/shell.h"
+
+namespace {
+
+constexpr int32_t AddressInUse = 10048;
+constexpr int32_t ConnectionAborted = 10053;
+
+void ShowLast(QLabel* Label, const std::string& Text) { Label->setText(QString::fromLatin1(Text)); }
+
+}  // namespace
+
+// The server's OnError. Socket is not used. For an error on a connection the
+// server has already removed and destroyed it. May run inside an assignment
+// of Server->Listen; the SilentAbort then ends that operation as well.
+void TForm1::ServerError(TCustomSocket*, int32_t, int32_t ErrorCode, const std::string& ErrorMsg) {
+  ++Bridge.ErrorCount;
+  ShowErrorCount();
+  SetStampStyle(TStampStyle::Short);
+  if (ErrorCode == AddressInUse) {
+    Label21->setText(QStringLiteral("Port ") + ServerPortEdit->text() + QStringLiteral(" in use"));
+  } else {
+    const std::string Code = std::to_string(ErrorCode);
+    ShowLast(Label21, Code + " (" + NowStamp() + ")");
+    if (ER->isChecked()) LogniText("\r\nSocket Error " + Code + " - " + ErrorMsg + " (" + NowStamp() + ")" + "\r\n");
+  }
+  if (ErrorCode == ConnectionAborted) {
+    // Drops every connection without disconnect events, then listens again
+    // on the same port.
+    Server->SetListen(false);
+    Server->SetListen(true);
+  }
+  throw SilentAbort();
+}
+
+// The hook for every failure that no handler caught.
+void TForm1::AppException(const std::exception& E) {
+  ++Bridge.ErrorCount;
+  ShowErrorCount();
+  SetStampStyle(TStampStyle::Short);
+  const auto* Raised = dynamic_cast<const Exception*>(&E);
+  const std::string Context = std::to_string(Raised ? Raised->HelpContext : 0);
+  ShowLast(Label21, Context + " (" + NowStamp() + ")");
+  if (ER->isChecked())
+    LogniText("\r\nApplication Error " + Context + " - " + E.what() + " (" + NowStamp() + ")" + "\r\n");
+  throw SilentAbort();
+}
+
+// "Info": the description text next to the program, in the desktop's viewer.
+// Nothing is checked or reported; a missing file is the viewer's business.
+void TForm1::BitBtn5Click() {
+  const std::string Path = Bridge.AppDir + Bridge.AppBaseName + ".txt";
+  if (OpenDocument)
+    OpenDocument(Path);
+  else
+    ::OpenDocument(Path);
+}

@@ -2,9 +2,10 @@
 // NowStamp and the process-wide timestamp style. Long: "mm/dd/yy h:nn:ss",
 // short: "mm/dd h:nn"; the "/" and ":" are the locale's date and time
 // separators. The blank and the time are left out when the time is exactly
-// 0:00:00. The style stays in force until the next switch.
+// 0:00:00 to the second. The style stays in force until the next switch.
 
 #include <QDateTime>
+#include <QLocale>
 #include <string>
 
 enum class TStampStyle { Long, Short };
@@ -12,8 +13,21 @@ enum class TStampStyle { Long, Short };
 void SetStampStyle(TStampStyle Style);
 TStampStyle StampStyle();
 
-// The current local date and time in the style in force.
+// The current local date and time in the style in force, with the separators
+// of the user's locale (read once per process).
 std::string NowStamp();
-// The same for a given moment and separators, for tests.
+
+// Moment written in Style with the given separators (pure; tests use it).
 std::string FormatStamp(const QDateTime& Moment, TStampStyle Style, const std::string& DateSep,
                         const std::string& TimeSep);
+
+struct TStampSeparators {
+  std::string Date = "/";
+  std::string Time = ":";
+};
+
+// The date separator (between the day, month and year fields of the locale's
+// short date format) and the time separator (between its hour and minute).
+// The C locale, and any locale whose separator is not plain printable ASCII,
+// gives "/" and ":".
+TStampSeparators LocaleSeparators(const QLocale& Locale);
