@@ -1,0 +1,118 @@
+// A minute of hostile traffic: 500 clients connecting, sending and resetting at
+// random while the device streams. Afterwards the program still serves a new
+// client and its memory has stayed bounded.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <random>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace {
+
+long ResidentKb(qint64 Pid) {
+  QFile Status(QStringLiteral("/proc/%1/status").arg(Pid));
+  if (!Status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& Line : Status.readAll().split('\n'))
+    if (Line.startsWith("VmRSS:")) return Line.simplified().split(' ').value(1).toLong();
+  return -1;
+}
+
+int ConnectNonBlocking(uint16_t Port) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To);
+  return Fd;
+}
+
+void ResetAndClose(int Fd) {
+  const linger Abort{1, 0};
+  ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+  ::close(Fd);
+}
+
+TEST_F(E2ETest, SoakOfFiveHundredRandomClients) {
+  WriteSettings({{"TDMA", "0"}, {"Length", "1"}});
+  StartProgram();
+  const qint64 Pid = Program->Pid();
+
+  std::mt19937 Random(42);
+  std::vector<int> Clients;
+  std::string Noise(4096, 'x');
+  for (char& Byte : Noise) Byte = static_cast<char>(Random());
+  char Sink[65536];
+  long ResidentAtStart = ResidentKb(Pid);
+  long ResidentPeak = ResidentAtStart;
+
+  QElapsedTimer Clock;
+  Clock.start();
+  while (Clock.elapsed() < 60000) {
+    for (int Step = 0; Step < 50; ++Step) {
+      const unsigned Action = Random() % 10;
+      if ((Action < 3 || Clients.empty()) && Clients.size() < 500) {
+        Clients.push_back(ConnectNonBlocking(Port));
+      } else if (Action < 6) {
+        const int Fd = Clients[Random() % Clients.size()];
+        (void)::send(Fd, Noise.data(), 1 + Random() % Noise.size(), MSG_NOSIGNAL);
+      } else if (Action < 8) {
+        const size_t Index = Random() % Clients.size();
+        ResetAndClose(Clients[Index]);
+        Clients.erase(Clients.begin() + static_cast<long>(Index));
+      } else {
+        (void)::recv(Clients[Random() % Clients.size()], Sink, sizeof Sink, MSG_DONTWAIT);
+      }
+    }
+    // The device streams and swallows whatever reaches it.
+    (void)::write(Device->Master(), Noise.data(), Noise.size());
+    while (::read(Device->Master(), Sink, sizeof Sink) > 0) {
+    }
+    QCoreApplication::processEvents();
+    ResidentPeak = std::max(ResidentPeak, ResidentKb(Pid));
+    ASSERT_TRUE(Program->Running());
+  }
+  for (int Fd : Clients) ResetAndClose(Fd);
+  Clients.clear();
+  ASSERT_TRUE(Program->Running());
+
+  // Quiet again: a newcomer is served both ways.
+  while (::read(Device->Master(), Sink, sizeof Sink) > 0) {
+  }
+  TLoopbackPeer Client(Port);
+  ASSERT_TRUE(Client.IsOpen());
+  std::string Seen;
+  bool Reached = false;
+  for (int Attempt = 0; Attempt < 20 && !Reached; ++Attempt) {
+    ASSERT_TRUE(Client.Send("after the storm"));
+    Reached = WaitUntil([&] { return (Seen += Device->ReadAvailable()).find("after the storm") != std::string::npos; },
+                        500);
+  }
+  EXPECT_TRUE(Reached);
+  ASSERT_TRUE(Device->WriteAll("still here"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Client.ReadAvailable();
+        return Client.Received().find("still here") != std::string::npos;
+      },
+      5000));
+
+  // Every connection held at most its send bound; the program must not keep
+  // the storm's memory after the clients have gone.
+  const long ResidentAfter = ResidentKb(Pid);
+  RecordProperty("ResidentStartKb", static_cast<int>(ResidentAtStart));
+  RecordProperty("ResidentPeakKb", static_cast<int>(ResidentPeak));
+  RecordProperty("ResidentAfterKb", static_cast<int>(ResidentAfter));
+  EXPECT_LT(ResidentPeak, 600 * 1024) << "peak resident memory in kB";
+  EXPECT_LT(ResidentAfter, ResidentAtStart + 128 * 1024) << "resident memory in kB after the soak";
+  StopProgram();
+}
+
+}  // namespace
