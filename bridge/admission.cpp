@@ -1,7 +1,107 @@
-#include "app/Unit1.h"
+// Client admission and the client list: the ban and VIP lists, the
+// single-user rule of the "Strictly 1" modes, the list box CLS and the access
+// messages of "Strictly 1i". Admission never refuses or closes a connection;
+// a client that is not admitted stays connected and is simply not served.
 
-void TForm1::LoadFile(const std::string&) {}
-bool TForm1::Banned(const std::string&, int32_t) const { return false; }
-void TForm1::VypisKlienty(TClientListMode) {}
-void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient*) {}
-void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient*) {}
+#include <QComboBox>
+#include <QCheckBox>
+#include <QListWidget>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/Unit1.h"
+#include "bridge/patterns.h"
+#include "bridge/settings_map.h"
+#include "log/timestamp.h"
+
+namespace {
+
+QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data(), qsizetype(Text.size())); }
+
+// The whole file, or as much as was read before a failure (Complete false).
+std::string ReadListFile(const std::string& FileName, bool& Complete) {
+  std::string Bytes;
+  Complete = false;
+  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return Bytes;
+  char Buffer[4096];
+  for (;;) {
+    const ssize_t N = ::read(Fd, Buffer, sizeof(Buffer));
+    if (N > 0) {
+      Bytes.append(Buffer, size_t(N));
+    } else if (N == 0) {
+      Complete = true;
+      break;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(Fd);
+  return Bytes;
+}
+
+}  // namespace
+
+void TForm1::LoadFile(const std::string& Ext) {
+  std::vector<std::string>* Target = Ext == "vip" ? &Bridge.VipList : Ext == "ban" ? &Bridge.BanList : nullptr;
+  bool Complete = false;
+  const std::string Bytes = ReadListFile(Bridge.AppDir + Bridge.AppBaseName + "." + Ext, Complete);
+  if (!Target) return;
+  for (std::string& Line : ListFileLines(Bytes, Complete)) Target->push_back(std::move(Line));
+}
+
+bool TForm1::Banned(const std::string& Host, int32_t Socket) const {
+  bool Refused = InList(Bridge.BanList, Host) && !InList(Bridge.VipList, Host);
+  // Single-user rule: only the oldest connection is served; VIPs included.
+  // Live connections have distinct handles, so the handle tells them apart.
+  const TProofList* Clients = Server->Clients;
+  if (Bridge.TdmaSlot == 1 && Clients && Clients->Count() > 1 && Socket != (*Clients)[0]->Socket()) Refused = true;
+  return Refused;
+}
+
+// Appends one line per connection to CLS (the caller has just cleared it). In
+// the connect and disconnect modes it also sends the "Strictly 1i" messages
+// and, on a connect, notes the first connection. A failed send is reported by
+// the server's error event, which ends this rebuild.
+void TForm1::VypisKlienty(TClientListMode Mode) {
+  TProofList& Clients = *Server->Clients;
+  const int Count = Clients.Count();
+  const bool Informed = Bridge.TdmaSlot == 1 && CBTDMA->currentIndex() == StrictlyOneInformedIndex;
+  for (int I = 1; I <= Count; ++I) {
+    // A failed send may have removed a connection; the list then ends early.
+    if (I > Clients.Count()) break;
+    TSimpleTCPClient* Client = Clients[I - 1];
+    const std::string Socket = std::to_string(Client->Socket());
+    if (Banned(Client->Host(), Client->Socket()) || (Bridge.TdmaSlot == 1 && I > 1))
+      CLS->addItem(Latin1("[" + Socket + "] " + Client->Host() + " - banned"));
+    else
+      CLS->addItem(Latin1("[" + Socket + "] " + Client->Host() + ":" + std::to_string(Client->Port())));
+
+    const TConnId Id{Client->Socket(), Client->Serial()};
+    if (Mode == TClientListMode::AfterConnect && I == Count && I > 1 && Informed) {
+      Server->SendBuffer(Client, Bridge.AccessDeniedMsg.data(), int32_t(Bridge.AccessDeniedMsg.size()));
+    } else if (Mode == TClientListMode::AfterConnect && I == 1) {
+      Bridge.FirstClientSocket = Id;
+    } else if (Mode == TClientListMode::AfterDisconnect && Count == 1 && Informed && Id != Bridge.FirstClientSocket) {
+      Server->SendBuffer(Client, Bridge.AccessAllowedMsg.data(), int32_t(Bridge.AccessAllowedMsg.size()));
+    }
+  }
+}
+
+void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
+  CLS->clear();
+  if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterConnect);
+  if (CC->isChecked())
+    LogniText("\r\nClient connected " + Client->Host() + ":" + std::to_string(Client->Port()) + " (" + NowStamp() +
+              ")" + "\r\n");
+}
+
+void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
+  if (CC->isChecked())
+    LogniText("\r\nClient disconnected " + Client->Host() + ":" + std::to_string(Client->Port()) + " (" +
+              NowStamp() + ")" + "\r\n");
+  CLS->clear();
+  if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterDisconnect);
+}

@@ -1,11 +1,158 @@
+// Session control: "Run!" arms the retry timer and makes a start attempt, each
+// attempt brings up what is not up yet (settings, listening, serial port) and
+// starts the session once both ends are up; "Stop" ends the session or the
+// attempts. A session runs exactly while "Run!" is disabled.
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 
-#include "app/Unit1.h"
+#include <array>
 
-void TForm1::BitBtn1Click() {}
-void TForm1::BitBtn3Click() {}
-void TForm1::ReconTimerTimer() {}
-void TForm1::VaComm1Open() {}
-void TForm1::VaComm1Close() {}
-void TForm1::ServerPortEditChange() {}
+#include "app/Unit1.h"
+#include "bridge/settings_map.h"
+#include "log/timestamp.h"
+#include "platform/serial.h"
+#include "platform/timer.h"
+
+namespace {
+
+// The edit's value, or Fallback shown back in the edit when it is not an integer.
+int EditValue(QLineEdit* Edit, int Fallback) {
+  if (const auto Value = EditInteger(Edit->text().toLatin1().toStdString())) return *Value;
+  Edit->setText(QString::number(Fallback));
+  return Fallback;
+}
+
+// The line and session settings; they cannot change while a session runs.
+std::array<QWidget*, 11> SettingControls(const TForm1& Form) {
+  return {Form.RadioGroup1, Form.RadioGroup2, Form.RadioGroup3, Form.RadioGroup4, Form.CBTDMA,    Form.CBSTB,
+          Form.CBFLC,       Form.CBBS,        Form.ServerPortEdit, Form.Edit1,    Form.Edit2};
+}
+
+}  // namespace
+
+void TForm1::BitBtn1Click() {
+  Bridge.NullDevice = RadioGroup4->currentIndex() == NullDeviceIndex;
+  Label7->setText(QStringLiteral("Connecting..."));
+  Button1->setEnabled(false);
+  Button2->setEnabled(false);
+  BitBtn3->setEnabled(true);
+  ReconTimer->SetEnabled(true);
+  // A failed listen ends here with SilentAbort; the list is then not rebuilt.
+  ReconTimerTimer();
+  CLS->clear();
+  if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::Refresh);
+}
+
+// One start attempt; each step runs only when its part is not up yet, so an
+// attempt after a lost port re-opens just the port.
+void TForm1::ReconTimerTimer() {
+  if (!Server->Listen() || !Bridge.PortOpen) {
+    Bridge.MaxLengthKB = EditValue(Edit2, 1);
+    Bridge.TdmaSlot = TdmaSlotForIndex(CBTDMA->currentIndex(), Bridge.TdmaSlot);
+    TXTimer->SetInterval(TxIntervalForSlot(Bridge.TdmaSlot));
+    Timer1->SetInterval(EditValue(Edit1, 30));
+  }
+
+  if (!Server->Listen()) {
+    Server->SetPort(uint16_t(EditValue(ServerPortEdit, 23)));
+    // A failure is reported through ServerError, which ends the attempt.
+    Server->SetListen(true);
+    if (!Server->Listen()) return;
+  }
+
+  if (!Bridge.PortOpen) {
+    ApplySerialSettings(*VaComm1, {RadioGroup2->currentIndex(), RadioGroup3->currentIndex(), CBSTB->currentIndex(),
+                                   CBFLC->currentIndex(), CBBS->currentIndex(), RadioGroup1->currentIndex()});
+    const int Index = RadioGroup4->currentIndex();
+    Bridge.NullDevice = Index == NullDeviceIndex;
+    VaComm1->PortNum = PortNumForIndex(Index);
+    VaComm1->DeviceName = DeviceNameForIndex(Index);
+    if (Bridge.NullDevice) {
+      Bridge.PortOpen = true;
+      LogniText("\r\nDevice selected is 'Null' (" + NowStamp() + ")" + "\r" + "\n");
+    } else {
+      try {
+        VaComm1->Open();  // OnOpen sets PortOpen
+      } catch (const SilentAbort&) {
+        throw;
+      } catch (const std::exception&) {
+        Bridge.PortOpen = false;
+        ++Bridge.ErrorCount;
+        ShowErrorCount();
+        Label21->setText(QStringLiteral("Can't open ") + RadioGroup4->currentText());
+        return;
+      }
+    }
+  }
+
+  if (Server->Listen() && Bridge.PortOpen) {
+    // A relative log-file name is taken relative to the program's folder.
+    QDir::setCurrent(QString::fromLocal8Bit(Bridge.AppDir.data(), qsizetype(Bridge.AppDir.size())));
+    OpenLogFile();
+    Label7->setText(QStringLiteral("Server running"));
+    ReconTimer->SetEnabled(false);
+    Timer1->SetEnabled(true);
+    BitBtn1->setEnabled(false);
+    for (QWidget* Setting : SettingControls(*this)) Setting->setEnabled(false);
+    Bridge.RxBytes = 0;
+    Bridge.TxBytes = 0;
+    Label8->setText(QStringLiteral("0"));
+    Label9->setText(QStringLiteral("0"));
+    Label15->setText(QStringLiteral("0"));
+    SetStampStyle(TStampStyle::Long);
+    Label19->setText(QString::fromStdString(NowStamp()));
+    Bridge.ErrorCount = 0;
+    ShowErrorCount();
+    Label21->setText(QString());
+    Bridge.RxLengthHistory = {1, 1, 1};
+  }
+}
+
+void TForm1::BitBtn3Click() {
+  Label7->setText(QStringLiteral("Idle"));
+  ReconTimer->SetEnabled(false);
+  Button1->setEnabled(true);
+  Button2->setEnabled(true);
+  for (QWidget* Setting : SettingControls(*this)) Setting->setEnabled(true);
+  BitBtn1->setEnabled(true);
+  BitBtn3->setEnabled(false);
+  Timer1->SetEnabled(false);
+  // "Stop" always completes: failures while closing are ignored.
+  try {
+    CloseLogFile();
+  } catch (...) {
+  }
+  if (Bridge.NullDevice) Bridge.PortOpen = false;
+  // Also with "(Null)" chosen: a port opened before the choice changed is
+  // closed, not left open behind the session's back. Close does nothing on a
+  // closed port; its OnClose clears PortOpen.
+  try {
+    VaComm1->Close();
+  } catch (...) {
+  }
+}
+
+void TForm1::VaComm1Open() {
+  Bridge.PortOpen = true;
+  LogniText("\r\nCOM port opened (" + NowStamp() + ")" + "\r" + "\n");
+}
+
+void TForm1::VaComm1Close() {
+  Bridge.PortOpen = false;
+  // A port lost during a session is re-opened by the retry timer.
+  if (SessionRunning()) ReconTimer->SetEnabled(true);
+}
+
+void TForm1::ServerPortEditChange() {
+  if (ServerPortEdit->text() == QString::number(Server->Port())) return;
+  if (Server->Listen()) Server->SetListen(false);
+  Server->SetPort(uint16_t(EditValue(ServerPortEdit, 23)));
+  CLS->clear();
+}
+
 bool TForm1::SessionRunning() const { return !BitBtn1->isEnabled(); }

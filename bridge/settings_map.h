@@ -1,0 +1,50 @@
+#pragma once
+// The session's settings as plain values: the access-mode codes, the transmit
+// interval, the serial line settings chosen by list index, the device naming
+// of the "COM Port" list and the parsing of the edits.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class TVaComm;
+
+// Index of "(Null)" in the "COM Port" list (after "COM1" ... "COM256").
+constexpr int NullDeviceIndex = 256;
+// Index of "Strictly 1i" in the "TDMA" list.
+constexpr int StrictlyOneInformedIndex = 2;
+
+// TdmaSlot for a "TDMA" list index; an index outside the list keeps Current.
+int32_t TdmaSlotForIndex(int Index, int32_t Current);
+
+// The transmit timer's interval: the slot, but never under 50 ms.
+int TxIntervalForSlot(int32_t Slot);
+
+// Indexes of the serial settings lists as the window shows them (-1: none).
+struct TSerialChoice {
+  int Parity = -1;
+  int Databits = -1;
+  int Stopbits = -1;
+  int FlowControl = -1;
+  int TxBufferSize = -1;
+  int Baudrate = -1;
+};
+
+// Writes the chosen settings into the component in this order: parity, data
+// bits, stop bits, the four flow-control flags, write buffer size, baud rate.
+// A setting whose index lies outside its list keeps its previous value; the
+// write buffer size is 1024 * 2^index for any index.
+void ApplySerialSettings(TVaComm& Comm, const TSerialChoice& Choice);
+
+// Write buffer size for a "Tx Buffer Size" index: 1024 * 2^Index, computed in
+// floating point and truncated (kept within the int range).
+int WriteBufferSize(int Index);
+
+// The device-name pattern and port number for a "COM Port" index: "COM%d"
+// up to port 9, "\\.\COM%d" from port 10 on (and for "(Null)").
+int PortNumForIndex(int Index);
+std::string DeviceNameForIndex(int Index);
+
+// An edit's text as a whole integer (optional sign, decimal, or 0x hex);
+// nothing when it does not convert.
+std::optional<int> EditInteger(const std::string& Text);
