@@ -1,4 +1,118 @@
-#include "app/Unit1.h"
+// The receive path: serial bytes gather in RxBuffer until the line has been
+// quiet for "Min. Delay" (Timer1) or "Max. Length" kB have gathered, then go
+// to the clients as one chunk: to every admitted client in the untimed modes,
+// only to the access holder in the timed modes and "RDS".
 
-void TForm1::VaComm1RxChar(int) {}
-void TForm1::Timer1Timer() {}
+#include <QCheckBox>
+#include <QLabel>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "bridge/transmit.h"
+#include "platform/application.h"
+#include "platform/serial.h"
+#include "platform/timer.h"
+
+namespace {
+
+// Modes below this code send serial data to every admitted client.
+constexpr int32_t FirstTimedSlot = 10;
+
+void Restart(TTimer* Timer) {
+  Timer->SetEnabled(false);
+  Timer->SetEnabled(true);
+}
+
+TConnId IdOf(const TSimpleTCPClient* Client) { return TConnId{Client->Socket(), Client->Serial()}; }
+
+// Hands Chunk to one connection. A failed send has already removed the
+// connection and been reported by the server's error handler, which ends with
+// SilentAbort; that ends only this connection's share, not the fan-out.
+void SendChunk(TSimpleTCPServer* Server, TSimpleTCPClient* Client, const std::string& Chunk) {
+  try {
+    size_t Done = 0;
+    do {
+      const int32_t Part = static_cast<int32_t>(std::min<size_t>(Chunk.size() - Done, INT32_MAX));
+      if (Server->SendBuffer(Client, Chunk.data() + Done, Part) < 0) return;
+      Done += static_cast<size_t>(Part);
+    } while (Done < Chunk.size());
+  } catch (const SilentAbort&) {
+  }
+}
+
+}  // namespace
+
+// Serial input, on the UI thread; Count is only a hint and is not used.
+void TForm1::VaComm1RxChar(int) {
+  std::string Data = VaComm1->ReadText();
+  if (Data.empty()) return;
+  // Serial input pushes the next change of holder back; a stopped transmit
+  // timer stays stopped.
+  if (TXTimer->Enabled()) Restart(TXTimer);
+  if (Bridge.RxBuffer.empty())
+    Bridge.RxBuffer = std::move(Data);
+  else
+    Bridge.RxBuffer += Data;
+  if (!SessionRunning()) {
+    Bridge.RxBuffer.clear();
+    return;
+  }
+  // The limit is a 32-bit product: a setting of 0 or below, or one whose
+  // product wraps negative, sends every burst at once.
+  const int32_t Limit = static_cast<int32_t>(static_cast<int64_t>(Bridge.MaxLengthKB) * 1024);
+  if (static_cast<int64_t>(Bridge.RxBuffer.size()) >= Limit) Timer1Timer();
+  Restart(Timer1);
+}
+
+// The send step: the Timer1 tick, also run directly when "Max. Length" is
+// reached. Every connection gets the whole chunk with one send.
+void TForm1::Timer1Timer() {
+  const int Count = Server->Clients->Count();
+  if (!Bridge.RxBuffer.empty() && Count > 0) {
+    std::string Chunk;
+    Chunk.swap(Bridge.RxBuffer);
+    const bool ToEveryone = Bridge.TdmaSlot < FirstTimedSlot;
+
+    // A failed send removes its connection from Clients (keeping the order of
+    // the rest), so the walk goes by identity over the list as it was.
+    std::vector<TConnId> Targets;
+    Targets.reserve(static_cast<size_t>(Count));
+    for (int I = 0; I < Count; ++I) {
+      const TConnId Id = IdOf((*Server->Clients)[I]);
+      if (ToEveryone || Id == Bridge.AccessHolder) Targets.push_back(Id);
+    }
+    int From = 0;
+    for (const TConnId& Id : Targets) {
+      TProofList& Clients = *Server->Clients;
+      int At = From;
+      while (At < Clients.Count() && !(IdOf(Clients[At]) == Id)) ++At;
+      if (At == Clients.Count()) continue;  // gone meanwhile
+      From = At + 1;
+      TSimpleTCPClient* Client = Clients[At];
+      if (!Banned(Client->Host(), Client->Socket())) SendChunk(Server, Client, Chunk);
+    }
+
+    const int32_t Length = static_cast<int32_t>(std::min<size_t>(Chunk.size(), INT32_MAX));
+    Bridge.RxBytes += static_cast<int64_t>(Chunk.size());
+    auto& History = Bridge.RxLengthHistory;
+    History[0] = History[1];
+    History[1] = History[2];
+    History[2] = Length;
+    const int64_t Sum = int64_t(History[0]) + History[1] + History[2];
+    Label15->setText(QString::number(Sum / 3));
+    ShowRxBytes();
+    if (RX->isChecked()) LogniText(Chunk);
+  }
+  // Nobody to send to: the gathered bytes are dropped uncounted.
+  if (!Bridge.RxBuffer.empty() && Server->Clients->Count() == 0) Bridge.RxBuffer.clear();
+
+  // Once a session has started, this tick is where a transmit queue whose
+  // drain notice was lost (port closed while writing) is set going again.
+  // Otherwise the buffer is empty and nothing happens until the next burst,
+  // which restarts the timer, so the timer sleeps.
+  if (!ResumeStalledTransmitter(*this)) Timer1->Park();
+}

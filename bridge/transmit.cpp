@@ -1,5 +1,119 @@
-#include "app/Unit1.h"
+// The transmit queue: client chunks go to the serial port one at a time,
+// oldest first. The client whose chunk was written last holds access; its
+// next chunk goes out at once when it heads the queue, anyone else's waits
+// for the next tick of TXTimer, which paces the changes of holder.
 
-void TForm1::ServerClientRead(TSimpleTCPServer*, TSimpleTCPClient*, TMemoryStream&) {}
-void TForm1::TXTimerTimer() {}
-void TForm1::VaComm1TxEmpty() {}
+#include <QCheckBox>
+#include <QLabel>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "app/Unit1.h"
+#include "bridge/rds.h"
+#include "bridge/transmit.h"
+#include "log/timestamp.h"
+#include "platform/serial.h"
+#include "platform/timer.h"
+
+namespace {
+
+constexpr int RdsSlot = 101;
+
+// Restarts a timer's period; starts it when it was stopped or parked.
+void Restart(TTimer* Timer) {
+  Timer->SetEnabled(false);
+  Timer->SetEnabled(true);
+}
+
+bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked(); }
+
+}  // namespace
+
+// Runs on the UI thread for every read notification of a connection; Stream
+// holds all bytes that were waiting and is not used by the server afterwards,
+// so the chunk is moved into the queue rather than copied.
+void TForm1::ServerClientRead(TSimpleTCPServer*, TSimpleTCPClient* Client, TMemoryStream& Stream) {
+  if (Stream.empty() || Banned(Client->Host(), Client->Socket()) || !SessionRunning()) return;
+  TTxQueue& Queue = Bridge.TxQueue;
+  Queue.Chunks.push_back(std::move(Stream));
+  Queue.Owners.push_back(TConnId{Client->Socket(), Client->Serial()});
+  // The head decides, not the new chunk: the holder's chunk behind another
+  // client's waits like any other.
+  if (Queue.Owners.front() == Bridge.AccessHolder || Bridge.AccessHolder.IsNobody() || Bridge.TxIdle ||
+      Bridge.NullDevice)
+    TXTimerTimer();
+  else
+    ResumeStalledTransmitter(*this);
+}
+
+// The transmit step: the TXTimer tick, also run directly on a client chunk.
+// Writes the head chunk, and every chunk of the same client right behind it,
+// each with its own overflow check.
+void TForm1::TXTimerTimer() {
+  TTxQueue& Queue = Bridge.TxQueue;
+  do {
+    if (Queue.Empty()) {
+      // With the Null device the timer keeps running in principle; its ticks
+      // find nothing to do until a chunk arrives, so it sleeps until then.
+      if (!Bridge.NullDevice)
+        TXTimer->SetEnabled(false);
+      else
+        TXTimer->Park();
+      Bridge.TxIdle = true;
+      return;
+    }
+    std::string Chunk = std::move(Queue.Chunks.front());
+    const TConnId Owner = Queue.Owners.front();
+    Queue.Chunks.pop_front();
+    Queue.Owners.pop_front();
+    Bridge.TxIdle = false;
+
+    if (!Bridge.NullDevice) {
+      const size_t Free = static_cast<size_t>(std::max(VaComm1->WriteBufFree(), 0));
+      if (Chunk.size() > Free) {
+        const size_t Lost = Chunk.size() - Free;
+        ++Bridge.ErrorCount;
+        ShowErrorCount();
+        SetStampStyle(TStampStyle::Short);
+        Label21->setText(QString::fromStdString("B/O (" + NowStamp() + ")"));
+        if (ER->isChecked())
+          LogniText("\r\nBuffer Overflow, " + std::to_string(Lost) + " byte(s) lost (" + NowStamp() + ")" + "\r" +
+                    "\n");
+        // The tail fits; the head of the chunk is lost.
+        Chunk.erase(0, Lost);
+      }
+      VaComm1->WriteText(Chunk);
+    }
+    Bridge.TxBytes += static_cast<int64_t>(Chunk.size());
+    ShowTxBytes();
+
+    if (Bridge.TdmaSlot == RdsSlot) TXTimer->SetInterval(RdsInterval(Chunk, Bridge.TdmaSlot));
+    if (TX->isChecked()) LogniText(Chunk);
+    Bridge.AccessHolder = Owner;
+    // Consecutive chunks of the holder go out in the same step; a loop rather
+    // than a call to itself, so a long run cannot exhaust the stack.
+  } while (!Queue.Empty() && Queue.Owners.front() == Bridge.AccessHolder);
+
+  // A parked timer (Null device) would never see the queue run empty again;
+  // wake it so its next tick marks the transmitter idle, as a running one does.
+  if (Bridge.NullDevice && TXTimer->Parked()) Restart(TXTimer);
+  if (!Queue.Empty()) ResumeStalledTransmitter(*this);
+}
+
+// The port's output has drained: the next change of holder comes one full
+// interval from now. Starts the timer if it was stopped.
+void TForm1::VaComm1TxEmpty() { Restart(TXTimer); }
+
+bool ResumeStalledTransmitter(TForm1& Form) {
+  const BridgeState& Bridge = Form.Bridge;
+  if (Bridge.TxQueue.Empty() || Bridge.TxIdle || Ticking(Form.TXTimer)) return false;
+  // Bytes still in the port's output (our writer or the kernel's queue): its
+  // drain notice will start the timer, unless the port closes first.
+  if (!Bridge.NullDevice && Form.VaComm1->Active() &&
+      Form.VaComm1->WriteBufFree() < Form.VaComm1->Buffers.WriteSize)
+    return true;
+  Restart(Form.TXTimer);
+  return false;
+}

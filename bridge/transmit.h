@@ -1,0 +1,13 @@
+#pragma once
+// Transmit-side helpers shared by the receive path.
+
+class TForm1;
+
+// Starts the transmit timer when a queued chunk has nothing left to move it:
+// the timer is stopped (or parked), a transmit step has run since the queue
+// was last found empty, and no drain notice is to come because the port's
+// output has already drained or the port was closed (its pending notice is
+// then dropped with the port). With the "(Null)" device there is no drain to
+// wait for. Returns true while the queue still waits for a drain notice that
+// may yet be lost, so the caller should look again later.
+bool ResumeStalledTransmitter(TForm1& Form);
