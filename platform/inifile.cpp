@@ -2,13 +2,13 @@
 
 #include "platform/application.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QSaveFile>
-
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The file is kept as its list of lines, exactly as read; a read parses the
 // lines it needs and a write edits only the one line it concerns, so comments,
@@ -108,6 +108,85 @@ std::string OneLine(const std::string& Value) {
   return Value.substr(0, Value.find_first_of("\r\n"));
 }
 
+// The whole file, or nothing when it is missing or cannot be read (a folder,
+// no permission, a read error half-way).
+std::string ReadAll(const std::string& Path) {
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return {};
+  std::string Bytes;
+  char Buffer[65536];
+  for (;;) {
+    const ssize_t Got = read(Fd, Buffer, sizeof Buffer);
+    if (Got > 0) {
+      Bytes.append(Buffer, std::size_t(Got));
+    } else if (Got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      Bytes.clear();
+      break;
+    }
+  }
+  close(Fd);
+  return Bytes;
+}
+
+[[noreturn]] void SaveFailed(const std::string& Path, int Error) {
+  throw Exception("Cannot write " + Path + ": " + std::strerror(Error));
+}
+
+// Replaces the file at Path by Bytes so that Path at every moment holds either
+// the old or the new content whole: the bytes go to a temporary file in the
+// same folder, are flushed to disk, and the temporary file is then renamed
+// over Path. A symbolic link is followed, so the link stays and its target is
+// replaced. The new file gets the old one's permissions (and owner, where
+// allowed); a new file gets 0666 less the umask. Throws Exception on failure,
+// after removing the temporary file.
+void ReplaceFile(const std::string& Path, const std::string& Bytes) {
+  std::string Target = Path;
+  if (char* Real = realpath(Path.c_str(), nullptr)) {
+    Target = Real;
+    std::free(Real);
+  }
+  const std::size_t Slash = Target.rfind('/');
+  const std::string Folder = Slash == std::string::npos ? "./" : Target.substr(0, Slash + 1);
+  const std::string Base = Slash == std::string::npos ? Target : Target.substr(Slash + 1);
+
+  std::string Temporary = Folder + "." + Base + ".XXXXXX";
+  const int Fd = mkostemp(Temporary.data(), O_CLOEXEC);
+  if (Fd < 0) SaveFailed(Path, errno);
+
+  int Error = 0;
+  struct stat Old {};
+  if (stat(Target.c_str(), &Old) == 0 && S_ISREG(Old.st_mode)) {
+    if (fchmod(Fd, Old.st_mode & 07777) != 0) Error = errno;
+    [[maybe_unused]] const int Owned = fchown(Fd, Old.st_uid, Old.st_gid);
+  } else {
+    const mode_t Mask = umask(0);
+    umask(Mask);
+    if (fchmod(Fd, 0666 & ~Mask) != 0) Error = errno;
+  }
+  std::size_t Done = 0;
+  while (Error == 0 && Done < Bytes.size()) {
+    const ssize_t Put = write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (Put > 0) Done += std::size_t(Put);
+    else if (Put < 0 && errno != EINTR) Error = errno;
+    else if (Put == 0) Error = EIO;
+  }
+  if (Error == 0 && fsync(Fd) != 0) Error = errno;
+  if (close(Fd) != 0 && Error == 0) Error = errno;
+  if (Error == 0 && rename(Temporary.c_str(), Target.c_str()) != 0) Error = errno;
+  if (Error != 0) {
+    unlink(Temporary.c_str());
+    SaveFailed(Path, Error);
+  }
+  // The rename itself reaches the disk with the folder.
+  const int FolderFd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FolderFd >= 0) {
+    fsync(FolderFd);
+    close(FolderFd);
+  }
+}
+
 }  // namespace
 
 bool ProfileToInt(const std::string& Text, int& Value) {
@@ -148,10 +227,7 @@ bool ProfileToInt(const std::string& Text, int& Value) {
 }
 
 TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName)) {
-  std::ifstream In(FFileName, std::ios::binary);
-  if (!In) return;
-  const std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  if (In.bad()) return;
+  const std::string Bytes = ReadAll(FFileName);
   std::size_t Start = 0;
   bool EndSeen = false;
   while (Start < Bytes.size()) {
@@ -276,21 +352,5 @@ void TIniFile::UpdateFile() {
   std::string Bytes;
   const char* LineEnd = CrLf ? "\r\n" : "\n";
   for (const std::string& Line : Lines) Bytes += Line + LineEnd;
-
-  // QSaveFile writes a temporary file beside the target, flushes it to disk
-  // and renames it over the target only when everything succeeded; it keeps
-  // the old file's permissions and writes through a symbolic link to its
-  // target. The direct-write fallback stays off: without the rename there is
-  // no whole old file to fall back on.
-  QSaveFile File(QFile::decodeName(QByteArray::fromStdString(FFileName)));
-  File.setDirectWriteFallback(false);
-  if (!File.open(QIODevice::WriteOnly))
-    throw Exception("Cannot write " + FFileName + ": " + File.errorString().toStdString());
-  if (File.write(Bytes.data(), qint64(Bytes.size())) != qint64(Bytes.size())) {
-    const std::string Reason = File.errorString().toStdString();
-    File.cancelWriting();
-    throw Exception("Cannot write " + FFileName + ": " + Reason);
-  }
-  if (!File.commit())
-    throw Exception("Cannot write " + FFileName + ": " + File.errorString().toStdString());
+  ReplaceFile(FFileName, Bytes);
 }
