@@ -25,6 +25,8 @@ LogCC=1
 INI
 
 export WORK="$work" OUT="$out"
+# The inner script expands WORK and OUT itself.
+# shellcheck disable=SC2016
 xvfb-run -a -s '-screen 0 800x600x24' bash -euo pipefail -c '
   unset QT_QPA_PLATFORM WAYLAND_DISPLAY
   "$WORK/quillan" 2>/dev/null &
