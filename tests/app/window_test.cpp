@@ -14,6 +14,13 @@
 
 namespace {
 
+// The next widget that Tab moves to.
+QWidget* NextTabStop(QWidget* From) {
+  QWidget* Next = From->nextInFocusChain();
+  while (Next != From && !(Next->focusPolicy() & Qt::TabFocus)) Next = Next->nextInFocusChain();
+  return Next;
+}
+
 QStringList Items(const QComboBox* List) {
   QStringList Result;
   for (int I = 0; I < List->count(); ++I) Result << List->itemText(I);
@@ -109,9 +116,9 @@ TEST_F(WindowTest, KeyboardOrderStartsWithTheCommands) {
                          Form.RadioGroup1, Form.RadioGroup3, Form.RadioGroup2, Form.CBSTB, Form.CBFLC, Form.CBBS,
                          Form.Edit1, Form.Edit2, Form.ServerPortEdit};
   for (size_t I = 0; I + 1 < std::size(Expected); ++I)
-    EXPECT_EQ(Expected[I]->nextInFocusChain(), Expected[I + 1]) << I;
-  EXPECT_EQ(Form.ER->nextInFocusChain(), Form.Button1);
-  EXPECT_EQ(Form.Button2->nextInFocusChain(), Form.CBTDMA);
+    EXPECT_EQ(NextTabStop(Expected[I]), Expected[I + 1]) << I;
+  EXPECT_EQ(NextTabStop(Form.ER), Form.Button1);
+  EXPECT_EQ(NextTabStop(Form.Button2), Form.CBTDMA);
 }
 
 TEST_F(WindowTest, ControlsSitWhereTheDesignPutsThem) {
