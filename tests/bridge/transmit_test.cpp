@@ -1,0 +1,471 @@
+// The transmit queue: client chunks to the serial port, the access holder and
+// its pacing, overflow, RDS intervals, the "(Null)" device, and a queue left
+// behind by a port that closed before its output drained.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+#include "bridge/rds.h"
+#include "tests/bridge/form_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+// "TDMA" list indexes.
+constexpr int ModeNone = 0;
+constexpr int ModeStrictly1 = 1;
+constexpr int ModeTenthSecond = 3;
+constexpr int ModeFiveSeconds = 8;
+constexpr int ModeRds = 9;
+
+// --- RDS intervals, as a table ---------------------------------------------
+
+struct RdsCase {
+  const char* Name;
+  std::string Chunk;
+  int Interval;
+};
+
+const RdsCase kRdsCases[] = {
+    {"PsUpper", "PS=RADIO 1\r\n", 750},
+    {"PsLower", "ps=radio 1\r\n", 750},
+    {"TpsMixed", "Tps=x", 750},
+    {"Dps", "DPS=Now playing", 750},
+    {"Dps1", "dps1=abc", 750},
+    {"Dps2", "DPS2=abc", 750},
+    {"Text", "text=Hello world", 750},
+    {"G", "G=0123", 400},
+    {"HLower", "h=1", 400},
+    {"All", "*ALL", 400},
+    {"DpsStar", "*dps", 400},
+    {"Eon", "x*EON y", 400},
+    {"Msg", "*MSG", 400},
+    {"BothGroupsShortFirst", "G=1\r\nTEXT=abc", 750},
+    {"BothGroupsLongFirst", "PS=abc *MSG", 750},
+    {"None", "HELLO", 101},
+    {"Empty", "", 101},
+    {"MarkerWithoutEquals", "PS TEXT DPS1", 101},
+    {"DigitNotAMarker", "DPS3=abc", 101},
+    {"StarCutShort", "abc*MS", 101},
+    {"ZeroBytesAround", std::string("\0ps=\0", 5), 750},
+    {"NonAsciiLetterIsNotUpperCased", "\xe7=", 101},
+};
+
+void PrintTo(const RdsCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class RdsIntervalTest : public ::testing::TestWithParam<RdsCase> {};
+
+TEST_P(RdsIntervalTest, FirstMarkerGroupDecides) {
+  EXPECT_EQ(RdsInterval(GetParam().Chunk, 101), GetParam().Interval);
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, RdsIntervalTest, ::testing::ValuesIn(kRdsCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// --- The transmit path through a running window ----------------------------
+
+class TransmitTest : public TFormFixture {
+protected:
+  // A connected client and the identity of its connection on the server.
+  struct TJoined {
+    TFormClient* Peer = nullptr;
+    TConnId Id;
+  };
+
+  TJoined Join(const std::string& Source = "127.0.0.1") {
+    TJoined Result;
+    Result.Peer = Connect(Source);
+    if (Result.Peer) {
+      const TSimpleTCPClient* Conn = (*Form.Server->Clients)[ClientCount() - 1];
+      Result.Id = TConnId{Conn->Socket(), Conn->Serial()};
+    }
+    return Result;
+  }
+
+  size_t Queued() const { return Form.Bridge.TxQueue.Chunks.size(); }
+
+  // Sends and waits until the server has handed the chunk to the transmit
+  // path: either queued or written (Tx Bytes or the error count moved).
+  bool SendAndWait(const TJoined& Client, const std::string& Bytes) {
+    const size_t QueuedBefore = Queued();
+    const int64_t TxBefore = Form.Bridge.TxBytes;
+    const int64_t ErrorsBefore = Form.Bridge.ErrorCount;
+    if (!Client.Peer->Send(Bytes)) return false;
+    return WaitUntil([&] {
+      return Queued() > QueuedBefore || Form.Bridge.TxBytes != TxBefore || Form.Bridge.ErrorCount != ErrorsBefore;
+    });
+  }
+
+  std::string LogFileName() const { return Temp.File("activity.log"); }
+  void LogTo() { Form.SaveDialog1.FileName = LogFileName(); }
+};
+
+TEST_F(TransmitTest, LoneClientInTimedModeIsWrittenAtOnce) {
+  ASSERT_TRUE(StartPtySession(ModeFiveSeconds));
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+
+  // The first chunk: nobody holds access yet.
+  ASSERT_TRUE(A.Peer->Send(std::string("one\0", 4)));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == std::string("one\0", 4); }));
+  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+  // Once the output has drained, the transmit timer runs with the 5 s slot.
+  ASSERT_TRUE(WaitUntil([&] { return Form.TXTimer->Enabled(); }));
+
+  // The holder's next chunk does not wait for the 5 s tick.
+  ASSERT_TRUE(A.Peer->Send("two"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == std::string("one\0two", 7); }, 2500));
+  EXPECT_EQ(Form.Bridge.TxBytes, 7);
+  EXPECT_EQ(Form.Label8->text(), "7");
+}
+
+TEST_F(TransmitTest, OtherClientWaitsForTheTickThenHoldsAccess) {
+  ASSERT_TRUE(StartPtySession(ModeFiveSeconds));
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+
+  ASSERT_TRUE(SendAndWait(A, "a1"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a1" && Form.TXTimer->Enabled(); }));
+
+  ASSERT_TRUE(SendAndWait(B, "b1"));
+  EXPECT_EQ(Queued(), 1u);
+  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+  // A's chunk now waits behind B's although A holds access.
+  ASSERT_TRUE(SendAndWait(A, "a2"));
+  EXPECT_EQ(Queued(), 2u);
+
+  Form.TXTimerTimer();
+  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  EXPECT_EQ(Queued(), 1u);
+  Form.TXTimerTimer();
+  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+  EXPECT_EQ(Queued(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a1b1a2"; }));
+}
+
+TEST_F(TransmitTest, ConsecutiveChunksOfOneClientGoInOneTick) {
+  ASSERT_TRUE(StartPtySession(ModeFiveSeconds));
+  TJoined C = Join();
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer && C.Peer);
+
+  ASSERT_TRUE(SendAndWait(C, "c1"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "c1" && Form.TXTimer->Enabled(); }));
+  ASSERT_TRUE(SendAndWait(A, "A1"));
+  ASSERT_TRUE(SendAndWait(B, "B1"));
+  ASSERT_TRUE(SendAndWait(B, "B2"));
+  ASSERT_EQ(Queued(), 3u);
+
+  Form.TXTimerTimer();
+  EXPECT_EQ(Queued(), 2u);
+  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+  Form.TXTimerTimer();
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  EXPECT_FALSE(Form.Bridge.TxIdle);
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "c1A1B1B2"; }));
+
+  // The next tick finds the queue empty: the transmitter is idle and the
+  // timer stops until a drain notice starts it again.
+  Form.TXTimerTimer();
+  EXPECT_TRUE(Form.Bridge.TxIdle);
+  EXPECT_FALSE(Form.TXTimer->Enabled());
+  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+}
+
+TEST_F(TransmitTest, OverflowWritesTheTailAndReportsTheLoss) {
+  LogTo();
+  Form.ER->setChecked(true);
+  Form.CBBS->setCurrentIndex(0);  // "1 kB"
+  UsePty();
+  // Held open by the test so that it can stop the line's output: the port's
+  // writer then keeps everything it is handed.
+  const int Slave = ::open(Pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(Slave, 0);
+  Form.CBTDMA->setCurrentIndex(ModeNone);
+  UseFreePort();
+  ASSERT_TRUE(PressRun());
+  ASSERT_EQ(Form.VaComm1->Buffers.WriteSize, 1024);
+  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+  const std::string Filler(1020, 'f');
+  Form.VaComm1->WriteText(Filler);
+  ASSERT_EQ(Form.VaComm1->WriteBufFree(), 4);
+
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  ASSERT_TRUE(SendAndWait(A, "0123456789"));
+  EXPECT_EQ(Form.Bridge.ErrorCount, 1);
+  EXPECT_EQ(Form.Label20->text(), "1");
+  EXPECT_TRUE(QRegularExpression(R"(^B/O \(\d\d\D\d\d( \d{1,2}\D\d\d)?\)$)").match(Form.Label21->text()).hasMatch())
+      << Form.Label21->text().toStdString();
+  EXPECT_EQ(Form.Bridge.TxBytes, 4);
+  EXPECT_EQ(Form.Label8->text(), "4");
+  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+
+  ASSERT_EQ(::tcflow(Slave, TCOON), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received().size() >= Filler.size() + 4; }));
+  EXPECT_EQ(Pty->Received(), Filler + "6789");
+
+  Form.BitBtn3Click();
+  ::close(Slave);
+  const std::string Log = ReadWholeFile(LogFileName());
+  EXPECT_TRUE(QRegularExpression(R"(\r\nBuffer Overflow, 6 byte\(s\) lost \(\d\d\D\d\d( \d{1,2}\D\d\d)?\)\r\n)")
+                  .match(QString::fromLatin1(Log)).hasMatch())
+      << Log;
+}
+
+// With the port closed the free space is 0: a chunk that a running timer
+// takes is counted as an overflow, nothing is written, Tx Bytes stays.
+TEST_F(TransmitTest, ChunkTakenAfterStopIsAnOverflow) {
+  ASSERT_TRUE(StartPtySession(ModeFiveSeconds));
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+  ASSERT_TRUE(SendAndWait(A, "a1"));
+  ASSERT_TRUE(WaitUntil([&] { return Form.TXTimer->Enabled(); }));
+  ASSERT_TRUE(SendAndWait(B, "b1"));
+  Form.BitBtn3Click();
+  const int64_t Errors = Form.Bridge.ErrorCount;
+
+  Form.TXTimerTimer();
+  EXPECT_EQ(Form.Bridge.ErrorCount, Errors + 1);
+  EXPECT_EQ(Form.Bridge.TxBytes, 2);
+  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  Form.TXTimerTimer();
+  EXPECT_TRUE(Form.Bridge.TxIdle);
+  EXPECT_FALSE(Form.TXTimer->Enabled());
+}
+
+struct RdsFormCase {
+  const char* Name;
+  const char* Chunk;
+  int Interval;
+};
+
+const RdsFormCase kRdsFormCases[] = {
+    {"PsLowerCase", "ps=Quillan\r\n", 750},
+    {"Msg", "*MSG\r\n", 400},
+    {"NoMarker", "hello\r\n", 101},
+};
+
+void PrintTo(const RdsFormCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class TransmitRdsTest : public TransmitTest, public ::testing::WithParamInterface<RdsFormCase> {};
+
+TEST_P(TransmitRdsTest, WrittenChunkSetsTheTransmitInterval) {
+  ASSERT_TRUE(StartNullSession(ModeRds));
+  ASSERT_EQ(Form.TXTimer->Interval(), 101);
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  // A different interval first, so that the case's own value has to be set.
+  ASSERT_TRUE(SendAndWait(A, GetParam().Interval == 750 ? "G=1" : "TEXT=x"));
+  ASSERT_NE(Form.TXTimer->Interval(), GetParam().Interval);
+  ASSERT_TRUE(SendAndWait(A, GetParam().Chunk));
+  EXPECT_EQ(Form.TXTimer->Interval(), GetParam().Interval);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, TransmitRdsTest, ::testing::ValuesIn(kRdsFormCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(TransmitTest, RdsPacingOnlyInRdsMode) {
+  ASSERT_TRUE(StartNullSession(ModeTenthSecond));
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  ASSERT_TRUE(SendAndWait(A, "PS=abc"));
+  EXPECT_EQ(Form.TXTimer->Interval(), 100);
+}
+
+TEST_F(TransmitTest, NullDeviceCountsAndLogsEachChunkOnArrival) {
+  LogTo();
+  Form.TX->setChecked(true);
+  ASSERT_TRUE(StartNullSession(ModeFiveSeconds));
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+
+  const std::string First("a\0b\xff", 4);
+  ASSERT_TRUE(SendAndWait(A, First));
+  EXPECT_EQ(Form.Bridge.TxBytes, 4);
+  EXPECT_EQ(Form.Label8->text(), "4");
+  // Another client's chunk does not wait for a tick either.
+  ASSERT_TRUE(SendAndWait(B, "cd"));
+  EXPECT_EQ(Form.Bridge.TxBytes, 6);
+  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_FALSE(Form.VaComm1->Active());
+  EXPECT_EQ(Form.Bridge.ErrorCount, 0);
+
+  Form.BitBtn3Click();
+  EXPECT_NE(ReadWholeFile(LogFileName()).find(First + "cd"), std::string::npos);
+}
+
+TEST_F(TransmitTest, NullDeviceLeavesNoTimerTickingWhileIdle) {
+  ASSERT_TRUE(StartNullSession(ModeNone));
+  // A timer left running from an earlier session with a real port.
+  Form.TXTimer->SetEnabled(true);
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  ASSERT_TRUE(SendAndWait(A, "x"));
+  // Its next tick finds the queue empty: the transmitter is idle and the
+  // timer sleeps, enabled, until a chunk comes.
+  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxIdle; }));
+  EXPECT_TRUE(Form.TXTimer->Enabled());
+  EXPECT_TRUE(Form.TXTimer->Parked());
+  ASSERT_TRUE(SendAndWait(A, "y"));
+  EXPECT_EQ(Form.Bridge.TxBytes, 2);
+  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxIdle && Form.TXTimer->Parked(); }));
+}
+
+TEST_F(TransmitTest, DroppedChunksQueueNothing) {
+  Form.Bridge.BanList = {"127.0.0.5"};
+  ASSERT_TRUE(StartNullSession(ModeNone));
+  TJoined Good = Join();
+  TJoined Bad = Join("127.0.0.5");
+  ASSERT_TRUE(Good.Peer && Bad.Peer);
+
+  ASSERT_TRUE(Bad.Peer->Send("banned"));
+  ASSERT_TRUE(SendAndWait(Good, "ok"));
+  SpinFor(100);
+  EXPECT_EQ(Form.Bridge.TxBytes, 2);
+  EXPECT_EQ(Form.Bridge.AccessHolder, Good.Id);
+
+  // An empty read queues nothing and leaves the transmitter as it was.
+  TMemoryStream Empty;
+  const bool Idle = Form.Bridge.TxIdle;
+  Form.ServerClientRead(Form.Server, (*Form.Server->Clients)[0], Empty);
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(Form.Bridge.TxIdle, Idle);
+
+  // No session: dropped too.
+  Form.BitBtn3Click();
+  ASSERT_TRUE(Good.Peer->Send("late"));
+  SpinFor(100);
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(Form.Bridge.TxBytes, 2);
+}
+
+TEST_F(TransmitTest, SecondClientInStrictlyOneIsDropped) {
+  ASSERT_TRUE(StartNullSession(ModeStrictly1));
+  TJoined First = Join();
+  TJoined Second = Join();
+  ASSERT_TRUE(First.Peer && Second.Peer);
+  ASSERT_TRUE(Second.Peer->Send("second"));
+  ASSERT_TRUE(SendAndWait(First, "first"));
+  SpinFor(100);
+  EXPECT_EQ(Form.Bridge.TxBytes, 5);
+  EXPECT_EQ(Form.Bridge.AccessHolder, First.Id);
+}
+
+TEST_F(TransmitTest, LongRunOfOneClientGoesOutInOneStep) {
+  ASSERT_TRUE(StartNullSession(ModeFiveSeconds));
+  const TConnId A{101, 1001};
+  const TConnId B{102, 1002};
+  Form.Bridge.AccessHolder = B;
+  Form.Bridge.TxIdle = false;
+  constexpr int Run = 200000;
+  for (int I = 0; I < Run; ++I) {
+    Form.Bridge.TxQueue.Chunks.push_back("a");
+    Form.Bridge.TxQueue.Owners.push_back(A);
+  }
+  Form.Bridge.TxQueue.Chunks.push_back("b");
+  Form.Bridge.TxQueue.Owners.push_back(B);
+
+  // One tick hands access to A and writes A's whole run, stopping at B's chunk.
+  Form.TXTimerTimer();
+  EXPECT_EQ(Form.Bridge.AccessHolder, A);
+  EXPECT_EQ(Queued(), 1u);
+  EXPECT_EQ(Form.Bridge.TxBytes, Run);
+  EXPECT_EQ(Form.Bridge.TxQueue.Chunks.size(), Form.Bridge.TxQueue.Owners.size());
+}
+
+// A port that closes before its output drained takes its drain notice with
+// it. The queue must not wait for that notice in the next session.
+struct StallCase {
+  const char* Name;
+  bool QueuedBeforeStop;
+};
+
+void PrintTo(const StallCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class TransmitStallTest : public TransmitTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(TransmitStallTest, QueueMovesAgainAfterTheNextStart) {
+  Form.CBTDMA->setCurrentIndex(ModeTenthSecond);
+  UsePty();
+  const int Slave = ::open(Pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(Slave, 0);
+  UseFreePort();
+  ASSERT_TRUE(PressRun());
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+
+  // A's chunk is written at once but cannot leave: the line is stopped.
+  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+  ASSERT_TRUE(SendAndWait(A, "a1"));
+  ASSERT_EQ(Form.Bridge.AccessHolder, A.Id);
+  if (GetParam().QueuedBeforeStop) ASSERT_TRUE(SendAndWait(B, "b1"));
+  ASSERT_FALSE(Form.TXTimer->Enabled());
+  ASSERT_FALSE(Form.Bridge.TxIdle);
+
+  // "Stop" drops the unsent output and with it the drain notice.
+  Form.BitBtn3Click();
+  ASSERT_EQ(::tcflow(Slave, TCOON), 0);
+  SpinFor(50);
+  ASSERT_TRUE(PressRun());
+  if (!GetParam().QueuedBeforeStop) ASSERT_TRUE(SendAndWait(B, "b1"));
+
+  EXPECT_TRUE(WaitUntil([&] { return Pty->Received() == "b1"; }, 3000)) << Pty->Received();
+  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  ::close(Slave);
+}
+
+const StallCase kStallCases[] = {
+    {"ChunkArrivesInNextSession", false},
+    {"ChunkQueuedBeforeStop", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(LostDrain, TransmitStallTest, ::testing::ValuesIn(kStallCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// While the output is still draining, the holder change waits for the drain
+// notice and one full interval after it.
+TEST_F(TransmitTest, OtherClientWaitsForTheDrainWhileOutputIsPending) {
+  Form.CBTDMA->setCurrentIndex(ModeTenthSecond);
+  UsePty();
+  const int Slave = ::open(Pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(Slave, 0);
+  UseFreePort();
+  ASSERT_TRUE(PressRun());
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+
+  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+  ASSERT_TRUE(SendAndWait(A, "a1"));
+  ASSERT_TRUE(SendAndWait(B, "b1"));
+  SpinFor(300);
+  EXPECT_EQ(Queued(), 1u);
+  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+
+  ASSERT_EQ(::tcflow(Slave, TCOON), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Pty->Received() == "a1b1"; }, 3000)) << Pty->Received();
+  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  ::close(Slave);
+}
+
+}  // namespace
