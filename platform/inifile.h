@@ -2,8 +2,9 @@
 // An INI (profile) file with the semantics the settings rely on: section and key
 // names are case-insensitive; integers are decimal, or hexadecimal when they
 // begin with 0x/0X and are longer than two characters; anything else gives the
-// default; a key present with an empty value counts as present; texts are read
-// up to 2047 characters. Writing updates keys in place and keeps every other
+// default; a key present with an empty value counts as present; one pair of
+// matching quotes around a value is removed; texts are read up to 2047
+// characters. Writing updates keys in place and keeps every other
 // section, key and comment. UpdateFile replaces the file atomically (temporary
 // file, then rename), so a failed save leaves the old file whole.
 
@@ -22,7 +23,9 @@ public:
                          const std::string& Default) const;
   int ReadInteger(const std::string& Section, const std::string& Key, int Default) const;
   bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
-  // Every key of a section, in file order, as (key, value) pairs.
+  // Every key of a section, in file order, as (key, value) pairs read as
+  // ReadString reads them; a key that occurs twice is listed once, with the
+  // first value.
   std::vector<std::pair<std::string, std::string>> ReadSection(const std::string& Section) const;
 
   void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
@@ -44,5 +47,6 @@ private:
 };
 
 // Profile-style integer conversion: decimal, or 0x/0X hex longer than two
-// characters; false when the text does not convert.
+// characters; false when the text does not convert. The whole text must be
+// the number (no blanks, no trailing characters) and fit 32 bits.
 bool ProfileToInt(const std::string& Text, int& Value);

@@ -147,7 +147,9 @@ TEST_P(TerminationTest, SignalCallsOnTerminateFromTheEventLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& Info) { return std::string(strsignal(Info.param)).substr(0, 4) + std::to_string(Info.param); });
+                         [](const auto& Info) {
+                           return std::string(Info.param == SIGTERM ? "Term" : Info.param == SIGINT ? "Int" : "Hup");
+                         });
 
 TEST(Termination, RepeatedSignalsAndFailuresInTheHandlerAreContained) {
   auto& App = TApplication::Instance();
