@@ -16,165 +16,55 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
-#include <pty.h>
 #include <string>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
 
 #include "app/Unit1.h"
 #include "platform/application.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
+#include "tests/support/loopback.h"
+#include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
-// A TCP port that was free a moment ago: bound on port 0 by a probe socket,
-// read back, released.
-inline uint16_t FreeTcpPort() {
-  const int Probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (Probe < 0) return 0;
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Address.sin_port = 0;
-  uint16_t Port = 0;
-  socklen_t Length = sizeof(Address);
-  if (::bind(Probe, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 &&
-      ::getsockname(Probe, reinterpret_cast<sockaddr*>(&Address), &Length) == 0)
-    Port = ntohs(Address.sin_port);
-  ::close(Probe);
-  return Port;
-}
+// A TCP port that was free a moment ago.
+inline uint16_t FreeTcpPort() { return UnusedLoopbackPort(); }
 
 // One loopback TCP client, from a chosen source address of 127.0.0.0/8.
-class TFormClient {
+// Received() takes in what is waiting first.
+class TFormClient : public TLoopbackPeer {
 public:
-  TFormClient(uint16_t Port, const std::string& Source = "127.0.0.1") : SourceAddress(Source) {
-    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (Fd < 0) return;
-    sockaddr_in Local{};
-    Local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, Source.c_str(), &Local.sin_addr);
-    if (::bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof(Local)) != 0) return Close();
-    sockaddr_in Remote{};
-    Remote.sin_family = AF_INET;
-    Remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Remote.sin_port = htons(Port);
-    if (::connect(Fd, reinterpret_cast<sockaddr*>(&Remote), sizeof(Remote)) != 0) return Close();
-    ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
-  }
-  ~TFormClient() { Close(); }
-  TFormClient(const TFormClient&) = delete;
-  TFormClient& operator=(const TFormClient&) = delete;
+  TFormClient(uint16_t Port, const std::string& Source = "127.0.0.1")
+      : TLoopbackPeer(Port, Source), SourceAddress(Source) {}
 
-  bool IsOpen() const { return Fd >= 0; }
   const std::string& Source() const { return SourceAddress; }
-
-  // Sends every byte (loopback takes small amounts at once).
-  bool Send(const std::string& Bytes) {
-    size_t Done = 0;
-    while (Fd >= 0 && Done < Bytes.size()) {
-      const ssize_t N = ::send(Fd, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
-      if (N > 0) Done += size_t(N);
-      else if (N < 0 && errno != EAGAIN && errno != EINTR) return false;
-    }
-    return Done == Bytes.size();
-  }
-
-  // Everything received so far (takes what is waiting, without blocking).
   const std::string& Received() {
-    char Buffer[4096];
-    while (Fd >= 0) {
-      const ssize_t N = ::recv(Fd, Buffer, sizeof(Buffer), 0);
-      if (N > 0) {
-        Data.append(Buffer, size_t(N));
-        continue;
-      }
-      if (N == 0 || (errno != EAGAIN && errno != EINTR)) PeerGone = true;
-      break;
-    }
-    return Data;
+    ReadAvailable();
+    return TLoopbackPeer::Received();
   }
-  // The server closed or reset the connection (seen by Received).
-  bool PeerClosed() {
-    Received();
-    return PeerGone;
-  }
-
-  void Close() {
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-  }
+  // The server closed or reset the connection (looks once, does not wait).
+  bool PeerClosed() { return WaitForEnd(0) != TEnd::Open; }
 
 private:
-  int Fd = -1;
   std::string SourceAddress;
-  std::string Data;
-  bool PeerGone = false;
 };
 
 // A pseudo-terminal pair: the component opens the slave path as its device,
 // the test holds the master side. Closing the master hangs the device up.
-class TFormPty {
+// Received() collects everything the component has written so far.
+class TFormPty : public TPtyPair {
 public:
-  TFormPty() {
-    int Slave = -1;
-    if (::openpty(&Master, &Slave, nullptr, nullptr, nullptr) != 0) {
-      Master = -1;
-      return;
-    }
-    termios Raw{};
-    ::tcgetattr(Slave, &Raw);
-    ::cfmakeraw(&Raw);
-    ::tcsetattr(Slave, TCSANOW, &Raw);
-    SlaveName = ::ttyname(Slave);
-    ::close(Slave);
-    ::fcntl(Master, F_SETFL, ::fcntl(Master, F_GETFL) | O_NONBLOCK);
-  }
-  ~TFormPty() { CloseMaster(); }
-  TFormPty(const TFormPty&) = delete;
-  TFormPty& operator=(const TFormPty&) = delete;
-
-  bool IsOpen() const { return Master >= 0; }
-  const std::string& SlavePath() const { return SlaveName; }
-
-  // Bytes for the component to read.
-  bool Write(const std::string& Bytes) {
-    size_t Done = 0;
-    while (Master >= 0 && Done < Bytes.size()) {
-      const ssize_t N = ::write(Master, Bytes.data() + Done, Bytes.size() - Done);
-      if (N > 0) Done += size_t(N);
-      else if (N < 0 && errno != EAGAIN && errno != EINTR) return false;
-    }
-    return Done == Bytes.size();
-  }
-  // Everything the component has written so far.
+  bool IsOpen() const { return Ok(); }
+  bool Write(const std::string& Bytes) { return WriteAll(Bytes); }
   const std::string& Received() {
-    char Buffer[4096];
-    while (Master >= 0) {
-      const ssize_t N = ::read(Master, Buffer, sizeof(Buffer));
-      if (N <= 0) break;
-      Data.append(Buffer, size_t(N));
-    }
+    Data += ReadAvailable();
     return Data;
   }
 
-  void CloseMaster() {
-    if (Master >= 0) ::close(Master);
-    Master = -1;
-  }
-
 private:
-  int Master = -1;
-  std::string SlaveName;
   std::string Data;
 };
 
