@@ -96,11 +96,16 @@ public:
   TSimpleTCPErrorEvent OnError;
   TProofList* Clients = nullptr;
 
-  // Sends on Client's handle. Returns Length when the bytes were sent or kept
-  // to be sent in order when the socket can take more; 0 when Length is 0 or
-  // the handle is -1; -1 when an error report returns.
+  // Sends on Client's handle (a connection object of this server, or this
+  // client itself). Returns Length when the bytes were sent or kept to be sent
+  // in order when the socket can take more; 0 when Length is 0 or the handle
+  // is -1; -1 when an error report returns (Client is then destroyed if it was
+  // a server's connection object).
   int32_t SendBuffer(TCustomSocket* Client, const char* Buffer, int32_t Length);
+  // One receive of at most Size bytes on Client's handle: the count; 0 when the
+  // peer has closed (HandleClose has run); -1 when an error report returns.
   int32_t ReceiveBuffer(TCustomSocket* Client, char* Buffer, int32_t Size);
+  // ReceiveBuffer appending to Stream; 0 without a call when Size <= 0.
   int32_t ReceiveStream(TCustomSocket* Client, TMemoryStream& Stream, int32_t Size);
 
   // Bytes SendBuffer has accepted for this socket's connection that the kernel
@@ -145,6 +150,23 @@ private:
   friend class TSimpleTCPServer;
 };
 
+// One outbound connection to Host:Port, and the server's connection object.
+// Setting Connected to true starts an attempt; Connected reads true only from
+// OnConnected on. A failed attempt is retried every AutoReconnectInterval ms
+// (whatever AutoReconnect says); a lost connection is retried at once only with
+// AutoReconnect.
+//   OnConnected       the attempt succeeded (Connected already reads true).
+//   OnDisconnected    the socket was closed: Connected set to false, the peer
+//                     closed, or an error; also after a failed attempt. Never
+//                     while the object is being destroyed.
+//   OnConnectionLost  after OnDisconnected, when an established connection
+//                     ended; a new attempt (AutoReconnect) starts right after it.
+//   OnDataAvailable   bytes wait; the handler must read them (ReceiveBuffer or
+//                     ReceiveStream). When set, OnRead does not fire.
+//   OnRead            every byte that was pending, in one stream.
+//   OnError           last step of a failure, after OnDisconnected and
+//                     OnConnectionLost. Handlers may set Connected either way.
+// A connection object's events stay unassigned: its server reports for it.
 class TSimpleTCPClient : public TCustomSocket {
   Q_OBJECT
 public:
@@ -180,6 +202,25 @@ private:
   friend class TSimpleTCPServer;
 };
 
+// Listens on Port of every local IPv4 address (backlog 5) and keeps one
+// TSimpleTCPClient per accepted connection in Clients, oldest first. Sender is
+// always the server; Client is a connection object owned by the server.
+//   OnAccept              a connection was accepted; setting Accept to false
+//                         resets it and nothing more happens for it.
+//   OnClientConnected     the connection is in Clients, as its last entry.
+//   OnClientDisconnected  the peer closed in order; Client is already out of
+//                         Clients but still readable, and destroyed when the
+//                         handler returns.
+//   OnClientDataAvailable bytes wait on Client; the handler must read them.
+//                         When set, OnClientRead does not fire.
+//   OnClientRead          every byte that was pending on Client, in one stream
+//                         that lives until the handler returns.
+//   OnError               an error on the listening handle (the server has
+//                         stopped listening and dropped every connection) or
+//                         on a connection (removed from Clients and destroyed
+//                         before the event, no OnClientDisconnected for it).
+//                         The handler may stop and restart the server.
+// Setting Listen to false resets every connection without events.
 class TSimpleTCPServer : public TCustomSocket {
   Q_OBJECT
 public:
