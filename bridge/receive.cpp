@@ -85,13 +85,15 @@ void TForm1::Timer1Timer() {
       const TConnId Id = IdOf((*Server->Clients)[I]);
       if (ToEveryone || Id == Bridge.AccessHolder) Targets.push_back(Id);
     }
+    // Entries only go away meanwhile, so each target lies at or after the
+    // place of the one before it (which may itself be gone from there).
     int From = 0;
     for (const TConnId& Id : Targets) {
       TProofList& Clients = *Server->Clients;
       int At = From;
       while (At < Clients.Count() && !(IdOf(Clients[At]) == Id)) ++At;
       if (At == Clients.Count()) continue;  // gone meanwhile
-      From = At + 1;
+      From = At;
       TSimpleTCPClient* Client = Clients[At];
       if (!Banned(Client->Host(), Client->Socket())) SendChunk(Server, Client, Chunk);
     }

@@ -418,7 +418,9 @@ TEST_P(TransmitStallTest, QueueMovesAgainAfterTheNextStart) {
   ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
   ASSERT_TRUE(SendAndWait(A, "a1"));
   ASSERT_EQ(Form.Bridge.AccessHolder, A.Id);
-  if (GetParam().QueuedBeforeStop) ASSERT_TRUE(SendAndWait(B, "b1"));
+  if (GetParam().QueuedBeforeStop) {
+    ASSERT_TRUE(SendAndWait(B, "b1"));
+  }
   ASSERT_FALSE(Form.TXTimer->Enabled());
   ASSERT_FALSE(Form.Bridge.TxIdle);
 
@@ -427,7 +429,9 @@ TEST_P(TransmitStallTest, QueueMovesAgainAfterTheNextStart) {
   ASSERT_EQ(::tcflow(Slave, TCOON), 0);
   SpinFor(50);
   ASSERT_TRUE(PressRun());
-  if (!GetParam().QueuedBeforeStop) ASSERT_TRUE(SendAndWait(B, "b1"));
+  if (!GetParam().QueuedBeforeStop) {
+    ASSERT_TRUE(SendAndWait(B, "b1"));
+  }
 
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received() == "b1"; }, 3000)) << Pty->Received();
   EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);

@@ -1,0 +1,391 @@
+// The receive path: gathering serial bursts by quiet time and by length, the
+// fan-out to admitted clients or to the access holder only, the statistics,
+// and what a failing connection costs the others.
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/bridge/form_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+constexpr int ModeNone = 0;
+constexpr int ModeOneSecond = 6;
+constexpr int ModeFiveSeconds = 8;
+
+using THistory = std::array<int32_t, 3>;
+
+// Every byte value, zero included, so that nothing on the way may treat the
+// data as text.
+std::string AllByteValues() {
+  std::string Bytes;
+  for (int I = 0; I < 256; ++I) Bytes.push_back(static_cast<char>(I));
+  return Bytes;
+}
+
+class ReceiveTest : public TFormFixture {
+protected:
+  struct TJoined {
+    TFormClient* Peer = nullptr;
+    TConnId Id;
+  };
+
+  TJoined Join(const std::string& Source = "127.0.0.1") {
+    TJoined Result;
+    Result.Peer = Connect(Source);
+    if (Result.Peer) {
+      const TSimpleTCPClient* Conn = (*Form.Server->Clients)[ClientCount() - 1];
+      Result.Id = TConnId{Conn->Socket(), Conn->Serial()};
+    }
+    return Result;
+  }
+
+  // "Min. Delay" and "Max. Length" for the next start.
+  void Gathering(int MinDelayMs, int MaxLengthKB) {
+    Form.Edit1->setText(QString::number(MinDelayMs));
+    Form.Edit2->setText(QString::number(MaxLengthKB));
+  }
+
+  // Writes on the device side and waits until the port has handed the bytes
+  // to RxBuffer (or they went out at once).
+  bool DeviceSends(const std::string& Bytes) {
+    const size_t Before = Form.Bridge.RxBuffer.size();
+    const int64_t RxBefore = Form.Bridge.RxBytes;
+    if (!Pty->Write(Bytes)) return false;
+    return WaitUntil([&] {
+      return Form.Bridge.RxBuffer.size() >= Before + Bytes.size() || Form.Bridge.RxBytes != RxBefore;
+    });
+  }
+
+  // Hands Bytes to the send step directly, as a Timer1 tick after a burst would.
+  void SendStep(const std::string& Bytes) {
+    Form.Bridge.RxBuffer = Bytes;
+    Form.Timer1Timer();
+  }
+
+  std::string LogFileName() const { return Temp.File("activity.log"); }
+};
+
+TEST_F(ReceiveTest, BurstsWithinMinDelayReachClientsAsOneChunk) {
+  Gathering(200, 1);
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+  const std::string First = AllByteValues().substr(0, 100);
+  const std::string Second = AllByteValues().substr(100, 100);
+
+  ASSERT_TRUE(DeviceSends(First));
+  ASSERT_TRUE(Pty->Write(Second));
+  QElapsedTimer SinceSecond;
+  SinceSecond.start();
+  ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received().size() == 200 && B.Peer->Received().size() == 200; }));
+  // Sent only once the line had been quiet for "Min. Delay".
+  EXPECT_GE(SinceSecond.elapsed(), 150);
+  EXPECT_EQ(A.Peer->Received(), First + Second);
+  EXPECT_EQ(B.Peer->Received(), First + Second);
+  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 200}));
+  EXPECT_EQ(Form.Bridge.RxBytes, 200);
+  EXPECT_EQ(Form.Label9->text(), "200");
+  EXPECT_EQ(Form.Label15->text(), "67");
+}
+
+TEST_F(ReceiveTest, MaxLengthZeroSendsEveryBurstAtOnce) {
+  Gathering(5000, 0);
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+
+  ASSERT_TRUE(Pty->Write("abc"));
+  ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received() == "abc"; }, 2500));
+  EXPECT_TRUE(Form.Bridge.RxBuffer.empty());
+  ASSERT_TRUE(Pty->Write(std::string("d\0", 2)));
+  ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received() == std::string("abcd\0", 5); }, 2500));
+  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 3, 2}));
+  EXPECT_EQ(Form.Bridge.RxBytes, 5);
+}
+
+TEST_F(ReceiveTest, MaxLengthSendsEverythingGatheredOnceReached) {
+  Gathering(5000, 1);
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  const std::string Part(600, 'x');
+
+  ASSERT_TRUE(DeviceSends(Part));
+  EXPECT_TRUE(A.Peer->Received().empty());
+  ASSERT_TRUE(Pty->Write(Part));
+  ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received().size() == 1200; }, 2500));
+  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 1200}));
+  EXPECT_TRUE(Form.Bridge.RxBuffer.empty());
+}
+
+TEST_F(ReceiveTest, EveryAdmittedClientGetsEachChunkCountedOnce) {
+  Form.Bridge.BanList = {"127.0.0.5"};
+  Form.SaveDialog1.FileName = LogFileName();
+  Form.RX->setChecked(true);
+  Gathering(30, 1);
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  TJoined A = Join("127.0.0.1");
+  TJoined Banned = Join("127.0.0.5");
+  TJoined C = Join("127.0.0.2");
+  ASSERT_TRUE(A.Peer && Banned.Peer && C.Peer);
+  const std::string Data = AllByteValues();
+
+  ASSERT_TRUE(Pty->Write(Data));
+  ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received().size() == 256 && C.Peer->Received().size() == 256; }));
+  SpinFor(100);
+  EXPECT_EQ(A.Peer->Received(), Data);
+  EXPECT_EQ(C.Peer->Received(), Data);
+  EXPECT_TRUE(Banned.Peer->Received().empty());
+  EXPECT_EQ(Form.Bridge.RxBytes, 256);
+  EXPECT_EQ(Form.Label9->text(), "256");
+
+  Form.BitBtn3Click();
+  EXPECT_NE(ReadWholeFile(LogFileName()).find(Data), std::string::npos);
+}
+
+TEST_F(ReceiveTest, TimedModeSendsOnlyToTheHolder) {
+  Gathering(30, 1);
+  ASSERT_TRUE(StartPtySession(ModeFiveSeconds));
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+
+  // Nobody has written yet: counted, sent to nobody.
+  ASSERT_TRUE(Pty->Write("early"));
+  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.RxBytes == 5; }));
+  SpinFor(100);
+  EXPECT_TRUE(A.Peer->Received().empty());
+  EXPECT_TRUE(B.Peer->Received().empty());
+
+  ASSERT_TRUE(A.Peer->Send("q"));
+  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.AccessHolder == A.Id; }));
+  ASSERT_TRUE(Pty->Write("answer"));
+  ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received() == "answer"; }));
+  SpinFor(100);
+  EXPECT_TRUE(B.Peer->Received().empty());
+  EXPECT_EQ(Form.Bridge.RxBytes, 11);
+}
+
+// A newcomer that the system gives the departed holder's descriptor number
+// is a different connection: it does not inherit access.
+TEST_F(ReceiveTest, NewConnectionOnTheHoldersOldHandleGetsNothing) {
+  Gathering(30, 1);
+  ASSERT_TRUE(StartPtySession(ModeFiveSeconds));
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  ASSERT_TRUE(A.Peer->Send("a"));
+  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.AccessHolder == A.Id; }));
+  ASSERT_TRUE(Disconnect(A.Peer));
+
+  TJoined N = Join();
+  ASSERT_TRUE(N.Peer);
+  ASSERT_EQ(N.Id.Socket, A.Id.Socket) << "the system did not reuse the handle";
+  ASSERT_TRUE(Pty->Write("for the old holder"));
+  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.RxBytes == 18; }));
+  SpinFor(100);
+  EXPECT_TRUE(N.Peer->Received().empty());
+
+  // Once its own chunk has gone out, it holds access and gets the answers.
+  ASSERT_TRUE(N.Peer->Send("n"));
+  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxQueue.Chunks.size() == 1; }));
+  Form.TXTimerTimer();
+  ASSERT_EQ(Form.Bridge.AccessHolder, N.Id);
+  ASSERT_TRUE(Pty->Write("ok"));
+  EXPECT_TRUE(WaitUntil([&] { return N.Peer->Received() == "ok"; }));
+}
+
+TEST_F(ReceiveTest, NoClientDropsTheGatheredBytesUncounted) {
+  Gathering(5000, 1);
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  ASSERT_TRUE(DeviceSends("abc"));
+  Form.Timer1Timer();
+  EXPECT_TRUE(Form.Bridge.RxBuffer.empty());
+  EXPECT_EQ(Form.Bridge.RxBytes, 0);
+  EXPECT_EQ(Form.Label9->text(), "0");
+  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 1}));
+}
+
+TEST_F(ReceiveTest, AverageLengthOfTheLastThreeChunks) {
+  ASSERT_TRUE(StartNullSession(ModeNone));
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  EXPECT_EQ(Form.Label15->text(), "0");
+  SendStep(std::string(90, 'a'));
+  EXPECT_EQ(Form.Label15->text(), "30");
+  SendStep(std::string(30, 'b'));
+  EXPECT_EQ(Form.Label15->text(), "40");
+  SendStep(std::string(60, 'c'));
+  EXPECT_EQ(Form.Label15->text(), "60");
+  EXPECT_EQ(Form.Label9->text(), "180");
+  EXPECT_TRUE(WaitUntil([&] { return A.Peer->Received().size() == 180; }));
+}
+
+TEST_F(ReceiveTest, SerialInputLeavesAStoppedTransmitTimerStopped) {
+  Gathering(30, 1);
+  ASSERT_TRUE(StartPtySession(ModeOneSecond));
+  ASSERT_FALSE(Form.TXTimer->Enabled());
+  ASSERT_TRUE(DeviceSends("noise"));
+  EXPECT_FALSE(Form.TXTimer->Enabled());
+}
+
+// Serial input pushes the next change of holder back by a full interval.
+TEST_F(ReceiveTest, SerialInputPushesTheHolderChangeBack) {
+  Gathering(30, 1);
+  ASSERT_TRUE(StartPtySession(ModeOneSecond));
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+  ASSERT_TRUE(A.Peer->Send("a"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a" && Form.TXTimer->Enabled(); }));
+  ASSERT_TRUE(B.Peer->Send("b"));
+  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxQueue.Chunks.size() == 1; }));
+
+  // The device keeps talking, with pauses well under the 1 s slot.
+  QElapsedTimer Talking;
+  Talking.start();
+  while (Talking.elapsed() < 2500) {
+    ASSERT_TRUE(Pty->Write("."));
+    SpinFor(100);
+    ASSERT_EQ(Pty->Received(), "a") << "the holder changed while the device was talking";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Pty->Received() == "ab"; }, 3000));
+}
+
+TEST_F(ReceiveTest, GatherTimerSleepsBetweenBursts) {
+  Gathering(30, 1);
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  ASSERT_TRUE(WaitUntil([&] { return Form.Timer1->Parked(); }));
+  ASSERT_TRUE(Pty->Write("x"));
+  ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received() == "x"; }));
+  EXPECT_TRUE(WaitUntil([&] { return Form.Timer1->Parked(); }));
+  EXPECT_TRUE(Form.Timer1->Enabled());
+}
+
+// --- A connection that fails while the chunk is sent -----------------------
+
+// A raw client that can end its connection with a reset.
+class TRawClient {
+public:
+  explicit TRawClient(uint16_t Port) {
+    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Remote{};
+    Remote.sin_family = AF_INET;
+    Remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Remote.sin_port = htons(Port);
+    if (Fd >= 0 && ::connect(Fd, reinterpret_cast<sockaddr*>(&Remote), sizeof Remote) != 0) Close();
+  }
+  ~TRawClient() { Close(); }
+  bool IsOpen() const { return Fd >= 0; }
+  // SO_LINGER {1, 0}: the close sends a reset.
+  void Reset() {
+    const linger Abort{1, 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+    Close();
+  }
+  void Close() {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+  }
+
+private:
+  int Fd = -1;
+};
+
+struct FailingCase {
+  const char* Name;
+  int Position;  // of the failing connection among three
+};
+
+void PrintTo(const FailingCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ReceiveFailingClientTest : public ReceiveTest, public ::testing::WithParamInterface<FailingCase> {};
+
+TEST_P(ReceiveFailingClientTest, ResetConnectionCostsOnlyItsOwnShare) {
+  ASSERT_TRUE(StartNullSession(ModeNone));
+  std::vector<TFormClient*> Good;
+  std::unique_ptr<TRawClient> Failing;
+  int32_t FailingHandle = -1;
+  for (int I = 0; I < 3; ++I) {
+    if (I == GetParam().Position) {
+      const int Before = ClientCount();
+      Failing = std::make_unique<TRawClient>(Form.Server->Port());
+      ASSERT_TRUE(Failing->IsOpen());
+      ASSERT_TRUE(WaitUntil([&] { return ClientCount() == Before + 1; }));
+      FailingHandle = (*Form.Server->Clients)[ClientCount() - 1]->Socket();
+    } else {
+      TJoined Client = Join();
+      ASSERT_TRUE(Client.Peer);
+      Good.push_back(Client.Peer);
+    }
+  }
+  // The reset reaches the server's socket, but the server has not handled
+  // it yet (the event loop does not run until the send step is done).
+  Failing->Reset();
+  pollfd Watch{FailingHandle, POLLIN, 0};
+  ASSERT_EQ(::poll(&Watch, 1, 2000), 1);
+
+  const std::string Data = AllByteValues();
+  SendStep(Data);
+  EXPECT_EQ(ClientCount(), 2);
+  EXPECT_EQ(Form.Bridge.ErrorCount, 1);
+  EXPECT_EQ(Form.Label20->text(), "1");
+  EXPECT_EQ(Form.Bridge.RxBytes, 256);
+  EXPECT_EQ(Form.Label9->text(), "256");
+  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 256}));
+  for (TFormClient* Client : Good)
+    EXPECT_TRUE(WaitUntil([&] { return Client->Received() == Data; })) << Client->Received().size();
+}
+
+const FailingCase kFailingCases[] = {{"First", 0}, {"Middle", 1}, {"Last", 2}};
+
+INSTANTIATE_TEST_SUITE_P(Positions, ReceiveFailingClientTest, ::testing::ValuesIn(kFailingCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A client that stops reading builds up unsent bytes until the server gives
+// up on it; the readers around it keep every chunk, in order.
+TEST_F(ReceiveTest, ClientThatStopsReadingIsDroppedWithoutCostingTheOthers) {
+  ASSERT_TRUE(StartNullSession(ModeNone));
+  TJoined A = Join();
+  TJoined Stalled = Join();
+  TJoined C = Join();
+  ASSERT_TRUE(A.Peer && Stalled.Peer && C.Peer);
+
+  std::string Expected;
+  const size_t Piece = 256 * 1024;
+  for (int Round = 0; Round < 40 && ClientCount() == 3; ++Round) {
+    const std::string Data(Piece, static_cast<char>('a' + Round % 26));
+    Expected += Data;
+    SendStep(Data);
+    ASSERT_TRUE(WaitUntil([&] {
+      return A.Peer->Received().size() == Expected.size() && C.Peer->Received().size() == Expected.size();
+    }, 5000));
+  }
+  ASSERT_EQ(ClientCount(), 2) << "the stalled client was never given up";
+  EXPECT_EQ(Form.Bridge.ErrorCount, 1);
+  EXPECT_EQ(Form.Bridge.RxBytes, static_cast<int64_t>(Expected.size()));
+  EXPECT_TRUE(A.Peer->Received() == Expected);
+  EXPECT_TRUE(C.Peer->Received() == Expected);
+}
+
+}  // namespace
