@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ struct TipCase {
   std::string Title;
   std::string Tip;
 };
+
+void PrintTo(const TipCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 class TrayTipTest : public TrayTest, public ::testing::WithParamInterface<TipCase> {};
 
@@ -95,6 +98,8 @@ struct CallbackCase {
   bool HasDblClick;
   std::vector<std::string> Expected;
 };
+
+void PrintTo(const CallbackCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 class TrayMenuTest : public TrayTest {
 protected:
