@@ -1,8 +1,12 @@
 // The activity log on the window: the writing routine, the file choice and
 // caption, and opening and closing around a session.
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include "tests/log/form_fixture.h"
 
@@ -136,6 +140,42 @@ TEST_F(ChooseFileTest, DisableSwitchesLoggingOff) {
   EXPECT_FALSE(Form.Bridge.LogOpen);
   Form.LogniText("nothing");
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(LogPath())));
+}
+
+// The real dialog: set up for the log file and started in the program's
+// folder; a name in a folder that does not exist is not taken, and a name
+// without extension gets ".txt".
+TEST_F(ChooseFileTest, RealDialogIsSetUpForTheLogFile) {
+  int Round = 0;
+  QTimer Answer;
+  QObject::connect(&Answer, &QTimer::timeout, [&] {
+    auto* Box = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!Box || !Box->isVisible()) return;
+    auto* Typed = Box->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(Typed, nullptr);
+    if (Round++ == 0) {
+      EXPECT_EQ(Box->windowTitle(), "Log to File");
+      EXPECT_EQ(Box->acceptMode(), QFileDialog::AcceptSave);
+      EXPECT_EQ(Box->nameFilters(), QStringList({"Text files (*.txt)", "All files (*)"}));
+      EXPECT_EQ(Box->selectedNameFilter(), "Text files (*.txt)");
+      EXPECT_EQ(Box->defaultSuffix(), "txt");
+      EXPECT_TRUE(Box->testOption(QFileDialog::DontConfirmOverwrite));
+      EXPECT_TRUE(Box->testOption(QFileDialog::DontUseNativeDialog));
+      EXPECT_TRUE(Box->filter() & QDir::Hidden);
+      EXPECT_EQ(Box->directory().absolutePath() + "/", QString::fromStdString(Dir.Path()));
+      Typed->setText(QStringLiteral("missing/log.txt"));
+    } else {
+      Typed->setText(QStringLiteral("bridge"));
+    }
+    static_cast<QDialog*>(Box)->accept();  // as the Save button does
+  });
+  Answer.start(10);
+  Form.Button1Click();
+  Answer.stop();
+  EXPECT_EQ(Round, 2);
+  EXPECT_EQ(Form.SaveDialog1.FileName, Dir.File("bridge.txt"));
+  EXPECT_EQ(Form.GroupBox5->title(), "Log to File - bridge.txt");
+  EXPECT_EQ(QDir::currentPath() + "/", QString::fromStdString(Dir.Path()));
 }
 
 using OpenLogTest = LogForm;
