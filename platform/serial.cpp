@@ -201,6 +201,7 @@ public:
   unsigned Generation = 0;
   uint64_t Handed = 0;
   std::string RxBuf;
+  std::unique_ptr<char[]> Scratch;
   QSocketNotifier* Reader = nullptr;
   std::unique_ptr<TVaCommWriter> Writer;
 };
@@ -276,12 +277,13 @@ void TVaCommPrivate::Shut() {
 }
 
 bool TVaCommPrivate::Fill(size_t Limit) {
+  if (!Scratch) Scratch = std::make_unique<char[]>(ReadChunk);
   while (RxBuf.size() < Limit) {
-    const size_t Old = RxBuf.size();
-    RxBuf.resize(Old + ReadChunk);
-    const ssize_t N = ::read(Fd, RxBuf.data() + Old, ReadChunk);
-    RxBuf.resize(Old + (N > 0 ? static_cast<size_t>(N) : 0));
-    if (N > 0) continue;
+    const ssize_t N = ::read(Fd, Scratch.get(), ReadChunk);
+    if (N > 0) {
+      RxBuf.append(Scratch.get(), static_cast<size_t>(N));
+      continue;
+    }
     if (N < 0 && errno == EINTR) continue;
     // With O_NONBLOCK an idle line gives EAGAIN; 0 or another error means the
     // device has hung up (adapter pulled, pseudo-terminal master closed).

@@ -6,7 +6,19 @@
 // Device naming: DeviceName is a pattern ("COM%d" or "\\.\COM%d") into which
 // PortNum is substituted; both give the item "COM<n>". That item opens the path
 // given in Ports under key "COM<n>" (from section [Ports] of the settings
-// file), else /dev/ttyS<n-1>.
+// file, key matched without regard to case), else /dev/ttyS<n-1>. A name that
+// is not "COM<n>" is taken as the device path itself.
+//
+// Settings this platform cannot apply make Open fail as a missing device does:
+// 4 data bits; DSR output flow control (Linux has none); 1.5 stop bits other
+// than with 5 data bits and 2 stop bits with 5 data bits (termios has a single
+// "more stop bits" flag, which a UART sends as 1.5 after a 5-bit byte); and
+// any setting or rate the driver does not take (read back after setting; a
+// rate within 3% is taken). Rates without a B constant (14400, 56000, 128000,
+// 256000) are set as explicit rates.
+//
+// Threads: reading and every event happen on the UI thread. Writing is done by
+// a writer thread of the component, so WriteText never waits for the device.
 
 #include <QObject>
 #include <cstdint>
@@ -72,26 +84,43 @@ public:
   // The path Open uses for PortItem().
   std::string DevicePath() const;
 
-  // Opens the device exclusively with the current settings; raises OnOpen
-  // before it returns. Throws EVaCommError on failure (the port stays closed).
+  // Opens the device exclusively (an exclusive lock on it plus TIOCEXCL; a
+  // device another program holds that way is busy) with the current settings,
+  // raw 8-bit, modem status ignored, DTR and RTS as ControlDtr/ControlRts, both
+  // queues emptied; raises OnOpen before it returns. Throws EVaCommError when
+  // the device is missing, busy or cannot take the settings (the port stays
+  // closed). Does nothing when already open. A failure thrown by OnOpen passes
+  // out of Open with the port open.
   void Open();
-  // Does nothing when closed; otherwise closes and raises OnClose before it returns.
+  // Does nothing when closed; otherwise drops output not yet sent (a stalled
+  // line would otherwise hold the close), closes, and raises OnClose before it
+  // returns. Destroying an open component closes it without raising OnClose.
   void Close();
   bool Active() const;
 
   // Every byte waiting at this moment; empty while closed.
   std::string ReadText();
   // Hands Data to the writer and returns at once. Empty data adds nothing;
-  // writing to a closed port does nothing.
+  // writing to a closed port does nothing. Data beyond the free space is still
+  // taken (never lost); callers that must not exceed Buffers.WriteSize check
+  // WriteBufFree first.
   void WriteText(const std::string& Data);
   // Buffers.WriteSize minus the bytes handed to the writer and not yet written
-  // out; 0 while closed.
+  // out (the writer's buffer and the kernel's output queue); never below 0;
+  // 0 while closed.
   int WriteBufFree() const;
 
-  // Events, on the UI thread. OnRxChar: bytes are waiting (Count is a hint).
+  // Events, on the UI thread. Handlers may call any operation of the component
+  // (read, write, close, open again) but must not destroy it.
+  // OnRxChar: new bytes are waiting; Count is how many the component holds
+  //   (more may wait in the device). Raised again only when more arrive. Up to
+  //   max(Buffers.ReadSize, 64 KB) unread bytes are held; beyond that the
+  //   component stops taking input until ReadText.
   // OnTxEmpty: everything handed to the writer has left, the kernel's output
-  // queue included. OnOpen/OnClose: from inside Open/Close, and OnClose also
-  // when the device disappears while open. Handlers may call any operation.
+  //   queue included; once per drain, never while idle, not after Close.
+  // OnOpen/OnClose: from inside Open/Close. OnClose is raised once, through
+  //   the dispatch helper, also when the device disappears while open (adapter
+  //   pulled, pseudo-terminal master closed): the port is then closed.
   std::function<void()> OnOpen;
   std::function<void()> OnClose;
   std::function<void(int Count)> OnRxChar;
