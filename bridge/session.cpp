@@ -127,13 +127,13 @@ void TForm1::BitBtn3Click() {
     CloseLogFile();
   } catch (...) {
   }
-  if (Bridge.NullDevice) Bridge.PortOpen = false;
-  // Also with "(Null)" chosen: a port opened before the choice changed is
-  // closed, not left open behind the session's back. Close does nothing on a
-  // closed port; its OnClose clears PortOpen.
-  try {
-    VaComm1->Close();
-  } catch (...) {
+  if (Bridge.NullDevice) {
+    Bridge.PortOpen = false;
+  } else {
+    try {
+      VaComm1->Close();  // OnClose clears PortOpen
+    } catch (...) {
+    }
   }
 }
 
