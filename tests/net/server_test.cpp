@@ -342,3 +342,24 @@ TEST(ServerInformation, LocalHostNameIsTheSystemName) {
   ASSERT_EQ(gethostname(Name, sizeof Name - 1), 0);
   EXPECT_EQ(Server.LocalHostName(), Name);
 }
+
+// With a data-available handler the server reads nothing itself: the handler
+// reads what it likes and is asked again while bytes remain.
+TEST_F(ServerFixture, DataAvailableHandlerReadsTheBytesItself) {
+  std::string Taken;
+  std::vector<int32_t> Announced;
+  Server.OnClientDataAvailable = [&](TSimpleTCPServer* Sender, TSimpleTCPClient* Client, int32_t DataSize) {
+    Announced.push_back(DataSize);
+    char Piece[3];
+    const int32_t Got = Sender->ReceiveBuffer(Client, Piece, sizeof Piece);
+    if (Got > 0) Taken.append(Piece, static_cast<size_t>(Got));
+  };
+  auto Peer = Join();
+  ASSERT_TRUE(Peer->Send("0123456789"));
+  ASSERT_TRUE(WaitUntil([&] { return Taken.size() == 10; }));
+  EXPECT_EQ(Taken, "0123456789");
+  ASSERT_FALSE(Announced.empty());
+  EXPECT_EQ(Announced.back(), 1);
+  EXPECT_TRUE(Reads.empty());
+  EXPECT_TRUE(Errors.empty());
+}
