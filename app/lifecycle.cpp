@@ -47,16 +47,19 @@ void TForm1::FormCreate() {
   Label19->setText(QString::fromStdString(NowStamp()));
   // 6.
   Bridge.ErrorCount = 0;
-  // 7. The window's own menu cannot take items on this desktop; "Hide" is
-  //    reachable through the button, the tray icon and its menu.
+  // 7. Linux window managers draw the window menu themselves and take no
+  //    items from the program; "Hide" is reachable through the button, the
+  //    tray icon and its menu.
   // 8. Files are named from the executable.
   SplitExePath(ExePath, Bridge.AppDir, Bridge.AppBaseName);
   // 9. Address lists, VIP first.
   LoadFile("vip");
   LoadFile("ban");
   // 10. Settings, then the automatic "Run!" while the reader is still held.
-  //     A failed start (the TCP port in use) ends quietly here; the retry
-  //     timer keeps trying and start-up goes on.
+  //     A failed start (the TCP port in use ends it with SilentAbort) stops
+  //     only the "Run!": the retry timer keeps trying, and start-up goes on
+  //     so the messages are framed and the window is shown as "Hidden" says.
+  //     Any other failure is reported by AppException and start-up goes on.
   TStartFlags Flags;
   {
     TIniFile Ini(SettingsFileName());
