@@ -11,6 +11,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -100,8 +102,6 @@ void ComponentWrites(size_t Total) {
   close(Pty.Slave);
   Pty.Slave = -1;
   TVaComm* Comm = MakeComm(Pty.Path);
-  bool Drained = false;
-  Comm->OnTxEmpty = [&] { Drained = true; };
   Comm->Open();
   const std::string Chunk(Block, 'w');
   double DeviceCpu = 0;
@@ -110,16 +110,26 @@ void ComponentWrites(size_t Total) {
   Clock.start();
   std::thread Device(DeviceReads, Pty.Master, Total, std::ref(DeviceCpu));
   size_t Handed = 0;
-  // Hand over chunks as the bridge does: only what fits the free space.
-  while (Handed < Total || !Drained) {
+  // Hand over chunks as the bridge does, only what fits the free space: on a
+  // 1 ms timer (the buffer holds far more than a millisecond of output) and
+  // whenever the output has drained.
+  QEventLoop Loop;
+  auto Fill = [&] {
     while (Handed < Total && Comm->WriteBufFree() >= static_cast<int>(Chunk.size())) {
       Comm->WriteText(Chunk);
       Handed += Chunk.size();
-      Drained = false;
     }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    if (Handed < Total) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
-  }
+  };
+  QTimer Refill;
+  Refill.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&Refill, &QTimer::timeout, Fill);
+  Comm->OnTxEmpty = [&] {
+    Fill();
+    if (Handed == Total && Comm->WriteBufFree() == Comm->Buffers.WriteSize) Loop.quit();
+  };
+  Fill();
+  Refill.start(1);
+  Loop.exec();
   Device.join();
   const double Seconds = Clock.nsecsElapsed() / 1e9;
   Report("component -> device", Handed, Seconds, CpuSeconds(RUSAGE_SELF) - Cpu0 - DeviceCpu);
@@ -132,14 +142,18 @@ void ComponentReads(size_t Total) {
   Pty.Slave = -1;
   TVaComm* Comm = MakeComm(Pty.Path);
   size_t Got = 0;
-  Comm->OnRxChar = [&](int) { Got += Comm->ReadText().size(); };
+  QEventLoop Loop;
+  Comm->OnRxChar = [&](int) {
+    Got += Comm->ReadText().size();
+    if (Got >= Total) Loop.quit();
+  };
   Comm->Open();
   double DeviceCpu = 0;
   const double Cpu0 = CpuSeconds(RUSAGE_SELF);
   QElapsedTimer Clock;
   Clock.start();
   std::thread Device(DeviceWrites, Pty.Master, Total, std::ref(DeviceCpu));
-  while (Got < Total) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  Loop.exec();
   Device.join();
   const double Seconds = Clock.nsecsElapsed() / 1e9;
   Report("device -> component", Got, Seconds, CpuSeconds(RUSAGE_SELF) - Cpu0 - DeviceCpu);
