@@ -215,6 +215,8 @@ struct TErrorNotificationCase {
   const char* Text;
 };
 
+void PrintTo(const TErrorNotificationCase& Case, std::ostream* Out) { *Out << Case.Code; }
+
 class ErrorNotificationTest : public ServerFixture, public ::testing::WithParamInterface<TErrorNotificationCase> {};
 
 // A notification that carries an error code is only reported: the bytes that

@@ -38,6 +38,8 @@ const TErrnoCase kErrnoCases[] = {
     {EIO, EIO, "Not a WinSock error ?"},
 };
 
+void PrintTo(const TErrnoCase& Case, std::ostream* Out) { *Out << "errno " << Case.Errno; }
+
 class ErrnoTranslation : public ::testing::TestWithParam<TErrnoCase> {};
 
 TEST_P(ErrnoTranslation, GivesTheWindowsSocketsNumberAndText) {
@@ -77,6 +79,8 @@ const TTextCase kTextCases[] = {
     {11000, "Not a WinSock error ?"},
     {11005, "Not a WinSock error ?"},
 };
+
+void PrintTo(const TTextCase& Case, std::ostream* Out) { *Out << Case.Code; }
 
 class ErrorText : public ::testing::TestWithParam<TTextCase> {};
 
