@@ -15,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -145,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Names, ProgramNameTest,
 // Serves the program's files through named pipes and records the order in
 // which they are opened, and whether the failure hook was installed by then.
 // Each pipe is answered as soon as the program opens it for reading, so a
-// program that reads them in any order (or twice) never blocks for good.
+// program that reads them in any order never blocks; once answered, the pipe
+// is replaced by a plain file with the same content, so a second read of it
+// does not block either (and is not recorded).
 class TFileOrderProbe {
 public:
   struct TOpen {
@@ -174,6 +177,7 @@ private:
   void Serve() {
     while (!Done) {
       for (const auto& [Name, Content] : Files) {
+        if (Served.count(Name)) continue;
         // Opening a pipe's writing end without blocking succeeds only while
         // a reader waits on it.
         const int Fd = ::open(Path(Name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -186,6 +190,9 @@ private:
         ::fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK);
         (void)!::write(Fd, Content.data(), Content.size());
         ::close(Fd);
+        WriteWholeFile(Path(Name) + ".plain", Content);
+        ::rename((Path(Name) + ".plain").c_str(), Path(Name).c_str());
+        Served.insert(Name);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -197,6 +204,7 @@ private:
   std::atomic<bool> Done{false};
   std::mutex Guard;
   std::vector<TOpen> Opens;
+  std::set<std::string> Served;
   std::thread Server;
 };
 
