@@ -290,6 +290,19 @@ TEST_F(SerialTest, ZeroBytesAndEveryByteValuePassBothWays) {
   EXPECT_TRUE(Received == All);
 }
 
+TEST_F(SerialTest, UnreadInputIsReportedOnceUntilMoreArrives) {
+  Comm.OnRxChar = [&](int) { ++RxEvents; };  // a handler that does not read
+  Comm.Open();
+  ASSERT_TRUE(Pty.WriteAll("abc"));
+  ASSERT_TRUE(WaitUntil([&] { return RxEvents == 1; }));
+  SpinFor(100);
+  EXPECT_EQ(RxEvents, 1);
+  ASSERT_TRUE(Pty.WriteAll("de"));
+  ASSERT_TRUE(WaitUntil([&] { return RxEvents == 2; }));
+  EXPECT_EQ(Comm.ReadText(), "abcde");
+  EXPECT_EQ(Comm.ReadText(), "");
+}
+
 // ---- writer: free space and drain ------------------------------------------------
 
 TEST_F(SerialTest, FreeSpaceShrinksWithAWriteAndRecoversAsTheDeviceReads) {
