@@ -228,15 +228,21 @@ void TVaCommPrivate::OpenDevice() {
 
   const int F = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (F < 0) throw EVaCommError("Cannot open " + Path + ": " + ErrnoText(errno));
+  bool Exclusive = false;
   auto Fail = [&](const std::string& Reason) {
-    ::ioctl(F, TIOCNXCL);
+    // The exclusive mode belongs to the device, not to this descriptor: clear
+    // it only if this open set it.
+    if (Exclusive) ::ioctl(F, TIOCNXCL);
     ::close(F);
     throw EVaCommError("Cannot open " + Path + ": " + Reason);
   };
-  // Another program holds the port: TIOCEXCL keeps out later opens by
-  // ordinary users, the lock also those that run as root.
+  // Held by another program: TIOCEXCL refuses later opens (EBUSY above) except
+  // to root, so its mode is also looked at here; programs that lock the
+  // device instead are found by the lock.
+  int HeldExclusive = 0;
+  if (::ioctl(F, TIOCGEXCL, &HeldExclusive) == 0 && HeldExclusive) Fail("device is busy");
   if (::flock(F, LOCK_EX | LOCK_NB) != 0) Fail("device is busy");
-  ::ioctl(F, TIOCEXCL);
+  Exclusive = ::ioctl(F, TIOCEXCL) == 0;
   if (!ApplyLineSettings(F, Line, Why)) Fail(Why);
   ::tcflush(F, TCIOFLUSH);
   SetModemLines(F, Owner->FlowControl.ControlDtr, Owner->FlowControl.ControlRts);

@@ -84,8 +84,9 @@ public:
   // The path Open uses for PortItem().
   std::string DevicePath() const;
 
-  // Opens the device exclusively (an exclusive lock on it plus TIOCEXCL; a
-  // device another program holds that way is busy) with the current settings,
+  // Opens the device exclusively with the current settings (it is busy when
+  // another program holds it in exclusive mode, TIOCEXCL, or with a lock,
+  // flock; this open takes both and gives them up on Close),
   // raw 8-bit, modem status ignored, DTR and RTS as ControlDtr/ControlRts, both
   // queues emptied; raises OnOpen before it returns. Throws EVaCommError when
   // the device is missing, busy or cannot take the settings (the port stays

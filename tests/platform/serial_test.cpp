@@ -219,6 +219,22 @@ TEST_F(SerialTest, OpenFailsWhileAnotherProgramHoldsTheDeviceExclusively) {
   ASSERT_EQ(::flock(Held, LOCK_EX | LOCK_NB), 0);
   ::ioctl(Held, TIOCEXCL);
   EXPECT_THROW(Comm.Open(), EVaCommError);
+  ::ioctl(Held, TIOCNXCL);  // a pty's mode outlives the descriptor
+  ::close(Held);
+  EXPECT_NO_THROW(Comm.Open());
+}
+
+TEST_F(SerialTest, OpenFailsWhileAnotherProgramHoldsTheDeviceInExclusiveMode) {
+  // Exclusive mode alone, without a lock; root is let in by the kernel, so
+  // the component must look at the mode itself and leave it as it found it.
+  const int Held = ::open(Pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(Held, 0);
+  ASSERT_EQ(::ioctl(Held, TIOCEXCL), 0);
+  EXPECT_THROW(Comm.Open(), EVaCommError);
+  int StillExclusive = 0;
+  ASSERT_EQ(::ioctl(Held, TIOCGEXCL, &StillExclusive), 0);
+  EXPECT_NE(StillExclusive, 0);
+  ::ioctl(Held, TIOCNXCL);
   ::close(Held);
   EXPECT_NO_THROW(Comm.Open());
 }
