@@ -1,6 +1,6 @@
 // Socket component benchmark: how fast TSimpleTCPServer accepts loopback
-// connections, and how many bytes per second it echoes back to 1, 10 and 100
-// loopback clients. The server runs on the main thread's event loop as in the
+// connections, how many bytes per second it echoes back to 1, 10 and 100
+// loopback clients, and how fast it fans one stream out to as many. The server runs on the main thread's event loop as in the
 // program; the clients run on one worker thread with poll(), so the figures
 // include the cost of the loopback clients on this 2-core machine.
 //
@@ -105,6 +105,7 @@ void EchoThroughput(int Clients, double Seconds) {
   constexpr size_t Window = 64 * 1024;
   uint64_t Echoed = 0;
   double Elapsed = 0;
+  int ErrorsDuringRun = 0;
   RunWithWorker([&] {
     std::vector<int> Fds;
     for (int I = 0; I < Clients; ++I) {
@@ -138,18 +139,68 @@ void EchoThroughput(int Clients, double Seconds) {
       }
     }
     Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
+    // Closing with echoes still unread resets the connections: not counted.
+    ErrorsDuringRun = Errors.load();
     for (int Fd : Fds) ::close(Fd);
   });
   std::printf("echo: %3d client(s): %8.1f MiB/s echoed (%.0f MiB in %.2f s), %d error report(s)\n", Clients,
-              Echoed / Elapsed / 1048576.0, Echoed / 1048576.0, Elapsed, Errors.load());
+              Echoed / Elapsed / 1048576.0, Echoed / 1048576.0, Elapsed, ErrorsDuringRun);
+}
+
+// The bridge's direction: the server sends the same block to every connection,
+// as fast as the slowest reader lets it (each connection's unsent bytes kept
+// under a quarter of the bound), and the clients count what arrives.
+void FanOut(int Clients, double Seconds) {
+  TSimpleTCPServer Server;
+  Server.SetPort(FreePort());
+  Server.SetListen(true);
+  std::vector<int> Fds;
+  std::atomic<bool> Stop{false};
+  std::atomic<uint64_t> Delivered{0};
+  // Connecting from the worker: the server accepts only while its loop runs.
+  std::thread Reader([&] {
+    for (int I = 0; I < Clients; ++I) Fds.push_back(ConnectTo(Server.Port()));
+    std::vector<pollfd> Polls;
+    for (int Fd : Fds) Polls.push_back({Fd, POLLIN, 0});
+    std::vector<char> In(256 * 1024);
+    while (!Stop.load()) {
+      if (::poll(Polls.data(), Polls.size(), 50) <= 0) continue;
+      for (auto& Poll : Polls)
+        if (Poll.revents & POLLIN) {
+          const ssize_t Got = ::recv(Poll.fd, In.data(), In.size(), MSG_DONTWAIT);
+          if (Got > 0) Delivered.fetch_add(static_cast<uint64_t>(Got));
+        }
+    }
+  });
+  while (Server.Clients->Count() < Clients) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  const std::string Block(16 * 1024, 'y');
+  const auto Start = Clock::now();
+  const auto End = Start + std::chrono::duration<double>(Seconds);
+  while (Clock::now() < End) {
+    for (int I = 0; I < Server.Clients->Count(); ++I) {
+      TSimpleTCPClient* Client = (*Server.Clients)[I];
+      if (Client->UnsentBytes() < TCustomSocket::MaxSendBacklog / 4)
+        Server.SendBuffer(Client, Block.data(), static_cast<int32_t>(Block.size()));
+    }
+    QCoreApplication::processEvents();
+  }
+  const double Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
+  const uint64_t Total = Delivered.load();
+  Stop = true;
+  Reader.join();
+  for (int Fd : Fds) ::close(Fd);
+  std::printf("fan-out: %3d client(s): %8.1f MiB/s delivered in all, %7.1f MiB/s per client\n", Clients,
+              Total / Elapsed / 1048576.0, Total / Elapsed / 1048576.0 / Clients);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication App(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double Seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   AcceptRate(5000);
   for (int Clients : {1, 10, 100}) EchoThroughput(Clients, Seconds);
+  for (int Clients : {1, 10, 100}) FanOut(Clients, Seconds);
   return 0;
 }
