@@ -3,6 +3,8 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
+
 #include "net/SimpleTCP.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
