@@ -25,10 +25,12 @@ struct TConnId {
 struct TTxQueue {
   std::deque<std::string> Chunks;
   std::deque<TConnId> Owners;
+  size_t Bytes = 0;  // the chunks' total length
   bool Empty() const { return Chunks.empty(); }
   void Clear() {
     Chunks.clear();
     Owners.clear();
+    Bytes = 0;
   }
 };
 
@@ -52,6 +54,8 @@ struct BridgeState {
   TLogFile LogFile;
   std::array<int32_t, 3> RxLengthHistory{0, 0, 0};
   TTxQueue TxQueue;
+  // Connections whose reading stopped while the queue was over its bound.
+  std::vector<TConnId> PausedReaders;
   std::vector<std::string> VipList;
   std::vector<std::string> BanList;
 };

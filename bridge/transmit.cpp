@@ -37,8 +37,10 @@ bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked();
 void TForm1::ServerClientRead(TSimpleTCPServer*, TSimpleTCPClient* Client, TMemoryStream& Stream) {
   if (Stream.empty() || Banned(Client->Host(), Client->Socket()) || !SessionRunning()) return;
   TTxQueue& Queue = Bridge.TxQueue;
+  const TConnId Sender{Client->Socket(), Client->Serial()};
+  Queue.Bytes += Stream.size();
   Queue.Chunks.push_back(std::move(Stream));
-  Queue.Owners.push_back(TConnId{Client->Socket(), Client->Serial()});
+  Queue.Owners.push_back(Sender);
   // The head decides, not the new chunk: the holder's chunk behind another
   // client's waits like any other.
   if (Queue.Owners.front() == Bridge.AccessHolder || Bridge.AccessHolder.IsNobody() || Bridge.TxIdle ||
@@ -46,6 +48,12 @@ void TForm1::ServerClientRead(TSimpleTCPServer*, TSimpleTCPClient* Client, TMemo
     TXTimerTimer();
   else
     ResumeStalledTransmitter(*this);
+  // Backpressure: past the bound the sender is not read until the queue has
+  // drained to half of it; its bytes wait in the kernel meanwhile.
+  if (Queue.Bytes > TxQueueLimit) {
+    Server->PauseReading(Client, true);
+    Bridge.PausedReaders.push_back(Sender);
+  }
 }
 
 // The transmit step: the TXTimer tick, also run directly on a client chunk.
@@ -68,6 +76,8 @@ void TForm1::TXTimerTimer() {
     const TConnId Owner = Queue.Owners.front();
     Queue.Chunks.pop_front();
     Queue.Owners.pop_front();
+    Queue.Bytes -= Chunk.size();
+    if (Queue.Bytes <= TxQueueLimit / 2 && !Bridge.PausedReaders.empty()) ResumePausedReaders(*this);
     Bridge.TxIdle = false;
 
     if (!Bridge.NullDevice) {
@@ -105,6 +115,17 @@ void TForm1::TXTimerTimer() {
 // The port's output has drained: the next change of holder comes one full
 // interval from now. Starts the timer if it was stopped.
 void TForm1::VaComm1TxEmpty() { Restart(TXTimer); }
+
+void ResumePausedReaders(TForm1& Form) {
+  std::vector<TConnId> Paused;
+  Paused.swap(Form.Bridge.PausedReaders);
+  const TProofList& Clients = *Form.Server->Clients;
+  for (int I = 0; I < Clients.Count(); ++I) {
+    TSimpleTCPClient* Client = Clients[I];
+    if (std::find(Paused.begin(), Paused.end(), TConnId{Client->Socket(), Client->Serial()}) != Paused.end())
+      Form.Server->PauseReading(Client, false);
+  }
+}
 
 bool ResumeStalledTransmitter(TForm1& Form) {
   const BridgeState& Bridge = Form.Bridge;

@@ -1,6 +1,8 @@
 #pragma once
 // Transmit-side helpers shared by the receive path.
 
+#include <cstddef>
+
 class TForm1;
 
 // Starts the transmit timer when a queued chunk has nothing left to move it:
@@ -11,3 +13,10 @@ class TForm1;
 // wait for. Returns true while the queue still waits for a drain notice that
 // may yet be lost, so the caller should look again later.
 bool ResumeStalledTransmitter(TForm1& Form);
+
+// Bytes the transmit queue may hold before the connections that send to it are
+// no longer read (backpressure through TCP instead of unbounded memory).
+inline constexpr size_t TxQueueLimit = 1024 * 1024;
+
+// Reads again from every connection paused by the queue bound.
+void ResumePausedReaders(TForm1& Form);

@@ -119,6 +119,10 @@ void TCustomSocket::ChangeListen(bool Value) {
     Close();
 }
 
+void TCustomSocket::PauseReading(TCustomSocket* Client, bool Paused) {
+  if (Client && Client->Notifier) Client->Notifier->SetReadPaused(Paused);
+}
+
 void TCustomSocket::ChangeHost(const std::string& Value) {
   if (Value == FHost) return;
   if (!FListen) {

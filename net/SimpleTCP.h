@@ -108,6 +108,12 @@ public:
   // ReceiveBuffer appending to Stream; 0 without a call when Size <= 0.
   int32_t ReceiveStream(TCustomSocket* Client, TMemoryStream& Stream, int32_t Size);
 
+  // Stops or resumes reading on Client's connection: while paused its bytes
+  // wait in the kernel and TCP's flow control holds the peer back, so a client
+  // that outruns its consumer is slowed down rather than buffered without end.
+  // A paused connection's close is noticed when it is resumed.
+  void PauseReading(TCustomSocket* Client, bool Paused);
+
   // Bytes SendBuffer has accepted for this socket's connection that the kernel
   // has not yet taken; they go out, in order, as soon as it can take more.
   size_t UnsentBytes() const;

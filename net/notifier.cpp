@@ -35,7 +35,17 @@ TSocketNotifier::~TSocketNotifier() {
 
 void TSocketNotifier::Rearm() {
   Consumed = true;
-  if (Mode != TMode::Connecting && !CloseDelivered && !ReadNotifier->isEnabled()) ReadNotifier->setEnabled(true);
+  if (Mode != TMode::Connecting && !CloseDelivered && !Paused && !ReadNotifier->isEnabled())
+    ReadNotifier->setEnabled(true);
+}
+
+void TSocketNotifier::SetReadPaused(bool Value) {
+  if (Value == Paused || Mode != TMode::Connected) return;
+  Paused = Value;
+  if (Paused)
+    ReadNotifier->setEnabled(false);
+  else if (!CloseDelivered)
+    ReadNotifier->setEnabled(true);
 }
 
 bool TSocketNotifier::Deliver(int Kind, int32_t ErrorCode) {

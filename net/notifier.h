@@ -48,6 +48,12 @@ public:
   // may be announced again.
   void Rearm();
 
+  // While paused no Read (and so no Close) is announced; the peer's bytes wait
+  // in the kernel, and TCP holds the peer back once its buffers are full.
+  // Resuming announces what has waited.
+  void SetReadPaused(bool Paused);
+  bool ReadPaused() const { return Paused; }
+
   enum class TSendResult { Done, Failed, Overflow };
   // Sends Data after any bytes kept from earlier sends. What the kernel does
   // not take now is kept and sent later. Failed: the send failed, Error holds
@@ -73,6 +79,7 @@ private:
   QSocketNotifier* WriteNotifier;
   bool Consumed = false;
   bool CloseDelivered = false;
+  bool Paused = false;
   std::string Pending;
   size_t PendingOffset = 0;
 };

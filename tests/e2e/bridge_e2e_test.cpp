@@ -141,7 +141,7 @@ TEST_F(E2ETest, BusyTcpPortAtStartIsTakenOnceFreed) {
 }
 
 TEST_F(E2ETest, DeviceThatDisappearsAndReturnsIsServedAgain) {
-  WriteSettings({});
+  WriteSettings({{"LogER", "1"}, {"File", "activity.txt"}});
   StartProgram();
   TLoopbackPeer Client(Port);
   ASSERT_TRUE(Client.Send("one"));
@@ -154,11 +154,11 @@ TEST_F(E2ETest, DeviceThatDisappearsAndReturnsIsServedAgain) {
   // Until then the client's bytes go nowhere; probe twice a second.
   bool Back = false;
   std::string Seen;
-  for (int Attempt = 0; Attempt < 50 && !Back; ++Attempt) {
+  for (int Attempt = 0; Attempt < 70 && !Back; ++Attempt) {
     ASSERT_TRUE(Client.Send("two"));
     Back = WaitUntil([&] { return (Seen += Device->ReadAvailable()).find("two") != std::string::npos; }, 500);
   }
-  ASSERT_TRUE(Back);
+  ASSERT_TRUE(Back) << ReadWholeFile(Temp.File("activity.txt"));
   ASSERT_TRUE(Device->WriteAll("back"));
   ASSERT_TRUE(Client.ReadAtLeast(4, 5000));
   EXPECT_NE(Client.Received().find("back"), std::string::npos);

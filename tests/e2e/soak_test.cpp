@@ -83,26 +83,35 @@ TEST_F(E2ETest, SoakOfFiveHundredRandomClients) {
   Clients.clear();
   ASSERT_TRUE(Program->Running());
 
-  // Quiet again: a newcomer is served both ways.
+  // Quiet again: a newcomer gets the device's bytes at once, and its own bytes
+  // reach the device once the chunks queued before it have gone out (the
+  // queue is bounded, so that takes a bounded time).
   while (::read(Device->Master(), Sink, sizeof Sink) > 0) {
   }
   TLoopbackPeer Client(Port);
   ASSERT_TRUE(Client.IsOpen());
-  std::string Seen;
-  bool Reached = false;
-  for (int Attempt = 0; Attempt < 20 && !Reached; ++Attempt) {
-    ASSERT_TRUE(Client.Send("after the storm"));
-    Reached = WaitUntil([&] { return (Seen += Device->ReadAvailable()).find("after the storm") != std::string::npos; },
-                        500);
+  // The device repeats itself until the newcomer has been taken in.
+  bool Heard = false;
+  for (int Attempt = 0; Attempt < 25 && !Heard; ++Attempt) {
+    ASSERT_TRUE(Device->WriteAll("still here"));
+    Heard = WaitUntil(
+        [&] {
+          Client.ReadAvailable();
+          return Client.Received().find("still here") != std::string::npos;
+        },
+        200);
   }
-  EXPECT_TRUE(Reached);
-  ASSERT_TRUE(Device->WriteAll("still here"));
+  EXPECT_TRUE(Heard);
+  ASSERT_TRUE(Client.Send("after the storm"));
+  std::string Seen;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        Client.ReadAvailable();
-        return Client.Received().find("still here") != std::string::npos;
+        Seen += Device->ReadAvailable();
+        const bool Found = Seen.find("after the storm") != std::string::npos;
+        if (Seen.size() > 64) Seen.erase(0, Seen.size() - 64);
+        return Found;
       },
-      5000));
+      120000));
 
   // Every connection held at most its send bound; the program must not keep
   // the storm's memory after the clients have gone.
