@@ -54,8 +54,8 @@ struct BridgeState {
   TLogFile LogFile;
   std::array<int32_t, 3> RxLengthHistory{0, 0, 0};
   TTxQueue TxQueue;
-  // Connections whose reading stopped while the queue was over its bound.
-  std::vector<TConnId> PausedReaders;
+  // No connection is read while the transmit queue is over its bound.
+  bool ReadersPaused = false;
   std::vector<std::string> VipList;
   std::vector<std::string> BanList;
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/Unit1.h"
+#include "bridge/transmit.h"
 #include "bridge/patterns.h"
 #include "bridge/settings_map.h"
 #include "log/timestamp.h"
@@ -91,6 +92,7 @@ void TForm1::VypisKlienty(TClientListMode Mode) {
 }
 
 void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
+  if (Bridge.ReadersPaused) Server->PauseReading(Client, true);
   CLS->clear();
   if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterConnect);
   if (CC->isChecked())

@@ -29,6 +29,14 @@ void Restart(TTimer* Timer) {
 
 bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked(); }
 
+bool OverBound(const TTxQueue& Queue) {
+  return Queue.Bytes > TxQueueLimit || Queue.Chunks.size() > TxQueueChunkLimit;
+}
+
+bool BelowHalfBound(const TTxQueue& Queue) {
+  return Queue.Bytes <= TxQueueLimit / 2 && Queue.Chunks.size() <= TxQueueChunkLimit / 2;
+}
+
 }  // namespace
 
 // Runs on the UI thread for every read notification of a connection; Stream
@@ -48,12 +56,9 @@ void TForm1::ServerClientRead(TSimpleTCPServer*, TSimpleTCPClient* Client, TMemo
     TXTimerTimer();
   else
     ResumeStalledTransmitter(*this);
-  // Backpressure: past the bound the sender is not read until the queue has
-  // drained to half of it; its bytes wait in the kernel meanwhile.
-  if (Queue.Bytes > TxQueueLimit) {
-    Server->PauseReading(Client, true);
-    Bridge.PausedReaders.push_back(Sender);
-  }
+  // Backpressure: past the bound no connection is read until the queue has
+  // drained to half of it; the clients' bytes wait in the kernel meanwhile.
+  if (OverBound(Queue) && !Bridge.ReadersPaused) SetReadersPaused(*this, true);
 }
 
 // The transmit step: the TXTimer tick, also run directly on a client chunk.
@@ -77,7 +82,7 @@ void TForm1::TXTimerTimer() {
     Queue.Chunks.pop_front();
     Queue.Owners.pop_front();
     Queue.Bytes -= Chunk.size();
-    if (Queue.Bytes <= TxQueueLimit / 2 && !Bridge.PausedReaders.empty()) ResumePausedReaders(*this);
+    if (Bridge.ReadersPaused && BelowHalfBound(Queue)) SetReadersPaused(*this, false);
     Bridge.TxIdle = false;
 
     if (!Bridge.NullDevice) {
@@ -116,15 +121,10 @@ void TForm1::TXTimerTimer() {
 // interval from now. Starts the timer if it was stopped.
 void TForm1::VaComm1TxEmpty() { Restart(TXTimer); }
 
-void ResumePausedReaders(TForm1& Form) {
-  std::vector<TConnId> Paused;
-  Paused.swap(Form.Bridge.PausedReaders);
+void SetReadersPaused(TForm1& Form, bool Paused) {
+  Form.Bridge.ReadersPaused = Paused;
   const TProofList& Clients = *Form.Server->Clients;
-  for (int I = 0; I < Clients.Count(); ++I) {
-    TSimpleTCPClient* Client = Clients[I];
-    if (std::find(Paused.begin(), Paused.end(), TConnId{Client->Socket(), Client->Serial()}) != Paused.end())
-      Form.Server->PauseReading(Client, false);
-  }
+  for (int I = 0; I < Clients.Count(); ++I) Form.Server->PauseReading(Clients[I], Paused);
 }
 
 bool ResumeStalledTransmitter(TForm1& Form) {

@@ -14,9 +14,13 @@ class TForm1;
 // may yet be lost, so the caller should look again later.
 bool ResumeStalledTransmitter(TForm1& Form);
 
-// Bytes the transmit queue may hold before the connections that send to it are
-// no longer read (backpressure through TCP instead of unbounded memory).
+// What the transmit queue may hold before the connections that send to it are
+// no longer read: backpressure through TCP instead of unbounded memory. The
+// chunk count matters as much as the bytes, because every change of holder
+// waits for a tick; each connection adds at most one chunk past the bound.
 inline constexpr size_t TxQueueLimit = 1024 * 1024;
+inline constexpr size_t TxQueueChunkLimit = 256;
 
-// Reads again from every connection paused by the queue bound.
-void ResumePausedReaders(TForm1& Form);
+// Stops or resumes reading on every connection; a connection accepted while
+// reading is stopped starts stopped.
+void SetReadersPaused(TForm1& Form, bool Paused);

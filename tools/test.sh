@@ -5,7 +5,7 @@
 # normal build (whose CTest summary ends the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh cmake ninja-build g++ ccache clang libclang-rt-14-dev qt6-base-dev qt6-serialport-dev \
+bash tools/deps.sh cmake ninja-build g++ ccache clang libclang-rt-14-dev qt6-base-dev \
   libgtest-dev googletest xvfb xauth xdotool trayer
 export QT_QPA_PLATFORM=offscreen
 
