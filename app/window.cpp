@@ -182,8 +182,8 @@ void TForm1::CreateControls() {
   Label21 = MakeLabel(GroupBox4, "", 48, 95);
   Label19 = MakeLabel(GroupBox4, "        ", 48, 110);
   // Value labels grow with their text, up to the group's inner edge.
-  for (QLabel* Value : {Label7, Label8, Label9, Label15, Label20}) Value->setFixedWidth(153 - 72 - 4);
-  for (QLabel* Value : {Label21, Label19}) Value->setFixedWidth(153 - 48 - 4);
+  for (QLabel* Value : {Label7, Label8, Label9, Label15, Label20}) Value->setFixedWidth(153 - 72 - 1);
+  for (QLabel* Value : {Label21, Label19}) Value->setFixedWidth(153 - 48 - 1);
   CLS = new TDisplayList(GroupBox4);
   CLS->setGeometry(8, 143, 138, 30);
   CLS->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -191,8 +191,9 @@ void TForm1::CreateControls() {
 
   GroupBox5 = MakeGroup(this, "Log to File", {96, 248, 153, 97}, false);
   CC = MakeCheck(GroupBox5, "Connections", {8, 17, 89, 17});
-  TX = MakeCheck(GroupBox5, "Capture TX Line", {8, 33, 105, 17});
-  RX = MakeCheck(GroupBox5, "Capture RX Line", {8, 49, 105, 17});
+  // Wider than their design size: the fallback font needs the room.
+  TX = MakeCheck(GroupBox5, "Capture TX Line", {8, 33, 140, 17});
+  RX = MakeCheck(GroupBox5, "Capture RX Line", {8, 49, 140, 17});
   ER = MakeCheck(GroupBox5, "Errors", {8, 65, 57, 17});
   Button1 = MakeButton(GroupBox5, "...", {96, 68, 25, 21}, {});
   Button1->setToolTip(QStringLiteral("Choose the Log File"));
