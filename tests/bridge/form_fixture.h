@@ -148,6 +148,22 @@ protected:
     return Peers.back().get();
   }
 
+  // A connected client and the identity of its connection on the server.
+  struct TJoined {
+    TFormClient* Peer = nullptr;
+    TConnId Id;
+  };
+
+  TJoined Join(const std::string& Source = "127.0.0.1") {
+    TJoined Result;
+    Result.Peer = Connect(Source);
+    if (Result.Peer) {
+      const TSimpleTCPClient* Conn = (*Form.Server->Clients)[ClientCount() - 1];
+      Result.Id = TConnId{Conn->Socket(), Conn->Serial()};
+    }
+    return Result;
+  }
+
   // Closes a client and waits until the server's disconnect event has run.
   bool Disconnect(TFormClient* Client) {
     const int Before = ClientCount();

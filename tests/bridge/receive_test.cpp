@@ -42,21 +42,6 @@ std::string AllByteValues() {
 
 class ReceiveTest : public TFormFixture {
 protected:
-  struct TJoined {
-    TFormClient* Peer = nullptr;
-    TConnId Id;
-  };
-
-  TJoined Join(const std::string& Source = "127.0.0.1") {
-    TJoined Result;
-    Result.Peer = Connect(Source);
-    if (Result.Peer) {
-      const TSimpleTCPClient* Conn = (*Form.Server->Clients)[ClientCount() - 1];
-      Result.Id = TConnId{Conn->Socket(), Conn->Serial()};
-    }
-    return Result;
-  }
-
   // "Min. Delay" and "Max. Length" for the next start.
   void Gathering(int MinDelayMs, int MaxLengthKB) {
     Form.Edit1->setText(QString::number(MinDelayMs));

@@ -78,22 +78,6 @@ INSTANTIATE_TEST_SUITE_P(Markers, RdsIntervalTest, ::testing::ValuesIn(kRdsCases
 
 class TransmitTest : public TFormFixture {
 protected:
-  // A connected client and the identity of its connection on the server.
-  struct TJoined {
-    TFormClient* Peer = nullptr;
-    TConnId Id;
-  };
-
-  TJoined Join(const std::string& Source = "127.0.0.1") {
-    TJoined Result;
-    Result.Peer = Connect(Source);
-    if (Result.Peer) {
-      const TSimpleTCPClient* Conn = (*Form.Server->Clients)[ClientCount() - 1];
-      Result.Id = TConnId{Conn->Socket(), Conn->Serial()};
-    }
-    return Result;
-  }
-
   size_t Queued() const { return Form.Bridge.TxQueue.Chunks.size(); }
 
   // Sends and waits until the server has handed the chunk to the transmit
