@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bridge/rds.h"
+#include "bridge/transmit.h"
 #include "tests/bridge/form_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
@@ -454,6 +455,40 @@ TEST_F(TransmitTest, OtherClientWaitsForTheDrainWhileOutputIsPending) {
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received() == "a1b1"; }, 3000)) << Pty->Received();
   EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
   ::close(Slave);
+}
+
+}  // namespace
+
+namespace {
+
+// Past its bound the queue stops every connection from being read; the bytes
+// wait in the kernel and come in once the queue has drained to half.
+TEST_F(TransmitTest, QueueOverItsBoundPausesReadingUntilItHasDrained) {
+  ASSERT_TRUE(StartPtySession(ModeFiveSeconds));
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+  ASSERT_TRUE(SendAndWait(A, "a"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a"; }));
+
+  for (size_t I = 0; I <= TxQueueChunkLimit; ++I) ASSERT_TRUE(SendAndWait(B, "b")) << I;
+  EXPECT_EQ(Queued(), TxQueueChunkLimit + 1);
+  EXPECT_TRUE(Form.Bridge.ReadersPaused);
+
+  ASSERT_TRUE(B.Peer->Send("late"));
+  TJoined C = Join();  // a connection accepted meanwhile is not read either
+  ASSERT_TRUE(C.Peer && C.Peer->Send("c"));
+  SpinFor(200);
+  EXPECT_EQ(Queued(), TxQueueChunkLimit + 1);
+
+  // B's queued chunks go out in one step; the queue is empty, reading resumes
+  // and the waiting bytes arrive, none lost.
+  Form.TXTimerTimer();
+  EXPECT_FALSE(Form.Bridge.ReadersPaused);
+  const std::string Expected = "a" + std::string(TxQueueChunkLimit + 1, 'b') + "late";
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received().size() >= Expected.size(); }));
+  EXPECT_EQ(Pty->Received().substr(0, Expected.size()), Expected);
+  ASSERT_TRUE(WaitUntil([&] { return Queued() == 1; }));  // C's chunk waits for its tick
 }
 
 }  // namespace
