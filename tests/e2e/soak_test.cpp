@@ -119,8 +119,12 @@ TEST_F(E2ETest, SoakOfFiveHundredRandomClients) {
   RecordProperty("ResidentStartKb", static_cast<int>(ResidentAtStart));
   RecordProperty("ResidentPeakKb", static_cast<int>(ResidentPeak));
   RecordProperty("ResidentAfterKb", static_cast<int>(ResidentAfter));
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine, so there resident
+  // memory says nothing about the program's own use.)
   EXPECT_LT(ResidentPeak, 600 * 1024) << "peak resident memory in kB";
   EXPECT_LT(ResidentAfter, ResidentAtStart + 128 * 1024) << "resident memory in kB after the soak";
+#endif
   StopProgram();
 }
 
