@@ -22,11 +22,6 @@ namespace {
 // Modes below this code send serial data to every admitted client.
 constexpr int32_t FirstTimedSlot = 10;
 
-void Restart(TTimer* Timer) {
-  Timer->SetEnabled(false);
-  Timer->SetEnabled(true);
-}
-
 TConnId IdOf(const TSimpleTCPClient* Client) { return TConnId{Client->Socket(), Client->Serial()}; }
 
 // Hands Chunk to one connection. A failed send has already removed the
@@ -52,7 +47,7 @@ void TForm1::VaComm1RxChar(int) {
   if (Data.empty()) return;
   // Serial input pushes the next change of holder back; a stopped transmit
   // timer stays stopped.
-  if (TXTimer->Enabled()) Restart(TXTimer);
+  if (TXTimer->Enabled()) TXTimer->Restart();
   if (Bridge.RxBuffer.empty())
     Bridge.RxBuffer = std::move(Data);
   else
@@ -65,7 +60,7 @@ void TForm1::VaComm1RxChar(int) {
   // product wraps negative, sends every burst at once.
   const int32_t Limit = static_cast<int32_t>(static_cast<int64_t>(Bridge.MaxLengthKB) * 1024);
   if (static_cast<int64_t>(Bridge.RxBuffer.size()) >= Limit) Timer1Timer();
-  Restart(Timer1);
+  Timer1->Restart();
 }
 
 // The send step: the Timer1 tick, also run directly when "Max. Length" is

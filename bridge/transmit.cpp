@@ -21,12 +21,6 @@ namespace {
 
 constexpr int RdsSlot = 101;
 
-// Restarts a timer's period; starts it when it was stopped or parked.
-void Restart(TTimer* Timer) {
-  Timer->SetEnabled(false);
-  Timer->SetEnabled(true);
-}
-
 bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked(); }
 
 bool OverBound(const TTxQueue& Queue) {
@@ -113,13 +107,13 @@ void TForm1::TXTimerTimer() {
 
   // A parked timer (Null device) would never see the queue run empty again;
   // wake it so its next tick marks the transmitter idle, as a running one does.
-  if (Bridge.NullDevice && TXTimer->Parked()) Restart(TXTimer);
+  if (Bridge.NullDevice && TXTimer->Parked()) TXTimer->Restart();
   if (!Queue.Empty()) ResumeStalledTransmitter(*this);
 }
 
 // The port's output has drained: the next change of holder comes one full
 // interval from now. Starts the timer if it was stopped.
-void TForm1::VaComm1TxEmpty() { Restart(TXTimer); }
+void TForm1::VaComm1TxEmpty() { TXTimer->Restart(); }
 
 void SetReadersPaused(TForm1& Form, bool Paused) {
   Form.Bridge.ReadersPaused = Paused;
@@ -135,6 +129,6 @@ bool ResumeStalledTransmitter(TForm1& Form) {
   if (!Bridge.NullDevice && Form.VaComm1->Active() &&
       Form.VaComm1->WriteBufFree() < Form.VaComm1->Buffers.WriteSize)
     return true;
-  Restart(Form.TXTimer);
+  Form.TXTimer->Restart();
   return false;
 }

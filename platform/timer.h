@@ -17,6 +17,12 @@ public:
   int Interval() const { return FInterval; }
   void SetEnabled(bool Value);
   void SetInterval(int Value);
+  // Disables and re-enables: starts a stopped (or parked) timer, and restarts
+  // a running one's period.
+  void Restart() {
+    SetEnabled(false);
+    SetEnabled(true);
+  }
 
   // Stops the underlying clock while Enabled stays true. For a handler that
   // knows its next ticks would do nothing until something restarts the timer

@@ -93,6 +93,20 @@ protected:
     });
   }
 
+  // Mode "0.1 sec." on a pty whose output line the test can stop and start
+  // through Slave (tcflow), with clients A and B connected.
+  void StartWithLineControl(int& Slave, TJoined& A, TJoined& B) {
+    Form.CBTDMA->setCurrentIndex(ModeTenthSecond);
+    UsePty();
+    Slave = ::open(Pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(Slave, 0);
+    UseFreePort();
+    ASSERT_TRUE(PressRun());
+    A = Join();
+    B = Join();
+    ASSERT_TRUE(A.Peer && B.Peer);
+  }
+
   std::string LogFileName() const { return Temp.File("activity.log"); }
   void LogTo() { Form.SaveDialog1.FileName = LogFileName(); }
 };
@@ -389,15 +403,9 @@ void PrintTo(const StallCase& Case, std::ostream* Out) { *Out << Case.Name; }
 class TransmitStallTest : public TransmitTest, public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(TransmitStallTest, QueueMovesAgainAfterTheNextStart) {
-  Form.CBTDMA->setCurrentIndex(ModeTenthSecond);
-  UsePty();
-  const int Slave = ::open(Pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(Slave, 0);
-  UseFreePort();
-  ASSERT_TRUE(PressRun());
-  TJoined A = Join();
-  TJoined B = Join();
-  ASSERT_TRUE(A.Peer && B.Peer);
+  int Slave = -1;
+  TJoined A, B;
+  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
 
   // A's chunk is written at once but cannot leave: the line is stopped.
   ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
@@ -434,15 +442,9 @@ INSTANTIATE_TEST_SUITE_P(LostDrain, TransmitStallTest, ::testing::ValuesIn(kStal
 // While the output is still draining, the holder change waits for the drain
 // notice and one full interval after it.
 TEST_F(TransmitTest, OtherClientWaitsForTheDrainWhileOutputIsPending) {
-  Form.CBTDMA->setCurrentIndex(ModeTenthSecond);
-  UsePty();
-  const int Slave = ::open(Pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(Slave, 0);
-  UseFreePort();
-  ASSERT_TRUE(PressRun());
-  TJoined A = Join();
-  TJoined B = Join();
-  ASSERT_TRUE(A.Peer && B.Peer);
+  int Slave = -1;
+  TJoined A, B;
+  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
 
   ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
   ASSERT_TRUE(SendAndWait(A, "a1"));
