@@ -35,7 +35,13 @@ void TForm1::VeskTray1DblClick() { SetFormVisible(!FormVisible()); }
 void TForm1::changeEvent(QEvent* Event) {
   // Restored by any means (taskbar, window manager, our own toggle): the
   // window is visible again.
-  if (Event->type() == QEvent::WindowStateChange && !(windowState() & Qt::WindowMinimized))
-    MinimisedForHiding = false;
+  if (Event->type() == QEvent::WindowStateChange) {
+    const bool Minimised = windowState() & Qt::WindowMinimized;
+    if (!Minimised) MinimisedForHiding = false;
+    // Nobody sees a minimised window, but some platforms (offscreen, for one)
+    // still paint it: the counters would then be painted for every chunk.
+    // Restoring repaints the whole window once.
+    setUpdatesEnabled(!Minimised);
+  }
   QWidget::changeEvent(Event);
 }

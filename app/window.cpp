@@ -181,9 +181,10 @@ void TForm1::CreateControls() {
   Label20 = MakeLabel(GroupBox4, "0", 72, 80);
   Label21 = MakeLabel(GroupBox4, "", 48, 95);
   Label19 = MakeLabel(GroupBox4, "        ", 48, 110);
-  // Value labels grow with their text, up to the group's inner edge.
-  for (QLabel* Value : {Label7, Label8, Label9, Label15, Label20}) Value->setFixedWidth(153 - 72 - 1);
-  for (QLabel* Value : {Label21, Label19}) Value->setFixedWidth(153 - 48 - 1);
+  // Value labels reach the group's inner edge. Their size never changes, so
+  // a new value repaints the label and asks for no layout pass.
+  for (QLabel* Value : {Label7, Label8, Label9, Label15, Label20}) Value->setFixedSize(153 - 72 - 1, Value->height());
+  for (QLabel* Value : {Label21, Label19}) Value->setFixedSize(153 - 48 - 1, Value->height());
   CLS = new TDisplayList(GroupBox4);
   CLS->setGeometry(8, 143, 138, 30);
   CLS->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -1,28 +1,22 @@
 // The serial port component on Linux termios.
 //
-// Threads: the port is read and every event is raised on the UI thread (a read
-// notifier on the descriptor). Writing is done by a writer thread of the
-// component: WriteText only appends to the writer's buffer under a lock, so the
-// UI thread never waits for the device. The writer reports a drained output and
-// a failed device back to the UI thread through queued calls, each tagged with
-// the open generation so that a report from an earlier open is dropped.
+// One thread: the port is read, written and every event raised on the UI
+// thread. The descriptor is non-blocking, so WriteText hands the device what it
+// takes at once and keeps the rest, which a write notifier sends as the device
+// makes room; nothing ever waits for the device, and no bytes cross threads.
 
 #include "platform/serial.h"
 
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -68,116 +62,6 @@ bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
 
 }  // namespace
 
-// The writer thread and the buffer it drains. In is filled by the UI thread
-// under Lock; the writer swaps it out whole and writes it in large blocks.
-class TVaCommWriter {
-public:
-  TVaCommWriter(TVaComm* Owner, int Fd, int WakeFd, unsigned Generation, int BitsPerSecond,
-                int BitsPerChar)
-      : Owner(Owner), Fd(Fd), WakeFd(WakeFd), Generation(Generation),
-        BitsPerSecond(BitsPerSecond > 0 ? BitsPerSecond : 9600), BitsPerChar(BitsPerChar),
-        Thread([this] { Run(); }) {}
-
-  ~TVaCommWriter() {
-    Stop.store(true);
-    Wake();
-    Thread.join();
-  }
-
-  void Append(const std::string& Data) {
-    bool WasEmpty;
-    {
-      std::lock_guard<std::mutex> Guard(Lock);
-      WasEmpty = In.empty();
-      In.append(Data);
-    }
-    // The writer looks at In under the lock before it sleeps, so it needs a
-    // wake-up only when it may have found In empty.
-    if (WasEmpty) Wake();
-  }
-
-  // Total bytes written to the device since the open.
-  uint64_t WrittenTotal() const { return Written.load(std::memory_order_acquire); }
-
-private:
-  void Wake() {
-    const uint64_t One = 1;
-    ssize_t R = ::write(WakeFd, &One, sizeof One);
-    (void)R;
-  }
-
-  void ClearWake() {
-    uint64_t Count;
-    ssize_t R = ::read(WakeFd, &Count, sizeof Count);
-    (void)R;
-  }
-
-  // Sleeps until woken (new data, stop) or TimeoutMs passes; also returns
-  // when the device becomes writable if WantWritable is set.
-  void WaitFor(bool WantWritable, int TimeoutMs) {
-    pollfd Fds[2] = {{WakeFd, POLLIN, 0}, {Fd, POLLOUT, 0}};
-    if (::poll(Fds, WantWritable ? 2 : 1, TimeoutMs) > 0 && (Fds[0].revents & POLLIN))
-      ClearWake();
-  }
-
-  void Run() {
-    std::string Out;
-    size_t OutPos = 0;
-    bool Draining = false;
-    while (!Stop.load()) {
-      if (OutPos == Out.size()) {
-        Out.clear();
-        OutPos = 0;
-        std::lock_guard<std::mutex> Guard(Lock);
-        Out.swap(In);
-      }
-      if (!Out.empty()) {
-        const ssize_t N = ::write(Fd, Out.data() + OutPos, Out.size() - OutPos);
-        if (N > 0) {
-          OutPos += static_cast<size_t>(N);
-          Written.fetch_add(static_cast<uint64_t>(N), std::memory_order_release);
-          Draining = true;
-        } else if (N < 0 && (errno == EAGAIN || errno == EINTR)) {
-          WaitFor(true, -1);
-        } else {
-          ReportLost();
-          return;
-        }
-        continue;
-      }
-      if (Draining) {
-        // Our buffer is empty; the kernel's output queue is looked at only now,
-        // while it drains, never while the port is idle.
-        int Queued = 0;
-        if (::ioctl(Fd, TIOCOUTQ, &Queued) == 0 && Queued > 0) {
-          const long Ms = 1 + static_cast<long>(Queued) * BitsPerChar * 1000 / BitsPerSecond;
-          WaitFor(false, static_cast<int>(std::min<long>(Ms, MaxDrainPollMs)));
-          continue;
-        }
-        Draining = false;
-        ReportDrained(WrittenTotal());
-        continue;
-      }
-      WaitFor(false, -1);
-    }
-  }
-
-  void ReportDrained(uint64_t Total);
-  void ReportLost();
-
-  TVaComm* Owner;
-  const int Fd;
-  const int WakeFd;
-  const unsigned Generation;
-  const int BitsPerSecond;
-  const int BitsPerChar;
-  std::mutex Lock;
-  std::string In;
-  std::atomic<uint64_t> Written{0};
-  std::atomic<bool> Stop{false};
-  std::thread Thread;
-};
-
 class TVaCommPrivate {
 public:
   explicit TVaCommPrivate(TVaComm* Owner) : Owner(Owner) {}
@@ -186,38 +70,41 @@ public:
   void OpenDevice();
   void Shut();
   void OnReadable();
-  void Drained(unsigned Gen, uint64_t Total);
-  void Lost(unsigned Gen);
   // Reads what the device holds now into RxBuf; false when the device is gone.
   bool Fill(size_t Limit);
   size_t Hold() const {
     return std::max(MinReadHold, static_cast<size_t>(std::max(Owner->Buffers.ReadSize, 0)));
   }
 
+  void Write(const char* Data, size_t Size);
+  // Writes as much of Out as the device takes now; false when the device is gone.
+  bool Flush();
+  void OnWritable();
+  // Looks at the kernel's output queue once Out is empty: raises OnTxEmpty
+  // when it has drained, otherwise looks again when it should have.
+  void CheckDrain();
+  // Closes the port from the event loop, so that a device found gone inside
+  // WriteText never closes the port under its caller.
+  void PostLost();
+  size_t Unsent() const { return Out.size() - OutPos; }
+
   TVaComm* Owner;
   int Fd = -1;
-  int WakeFd = -1;
   bool Active = false;
   unsigned Generation = 0;
-  uint64_t Handed = 0;
   std::string RxBuf;
   std::unique_ptr<char[]> Scratch;
   QSocketNotifier* Reader = nullptr;
-  std::unique_ptr<TVaCommWriter> Writer;
+  // Output the device has not taken yet; Out[OutPos..] is still to be written.
+  std::string Out;
+  size_t OutPos = 0;
+  QSocketNotifier* Writer = nullptr;
+  // Bytes were written since the last OnTxEmpty.
+  bool Draining = false;
+  QTimer* DrainCheck = nullptr;
+  int BitsPerSecond = 9600;
+  int BitsPerChar = 10;
 };
-
-void TVaCommWriter::ReportDrained(uint64_t Total) {
-  TVaComm* O = Owner;
-  const unsigned Gen = Generation;
-  QMetaObject::invokeMethod(O, [O, Gen, Total] { TVaCommPrivate::Of(O)->Drained(Gen, Total); },
-                            Qt::QueuedConnection);
-}
-
-void TVaCommWriter::ReportLost() {
-  TVaComm* O = Owner;
-  const unsigned Gen = Generation;
-  QMetaObject::invokeMethod(O, [O, Gen] { TVaCommPrivate::Of(O)->Lost(Gen); }, Qt::QueuedConnection);
-}
 
 void TVaCommPrivate::OpenDevice() {
   const std::string Path = Owner->DevicePath();
@@ -247,39 +134,46 @@ void TVaCommPrivate::OpenDevice() {
   ::tcflush(F, TCIOFLUSH);
   SetModemLines(F, Owner->FlowControl.ControlDtr, Owner->FlowControl.ControlRts);
 
-  const int W = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (W < 0) Fail(ErrnoText(errno));
-
   Fd = F;
-  WakeFd = W;
   ++Generation;
-  Handed = 0;
   RxBuf.clear();
-  Writer = std::make_unique<TVaCommWriter>(Owner, Fd, WakeFd, Generation, Line.BitsPerSecond,
-                                           Line.BitsPerChar);
+  Out.clear();
+  OutPos = 0;
+  Draining = false;
+  BitsPerSecond = Line.BitsPerSecond > 0 ? Line.BitsPerSecond : 9600;
+  BitsPerChar = Line.BitsPerChar;
   Reader = new QSocketNotifier(Fd, QSocketNotifier::Read, Owner);
   QObject::connect(Reader, &QSocketNotifier::activated, Owner, [this] { OnReadable(); });
+  Writer = new QSocketNotifier(Fd, QSocketNotifier::Write, Owner);
+  Writer->setEnabled(false);
+  QObject::connect(Writer, &QSocketNotifier::activated, Owner, [this] { OnWritable(); });
+  if (!DrainCheck) {
+    DrainCheck = new QTimer(Owner);
+    DrainCheck->setSingleShot(true);
+    QObject::connect(DrainCheck, &QTimer::timeout, Owner, [this] { CheckDrain(); });
+  }
   Active = true;
 }
 
 void TVaCommPrivate::Shut() {
   Active = false;
   ++Generation;
-  Writer.reset();
-  if (Reader) {
+  for (QSocketNotifier** Notifier : {&Reader, &Writer}) {
     // May run inside the notifier's own activation: delete it later.
-    Reader->setEnabled(false);
-    Reader->deleteLater();
-    Reader = nullptr;
+    (*Notifier)->setEnabled(false);
+    (*Notifier)->deleteLater();
+    *Notifier = nullptr;
   }
+  DrainCheck->stop();
   // Unsent output is dropped: close() would otherwise wait for a stalled line.
   ::tcflush(Fd, TCOFLUSH);
   ::ioctl(Fd, TIOCNXCL);
   ::close(Fd);
-  ::close(WakeFd);
-  Fd = WakeFd = -1;
+  Fd = -1;
   RxBuf.clear();
-  Handed = 0;
+  Out.clear();
+  OutPos = 0;
+  Draining = false;
 }
 
 bool TVaCommPrivate::Fill(size_t Limit) {
@@ -309,14 +203,94 @@ void TVaCommPrivate::OnReadable() {
   if (!Alive && Active && Gen == Generation) Dispatch([&] { Owner->Close(); });
 }
 
-void TVaCommPrivate::Drained(unsigned Gen, uint64_t Total) {
-  // A write since the report means another drain (and report) is coming.
-  if (!Active || Gen != Generation || Total != Handed) return;
+void TVaCommPrivate::Write(const char* Data, size_t Size) {
+  if (Unsent() == 0) {
+    // Nothing waits ahead of these bytes: the device takes what it can now,
+    // without a copy; only the rest is kept.
+    Out.clear();
+    OutPos = 0;
+    size_t Done = 0;
+    while (Done < Size) {
+      const ssize_t N = ::write(Fd, Data + Done, Size - Done);
+      if (N > 0) {
+        Done += static_cast<size_t>(N);
+        Draining = true;
+      } else if (N < 0 && errno == EINTR) {
+        continue;
+      } else if (N < 0 && errno == EAGAIN) {
+        break;
+      } else {
+        return PostLost();
+      }
+    }
+    if (Done == Size) {
+      // OnTxEmpty is never raised from inside WriteText.
+      if (!DrainCheck->isActive()) DrainCheck->start(0);
+      return;
+    }
+    Out.assign(Data + Done, Size - Done);
+    Writer->setEnabled(true);
+    return;
+  }
+  // Written bytes at the front are dropped once they are the larger part, so
+  // the buffer's copying stays in proportion to what passes through it.
+  if (OutPos > Out.size() / 2) {
+    Out.erase(0, OutPos);
+    OutPos = 0;
+  }
+  Out.append(Data, Size);
+}
+
+bool TVaCommPrivate::Flush() {
+  while (OutPos < Out.size()) {
+    const ssize_t N = ::write(Fd, Out.data() + OutPos, Out.size() - OutPos);
+    if (N > 0) {
+      OutPos += static_cast<size_t>(N);
+      Draining = true;
+    } else if (N < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return N < 0 && errno == EAGAIN;
+    }
+  }
+  Out.clear();
+  OutPos = 0;
+  return true;
+}
+
+void TVaCommPrivate::OnWritable() {
+  if (!Active) return;
+  if (!Flush()) return Dispatch([&] { Owner->Close(); });
+  if (Unsent() > 0) return;
+  Writer->setEnabled(false);
+  CheckDrain();
+}
+
+void TVaCommPrivate::CheckDrain() {
+  if (!Active || !Draining || Unsent() > 0) return;
+  // The kernel's output queue is looked at only now, while it drains, never
+  // while the port is idle.
+  int Queued = 0;
+  if (::ioctl(Fd, TIOCOUTQ, &Queued) == 0 && Queued > 0) {
+    const long Ms = 1 + static_cast<long>(Queued) * BitsPerChar * 1000 / BitsPerSecond;
+    DrainCheck->start(static_cast<int>(std::min<long>(Ms, MaxDrainPollMs)));
+    return;
+  }
+  Draining = false;
   if (Owner->OnTxEmpty) Dispatch([&] { Owner->OnTxEmpty(); });
 }
 
-void TVaCommPrivate::Lost(unsigned Gen) {
-  if (Active && Gen == Generation) Dispatch([&] { Owner->Close(); });
+void TVaCommPrivate::PostLost() {
+  Writer->setEnabled(false);
+  TVaComm* O = Owner;
+  const unsigned Gen = Generation;
+  QMetaObject::invokeMethod(
+      O,
+      [O, Gen] {
+        TVaCommPrivate* D = Of(O);
+        if (D->Active && Gen == D->Generation) Dispatch([O] { O->Close(); });
+      },
+      Qt::QueuedConnection);
 }
 
 TVaComm::TVaComm(QObject* Parent) : QObject(Parent), D(std::make_unique<TVaCommPrivate>(this)) {}
@@ -373,13 +347,12 @@ std::string TVaComm::ReadText() {
 
 void TVaComm::WriteText(const std::string& Data) {
   if (!D->Active || Data.empty()) return;
-  D->Handed += Data.size();
-  D->Writer->Append(Data);
+  D->Write(Data.data(), Data.size());
 }
 
 int TVaComm::WriteBufFree() const {
   if (!D->Active) return 0;
-  int64_t Unsent = static_cast<int64_t>(D->Handed - D->Writer->WrittenTotal());
+  int64_t Unsent = static_cast<int64_t>(D->Unsent());
   int Queued = 0;
   if (::ioctl(D->Fd, TIOCOUTQ, &Queued) == 0 && Queued > 0) Unsent += Queued;
   const int64_t Free = static_cast<int64_t>(Buffers.WriteSize) - Unsent;

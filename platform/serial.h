@@ -17,8 +17,8 @@
 // rate within 3% is taken). Rates without a B constant (14400, 56000, 128000,
 // 256000) are set as explicit rates.
 //
-// Threads: reading and every event happen on the UI thread. Writing is done by
-// a writer thread of the component, so WriteText never waits for the device.
+// Threads: reading, writing and every event happen on the UI thread; the
+// descriptor is non-blocking, so WriteText never waits for the device.
 
 #include <QObject>
 #include <cstdint>
@@ -101,13 +101,13 @@ public:
 
   // Every byte waiting at this moment; empty while closed.
   std::string ReadText();
-  // Hands Data to the writer and returns at once. Empty data adds nothing;
+  // Writes what the device takes now, keeps the rest for later, and returns at once. Empty data adds nothing;
   // writing to a closed port does nothing. Data beyond the free space is still
   // taken (never lost); callers that must not exceed Buffers.WriteSize check
   // WriteBufFree first.
   void WriteText(const std::string& Data);
-  // Buffers.WriteSize minus the bytes handed to the writer and not yet written
-  // out (the writer's buffer and the kernel's output queue); never below 0;
+  // Buffers.WriteSize minus the bytes handed over and not yet sent (those the
+  // component keeps and the kernel's output queue); never below 0;
   // 0 while closed.
   int WriteBufFree() const;
 
@@ -117,7 +117,7 @@ public:
   //   (more may wait in the device). Raised again only when more arrive. Up to
   //   max(Buffers.ReadSize, 64 KB) unread bytes are held; beyond that the
   //   component stops taking input until ReadText.
-  // OnTxEmpty: everything handed to the writer has left, the kernel's output
+  // OnTxEmpty: everything handed over has left, the kernel's output
   //   queue included; once per drain, never while idle, not after Close.
   // OnOpen/OnClose: from inside Open/Close. OnClose is raised once, through
   //   the dispatch helper, also when the device disappears while open (adapter

@@ -247,12 +247,15 @@ protected:
     if (!Hidden) {
       EXPECT_TRUE(Form->isVisible());
       EXPECT_FALSE(Form->isMinimized());
+      EXPECT_TRUE(Form->updatesEnabled());
     } else if (TVeskTray::Available()) {
       EXPECT_FALSE(Form->isVisible());
     } else {
-      // No notification area to come back from: minimised, not hidden.
+      // No notification area to come back from: minimised, not hidden, and
+      // not painted while nobody can see it.
       EXPECT_TRUE(Form->isVisible());
       EXPECT_TRUE(Form->isMinimized());
+      EXPECT_FALSE(Form->updatesEnabled());
     }
   }
 };

@@ -292,6 +292,27 @@ TEST_P(SerialDataTest, WrittenBytesReachTheDeviceUnchangedAndInOrder) {
   EXPECT_TRUE(Got == Data);
 }
 
+// The device reads while pieces keep coming: what waits in the component is
+// sent by the event loop as room appears, and new pieces queue behind it.
+TEST_P(SerialDataTest, WritesWhileTheDeviceReadsKeepTheirOrder) {
+  const std::string Data = RandomBytes(GetParam(), 13);
+  Comm.Buffers.WriteSize = 4 * 1024 * 1024;
+  Comm.Open();
+  std::mt19937 Gen(5);
+  std::string Got;
+  for (size_t At = 0; At < Data.size();) {
+    const size_t Piece = std::min<size_t>(Data.size() - At, 1 + Gen() % 30000);
+    Comm.WriteText(Data.substr(At, Piece));
+    At += Piece;
+    Got += Pty.ReadAvailable(Gen() % 20000);
+    SpinFor(1);
+  }
+  Got += Pty.ReadExactly(Data.size() - Got.size(), 20000);
+  EXPECT_EQ(Got.size(), Data.size());
+  EXPECT_TRUE(Got == Data);
+  EXPECT_TRUE(WaitUntil([&] { return TxEmpties >= 1 && Comm.WriteBufFree() == Comm.Buffers.WriteSize; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, SerialDataTest, ::testing::Values(size_t(1), size_t(256), size_t(70000), size_t(1) << 20));
 
 TEST_F(SerialTest, ZeroBytesAndEveryByteValuePassBothWays) {
