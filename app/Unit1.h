@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "app/valuelabel.h"
 #include "bridge/BridgeState.h"
 #include "net/SimpleTCP.h"
 
@@ -83,11 +84,11 @@ public:
   QLabel* Label18;
   QLabel* Label6;
   QLabel* Label7;   // status
-  QLabel* Label8;   // Tx Bytes
-  QLabel* Label9;   // Rx Bytes
-  QLabel* Label15;  // Av. Length
-  QLabel* Label20;  // Errors
-  QLabel* Label21;  // Last
+  TValueLabel* Label8;   // Tx Bytes
+  TValueLabel* Label9;   // Rx Bytes
+  TValueLabel* Label15;  // Av. Length
+  TValueLabel* Label20;  // Errors
+  TValueLabel* Label21;  // Last
   QLabel* Label19;  // Since
   QListWidget* CLS;
   QGroupBox* GroupBox5;  // "Log to File"

@@ -80,6 +80,13 @@ QLabel* MakeLabel(QWidget* Parent, const char* Text, int Left, int Top) {
   return Label;
 }
 
+TValueLabel* MakeValueLabel(QWidget* Parent, const char* Text, int Left, int Top) {
+  auto* Label = new TValueLabel(QString::fromLatin1(Text), Parent);
+  Label->move(Left, Top);
+  Label->adjustSize();
+  return Label;
+}
+
 QCheckBox* MakeCheck(QGroupBox* Box, const char* Caption, QRect Geometry) {
   auto* Check = new QCheckBox(QString::fromLatin1(Caption), Box);
   Check->setGeometry(Geometry);
@@ -175,16 +182,18 @@ void TForm1::CreateControls() {
   Label18 = MakeLabel(GroupBox4, "Since:", 8, 110);
   Label6 = MakeLabel(GroupBox4, "Clients connected:", 8, 128);
   Label7 = MakeLabel(GroupBox4, "Idle", 72, 16);
-  Label8 = MakeLabel(GroupBox4, "0", 72, 31);
-  Label9 = MakeLabel(GroupBox4, "0", 72, 46);
-  Label15 = MakeLabel(GroupBox4, "0", 72, 61);
-  Label20 = MakeLabel(GroupBox4, "0", 72, 80);
-  Label21 = MakeLabel(GroupBox4, "", 48, 95);
+  Label8 = MakeValueLabel(GroupBox4, "0", 72, 31);
+  Label9 = MakeValueLabel(GroupBox4, "0", 72, 46);
+  Label15 = MakeValueLabel(GroupBox4, "0", 72, 61);
+  Label20 = MakeValueLabel(GroupBox4, "0", 72, 80);
+  Label21 = MakeValueLabel(GroupBox4, "", 48, 95);
   Label19 = MakeLabel(GroupBox4, "        ", 48, 110);
   // Value labels reach the group's inner edge. Their size never changes, so
   // a new value repaints the label and asks for no layout pass.
-  for (QLabel* Value : {Label7, Label8, Label9, Label15, Label20}) Value->setFixedSize(153 - 72 - 1, Value->height());
-  for (QLabel* Value : {Label21, Label19}) Value->setFixedSize(153 - 48 - 1, Value->height());
+  for (QLabel* Value : std::initializer_list<QLabel*>{Label7, Label8, Label9, Label15, Label20})
+    Value->setFixedSize(153 - 72 - 1, Value->height());
+  for (QLabel* Value : std::initializer_list<QLabel*>{Label21, Label19})
+    Value->setFixedSize(153 - 48 - 1, Value->height());
   CLS = new TDisplayList(GroupBox4);
   CLS->setGeometry(8, 143, 138, 30);
   CLS->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -16,7 +16,7 @@ namespace {
 constexpr int32_t AddressInUse = 10048;
 constexpr int32_t ConnectionAborted = 10053;
 
-void ShowLast(QLabel* Label, const std::string& Text) { Label->setText(QString::fromLatin1(Text)); }
+void ShowLast(TValueLabel* Label, const std::string& Text) { Label->setText(QString::fromLatin1(Text)); }
 
 }  // namespace
 

@@ -1,0 +1,34 @@
+// A value label under a stream of values: text() is always the latest, the
+// screen catches up within the refresh period, and a value after a quiet
+// period shows at once.
+
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include "app/valuelabel.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+QString Shown(const TValueLabel& Label) { return static_cast<const QLabel&>(Label).text(); }
+
+TEST(ValueLabelTest, ScreenFollowsABurstWithinTheRefreshPeriod) {
+  QWidget Parent;
+  TValueLabel Label(QStringLiteral("0"), &Parent);
+
+  Label.setText(QStringLiteral("1"));
+  EXPECT_EQ(Shown(Label), "1");  // after a quiet period: at once
+
+  for (int I = 2; I <= 5000; ++I) Label.setText(QString::number(I));
+  EXPECT_EQ(Label.text(), "5000");
+  EXPECT_EQ(Shown(Label), "1");  // the burst is not painted value by value
+  EXPECT_TRUE(WaitUntil([&] { return Shown(Label) == "5000"; }, 4 * TValueLabel::RefreshMs));
+
+  SpinFor(2 * TValueLabel::RefreshMs);
+  Label.setText(QStringLiteral("7"));
+  EXPECT_EQ(Shown(Label), "7");
+  EXPECT_EQ(Label.text(), "7");
+}
+
+}  // namespace
