@@ -77,8 +77,10 @@ public:
   }
 
   void Write(const char* Data, size_t Size);
-  // Writes as much of Out as the device takes now; false when the device is gone.
-  bool Flush();
+  enum class TPut { All, Full, Gone };
+  // Writes Data[Done..Size) while the device takes it, advancing Done: All
+  // written, the output queue Full, or the device Gone.
+  TPut Put(const char* Data, size_t Size, size_t& Done);
   void OnWritable();
   // Looks at the kernel's output queue once Out is empty: raises OnTxEmpty
   // when it has drained, otherwise looks again when it should have.
@@ -203,34 +205,42 @@ void TVaCommPrivate::OnReadable() {
   if (!Alive && Active && Gen == Generation) Dispatch([&] { Owner->Close(); });
 }
 
+TVaCommPrivate::TPut TVaCommPrivate::Put(const char* Data, size_t Size, size_t& Done) {
+  while (Done < Size) {
+    const ssize_t N = ::write(Fd, Data + Done, Size - Done);
+    if (N > 0) {
+      Done += static_cast<size_t>(N);
+      Draining = true;
+      // A short write means the output queue is full; trying again now would
+      // only fail. The write notifier says when there is room.
+      if (Done < Size) return TPut::Full;
+    } else if (N < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return N < 0 && errno == EAGAIN ? TPut::Full : TPut::Gone;
+    }
+  }
+  return TPut::All;
+}
+
 void TVaCommPrivate::Write(const char* Data, size_t Size) {
   if (Unsent() == 0) {
     // Nothing waits ahead of these bytes: the device takes what it can now,
     // without a copy; only the rest is kept.
-    Out.clear();
-    OutPos = 0;
     size_t Done = 0;
-    while (Done < Size) {
-      const ssize_t N = ::write(Fd, Data + Done, Size - Done);
-      if (N > 0) {
-        Done += static_cast<size_t>(N);
-        Draining = true;
-      } else if (N < 0 && errno == EINTR) {
-        continue;
-      } else if (N < 0 && errno == EAGAIN) {
-        break;
-      } else {
+    switch (Put(Data, Size, Done)) {
+      case TPut::All:
+        // OnTxEmpty is never raised from inside WriteText.
+        if (!DrainCheck->isActive()) DrainCheck->start(0);
+        return;
+      case TPut::Full:
+        Out.assign(Data + Done, Size - Done);
+        OutPos = 0;
+        Writer->setEnabled(true);
+        return;
+      case TPut::Gone:
         return PostLost();
-      }
     }
-    if (Done == Size) {
-      // OnTxEmpty is never raised from inside WriteText.
-      if (!DrainCheck->isActive()) DrainCheck->start(0);
-      return;
-    }
-    Out.assign(Data + Done, Size - Done);
-    Writer->setEnabled(true);
-    return;
   }
   // Written bytes at the front are dropped once they are the larger part, so
   // the buffer's copying stays in proportion to what passes through it.
@@ -241,27 +251,12 @@ void TVaCommPrivate::Write(const char* Data, size_t Size) {
   Out.append(Data, Size);
 }
 
-bool TVaCommPrivate::Flush() {
-  while (OutPos < Out.size()) {
-    const ssize_t N = ::write(Fd, Out.data() + OutPos, Out.size() - OutPos);
-    if (N > 0) {
-      OutPos += static_cast<size_t>(N);
-      Draining = true;
-    } else if (N < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return N < 0 && errno == EAGAIN;
-    }
-  }
-  Out.clear();
-  OutPos = 0;
-  return true;
-}
-
 void TVaCommPrivate::OnWritable() {
   if (!Active) return;
-  if (!Flush()) return Dispatch([&] { Owner->Close(); });
+  if (Put(Out.data(), Out.size(), OutPos) == TPut::Gone) return Dispatch([&] { Owner->Close(); });
   if (Unsent() > 0) return;
+  Out.clear();
+  OutPos = 0;
   Writer->setEnabled(false);
   CheckDrain();
 }
