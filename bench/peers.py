@@ -5,9 +5,10 @@ Every bridge runs in turn against a fresh pseudo-terminal whose master this
 script holds as the device. Figures: client-to-device and device-to-client
 throughput (every byte checked), request/response latency, fan-out to 1, 10 and
 100 clients, CPU seconds per MB moved, peak RSS, and wake-ups and CPU while idle
-with 10 clients connected. Each figure is printed with its ratio to the best peer.
+with 10 clients connected. Each figure is the median of --repeat rounds and is
+printed with its ratio to the best peer.
 
-    python3 bench/peers.py [--quillan build/quillan] [--mb 32] [--rounds 2000]
+    python3 bench/peers.py [--quillan build/quillan] [--mb 32] [--rounds 2000] [--repeat 3]
 
 Needs socat and ser2net (Debian packages of the same names).
 """
@@ -415,14 +416,22 @@ def main():
     parser.add_argument("--mb", type=int, default=32)
     parser.add_argument("--rounds", type=int, default=2000)
     parser.add_argument("--only", default="")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds over all bridges; each figure is the median of its rounds")
     args = parser.parse_args()
     runs = [(Quillan, (os.path.abspath(args.quillan),)), (Socat, ()), (Ser2net, ()), (Ser2netFast, ())]
-    table = []
-    for cls, extra in runs:
-        if args.only and cls.__name__.lower() not in args.only.lower().split(","):
-            continue
-        print("measuring %s ..." % cls.__name__, file=sys.stderr)
-        table.append(measure(cls, args, extra))
+    runs = [run for run in runs if not args.only or run[0].__name__.lower() in args.only.lower().split(",")]
+    # Rounds go over every bridge in turn, so that a noisy moment of the
+    # machine touches all of them rather than one.
+    rounds = {}
+    for round_number in range(args.repeat):
+        for cls, extra in runs:
+            print("round %d: measuring %s ..." % (round_number + 1, cls.__name__), file=sys.stderr)
+            name, results = measure(cls, args, extra)
+            for key, value in results.items():
+                rounds.setdefault(name, {}).setdefault(key, []).append(value)
+    table = [(name, {key: statistics.median(values) for key, values in figures.items()})
+             for name, figures in rounds.items()]
     report(table)
 
 
