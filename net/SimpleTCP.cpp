@@ -185,7 +185,8 @@ void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCo
 // hands it to HandleRead once.
 void TCustomSocket::ReadNotification(int32_t Socket) {
   int32_t Pending = 0;
-  if (!PendingCount(Socket, Pending)) return HandleError(Socket, LastWsaError());
+  if (!TSocketNotifier::TakeAnnouncedPending(Socket, Pending) && !PendingCount(Socket, Pending))
+    return HandleError(Socket, LastWsaError());
   if (Pending == 0) return;
   TCustomSocket* Connection = this;
   if (Clients) {

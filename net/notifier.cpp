@@ -66,6 +66,16 @@ void TSocketNotifier::DeliverClose(int32_t ErrorCode) {
   Deliver(FD_CLOSE, ErrorCode);
 }
 
+namespace {
+
+// The Read being announced: the handle and the count found for it.
+struct TAnnounced {
+  int Handle = -1;
+  int32_t Count = 0;
+} Announced;
+
+}  // namespace
+
 void TSocketNotifier::ReadReady() {
   if (Mode == TMode::Connecting) return;
   if (Mode == TMode::Listening) {
@@ -76,7 +86,8 @@ void TSocketNotifier::ReadReady() {
   // Readable with nothing pending means the connection ended: a zero-byte peek
   // is an orderly close, an error is a reset or abort.
   int Count = 0;
-  if (::ioctl(FHandle, FIONREAD, &Count) == 0 && Count == 0) {
+  const bool Counted = ::ioctl(FHandle, FIONREAD, &Count) == 0;
+  if (Counted && Count == 0) {
     char Byte;
     const ssize_t Peeked = ::recv(FHandle, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (Peeked == 0) return DeliverClose(0);
@@ -86,7 +97,17 @@ void TSocketNotifier::ReadReady() {
     }
   }
   Consumed = false;
-  if (Deliver(FD_READ, 0) && !Consumed) ReadNotifier->setEnabled(false);
+  if (Counted && Count > 0) Announced = {FHandle, Count};
+  const bool Alive = Deliver(FD_READ, 0);
+  Announced = {};
+  if (Alive && !Consumed) ReadNotifier->setEnabled(false);
+}
+
+bool TSocketNotifier::TakeAnnouncedPending(int Handle, int32_t& Count) {
+  if (Announced.Handle != Handle || Handle < 0) return false;
+  Count = Announced.Count;
+  Announced = {};
+  return true;
 }
 
 void TSocketNotifier::WriteReady() {

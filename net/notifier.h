@@ -54,6 +54,11 @@ public:
   void SetReadPaused(bool Paused);
   bool ReadPaused() const { return Paused; }
 
+  // The byte count this watcher found pending on Handle just before it
+  // announced Read, taken once by the handler's first look so that it need
+  // not ask the kernel again; false outside that announcement.
+  static bool TakeAnnouncedPending(int Handle, int32_t& Count);
+
   enum class TSendResult { Done, Failed, Overflow };
   // Sends Data after any bytes kept from earlier sends. What the kernel does
   // not take now is kept and sent later. Failed: the send failed, Error holds

@@ -95,6 +95,8 @@ public:
   bool Active = false;
   unsigned Generation = 0;
   std::string RxBuf;
+  // Set while OnRxChar runs right after a read that emptied the device.
+  bool JustEmptied = false;
   std::unique_ptr<char[]> Scratch;
   QSocketNotifier* Reader = nullptr;
   // Output the device has not taken yet; Out[OutPos..] is still to be written.
@@ -200,8 +202,13 @@ void TVaCommPrivate::OnReadable() {
   const size_t Before = RxBuf.size();
   const bool Alive = Fill(Hold());
   if (RxBuf.size() >= Hold() && Reader) Reader->setEnabled(false);
-  if (RxBuf.size() > Before && Owner->OnRxChar)
+  if (RxBuf.size() > Before && Owner->OnRxChar) {
+    // The device was read until it had nothing more: a ReadText from the
+    // handler need not ask it again.
+    JustEmptied = Alive && RxBuf.size() < Hold();
     Dispatch([&] { Owner->OnRxChar(static_cast<int>(RxBuf.size())); });
+    JustEmptied = false;
+  }
   if (!Alive && Active && Gen == Generation) Dispatch([&] { Owner->Close(); });
 }
 
@@ -333,7 +340,8 @@ bool TVaComm::Active() const { return D->Active; }
 std::string TVaComm::ReadText() {
   if (!D->Active) return {};
   // A hang-up found here is left to the read notifier, which reports it.
-  D->Fill(D->RxBuf.size() + D->Hold());
+  if (!D->JustEmptied) D->Fill(D->RxBuf.size() + D->Hold());
+  D->JustEmptied = false;
   std::string Data;
   Data.swap(D->RxBuf);
   if (D->Reader && !D->Reader->isEnabled()) D->Reader->setEnabled(true);
@@ -348,8 +356,10 @@ void TVaComm::WriteText(const std::string& Data) {
 int TVaComm::WriteBufFree() const {
   if (!D->Active) return 0;
   int64_t Unsent = static_cast<int64_t>(D->Unsent());
+  // Nothing written since the output was last seen drained: the kernel's
+  // queue is empty and need not be asked.
   int Queued = 0;
-  if (::ioctl(D->Fd, TIOCOUTQ, &Queued) == 0 && Queued > 0) Unsent += Queued;
+  if (D->Draining && ::ioctl(D->Fd, TIOCOUTQ, &Queued) == 0 && Queued > 0) Unsent += Queued;
   const int64_t Free = static_cast<int64_t>(Buffers.WriteSize) - Unsent;
   return static_cast<int>(std::clamp<int64_t>(Free, 0, Buffers.WriteSize > 0 ? Buffers.WriteSize : 0));
 }
