@@ -5,9 +5,9 @@
 //
 // The "device" is the pty master, served by a thread of this program that only
 // reads or writes in 64 KB blocks; its CPU time is measured on that thread and
-// taken out, so "component CPU" is what the UI thread and the component's
-// writer thread spent. "raw" rows are plain blocking read()/write() on the
-// slave descriptor: what the pseudo-terminal allows at best.
+// taken out, so "component CPU" is what the component spent on the UI thread.
+// "raw" rows are plain blocking read()/write() on the slave descriptor: what
+// the pseudo-terminal allows at best.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
