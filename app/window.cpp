@@ -73,15 +73,9 @@ QLineEdit* MakeEdit(QGroupBox* Box, const char* Text, int MaxLength, int Width) 
   return Edit;
 }
 
-QLabel* MakeLabel(QWidget* Parent, const char* Text, int Left, int Top) {
-  auto* Label = new QLabel(QString::fromLatin1(Text), Parent);
-  Label->move(Left, Top);
-  Label->adjustSize();
-  return Label;
-}
-
-TValueLabel* MakeValueLabel(QWidget* Parent, const char* Text, int Left, int Top) {
-  auto* Label = new TValueLabel(QString::fromLatin1(Text), Parent);
+template <class TKind = QLabel>
+TKind* MakeLabel(QWidget* Parent, const char* Text, int Left, int Top) {
+  auto* Label = new TKind(QString::fromLatin1(Text), Parent);
   Label->move(Left, Top);
   Label->adjustSize();
   return Label;
@@ -182,11 +176,11 @@ void TForm1::CreateControls() {
   Label18 = MakeLabel(GroupBox4, "Since:", 8, 110);
   Label6 = MakeLabel(GroupBox4, "Clients connected:", 8, 128);
   Label7 = MakeLabel(GroupBox4, "Idle", 72, 16);
-  Label8 = MakeValueLabel(GroupBox4, "0", 72, 31);
-  Label9 = MakeValueLabel(GroupBox4, "0", 72, 46);
-  Label15 = MakeValueLabel(GroupBox4, "0", 72, 61);
-  Label20 = MakeValueLabel(GroupBox4, "0", 72, 80);
-  Label21 = MakeValueLabel(GroupBox4, "", 48, 95);
+  Label8 = MakeLabel<TValueLabel>(GroupBox4, "0", 72, 31);
+  Label9 = MakeLabel<TValueLabel>(GroupBox4, "0", 72, 46);
+  Label15 = MakeLabel<TValueLabel>(GroupBox4, "0", 72, 61);
+  Label20 = MakeLabel<TValueLabel>(GroupBox4, "0", 72, 80);
+  Label21 = MakeLabel<TValueLabel>(GroupBox4, "", 48, 95);
   Label19 = MakeLabel(GroupBox4, "        ", 48, 110);
   // Value labels reach the group's inner edge. Their size never changes, so
   // a new value repaints the label and asks for no layout pass.
