@@ -1,6 +1,6 @@
 // A value label under a stream of values: text() is always the latest, the
-// screen catches up within the refresh period, and a value after a quiet
-// period shows at once.
+// screen catches up after a burst without showing every value, and a value
+// after a quiet period shows at once.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 QString Shown(const TValueLabel& Label) { return static_cast<const QLabel&>(Label).text(); }
 
-TEST(ValueLabelTest, ScreenFollowsABurstWithinTheRefreshPeriod) {
+TEST(ValueLabelTest, BurstIsPaintedOnceItSettlesAndAValueAfterQuietAtOnce) {
   QWidget Parent;
   TValueLabel Label(QStringLiteral("0"), &Parent);
 
