@@ -99,12 +99,13 @@ public:
   void Close();
   bool Active() const;
 
-  // Every byte waiting at this moment; empty while closed.
+  // Every byte waiting at this moment (inside OnRxChar: what the event found);
+  // empty while closed.
   std::string ReadText();
-  // Writes what the device takes now, keeps the rest for later, and returns at once. Empty data adds nothing;
-  // writing to a closed port does nothing. Data beyond the free space is still
-  // taken (never lost); callers that must not exceed Buffers.WriteSize check
-  // WriteBufFree first.
+  // Writes what the device takes now, keeps the rest for later, and returns at
+  // once. Empty data adds nothing; writing to a closed port does nothing. Data
+  // beyond the free space is still taken (never lost); callers that must not
+  // exceed Buffers.WriteSize check WriteBufFree first.
   void WriteText(const std::string& Data);
   // Buffers.WriteSize minus the bytes handed over and not yet sent (those the
   // component keeps and the kernel's output queue); never below 0;
