@@ -17,7 +17,11 @@
 std::string InstanceLockName(const std::string& Dir) {
   unsigned long long Sum = 0;
   for (unsigned char C : Dir) Sum += C;
-  return "c" + std::to_string(Sum);
+  // Appended rather than "c" + ..., which GCC 12 at -O3 warns about wrongly
+  // (-Wrestrict).
+  std::string Name = "c";
+  Name += std::to_string(Sum);
+  return Name;
 }
 
 TInstanceLock::TInstanceLock(const std::string& Name) {
