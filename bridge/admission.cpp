@@ -7,48 +7,23 @@
 #include <QCheckBox>
 #include <QListWidget>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app/Unit1.h"
 #include "bridge/transmit.h"
 #include "bridge/patterns.h"
 #include "bridge/settings_map.h"
 #include "log/timestamp.h"
+#include "platform/readfile.h"
 
 namespace {
 
 QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data(), qsizetype(Text.size())); }
-
-// The whole file, or as much as was read before a failure (Complete false).
-std::string ReadListFile(const std::string& FileName, bool& Complete) {
-  std::string Bytes;
-  Complete = false;
-  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return Bytes;
-  char Buffer[4096];
-  for (;;) {
-    const ssize_t N = ::read(Fd, Buffer, sizeof(Buffer));
-    if (N > 0) {
-      Bytes.append(Buffer, size_t(N));
-    } else if (N == 0) {
-      Complete = true;
-      break;
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  ::close(Fd);
-  return Bytes;
-}
 
 }  // namespace
 
 void TForm1::LoadFile(const std::string& Ext) {
   std::vector<std::string>* Target = Ext == "vip" ? &Bridge.VipList : Ext == "ban" ? &Bridge.BanList : nullptr;
   bool Complete = false;
-  const std::string Bytes = ReadListFile(Bridge.AppDir + Bridge.AppBaseName + "." + Ext, Complete);
+  const std::string Bytes = ReadFileBytes(Bridge.AppDir + Bridge.AppBaseName + "." + Ext, Complete);
   if (!Target) return;
   for (std::string& Line : ListFileLines(Bytes, Complete)) Target->push_back(std::move(Line));
 }

@@ -101,8 +101,8 @@ void TForm1::ReconTimerTimer() {
     for (QWidget* Setting : SettingControls(*this)) Setting->setEnabled(false);
     Bridge.RxBytes = 0;
     Bridge.TxBytes = 0;
-    Label8->setText(QStringLiteral("0"));
-    Label9->setText(QStringLiteral("0"));
+    ShowTxBytes();
+    ShowRxBytes();
     Label15->setText(QStringLiteral("0"));
     SetStampStyle(TStampStyle::Long);
     Label19->setText(QString::fromStdString(NowStamp()));

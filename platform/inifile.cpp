@@ -1,6 +1,7 @@
 #include "platform/inifile.h"
 
 #include "platform/application.h"
+#include "platform/readfile.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -108,28 +109,6 @@ std::string OneLine(const std::string& Value) {
   return Value.substr(0, Value.find_first_of("\r\n"));
 }
 
-// The whole file, or nothing when it is missing or cannot be read (a folder,
-// no permission, a read error half-way).
-std::string ReadAll(const std::string& Path) {
-  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return {};
-  std::string Bytes;
-  char Buffer[65536];
-  for (;;) {
-    const ssize_t Got = read(Fd, Buffer, sizeof Buffer);
-    if (Got > 0) {
-      Bytes.append(Buffer, std::size_t(Got));
-    } else if (Got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      Bytes.clear();
-      break;
-    }
-  }
-  close(Fd);
-  return Bytes;
-}
-
 [[noreturn]] void SaveFailed(const std::string& Path, int Error) {
   throw Exception("Cannot write " + Path + ": " + std::strerror(Error));
 }
@@ -227,7 +206,11 @@ bool ProfileToInt(const std::string& Text, int& Value) {
 }
 
 TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName)) {
-  const std::string Bytes = ReadAll(FFileName);
+  // A file that cannot be read whole (a folder, no permission, a read error
+  // half-way) counts as empty.
+  bool Complete = false;
+  std::string Bytes = ReadFileBytes(FFileName, Complete);
+  if (!Complete) Bytes.clear();
   std::size_t Start = 0;
   bool EndSeen = false;
   while (Start < Bytes.size()) {

@@ -20,8 +20,8 @@ public:
   // Disables and re-enables: starts a stopped (or parked) timer, and restarts
   // a running one's period.
   void Restart() {
-    SetEnabled(false);
-    SetEnabled(true);
+    FEnabled = true;
+    Update();
   }
 
   // Stops the underlying clock while Enabled stays true. For a handler that
