@@ -11,20 +11,8 @@
 #include "log/timestamp.h"
 #include "platform/application.h"
 #include "platform/inifile.h"
-
-namespace {
-
-// The folder (with its trailing separator) and the file name without its last
-// extension, from the executable's path as the system reports it.
-void SplitExePath(const std::string& Path, std::string& Dir, std::string& BaseName) {
-  const size_t Slash = Path.find_last_of('/');
-  Dir = Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1);
-  std::string Name = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-  const size_t Dot = Name.find_last_of('.');
-  BaseName = Dot == std::string::npos ? Name : Name.substr(0, Dot);
-}
-
-}  // namespace
+#include "platform/journal.h"
+#include "platform/programpath.h"
 
 void TForm1::FormCreate() {
   // 1. Drop the maker's name from the caption.
@@ -51,7 +39,9 @@ void TForm1::FormCreate() {
   //    items from the program; "Hide" is reachable through the button, the
   //    tray icon and its menu.
   // 8. Files are named from the executable.
-  SplitExePath(ExePath, Bridge.AppDir, Bridge.AppBaseName);
+  const TProgramPath Program = SplitProgramPath(ExePath);
+  Bridge.AppDir = Program.Dir;
+  Bridge.AppBaseName = Program.BaseName;
   // 9. Address lists, VIP first.
   LoadFile("vip");
   LoadFile("ban");
@@ -86,7 +76,11 @@ void TForm1::FormClose() {
   if (Connect) BitBtn3Click();
   try {
     SaveSettings(Connect);
+  } catch (const std::exception& E) {
+    // A failed save leaves the previous file whole; the window closes as
+    // always, and standard error tells why the settings were not kept.
+    ReportLine(TPriority::Error, std::string("Settings not saved: ") + E.what());
   } catch (...) {
-    // A failed save leaves the previous file whole; nothing is reported.
+    ReportLine(TPriority::Error, "Settings not saved");
   }
 }

@@ -52,6 +52,8 @@ TForm1::TStartFlags TForm1::LoadSettings(const TIniFile& Ini) {
   Bridge.AccessDeniedMsg = Ini.ReadString(General, "AccessDeniedMsg", DefaultDeniedMsg);
   Bridge.AccessAllowedMsg = Ini.ReadString(General, "AccessAllowedMsg", DefaultAllowedMsg);
   SaveDialog1.FileName = Ini.ReadString(General, "File", "");
+  // Added by hand and never saved: the one local address to listen on.
+  Server->SetHost(Ini.ReadString(General, "Bind", ""));
 
   // Device paths for the COM items; this section is never written.
   VaComm1->Ports.clear();

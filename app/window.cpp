@@ -22,6 +22,7 @@
 #include "app/icons.h"
 #include "app/uVeskTrayIcon.h"
 #include "platform/application.h"
+#include "platform/programpath.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -98,8 +99,7 @@ QPushButton* MakeButton(QWidget* Parent, const char* Caption, QRect Geometry, co
 }  // namespace
 
 TForm1::TForm1(std::string ExePathArg, QWidget* Parent)
-    : QWidget(Parent), ExePath(ExePathArg.empty() ? QApplication::applicationFilePath().toStdString()
-                                                  : std::move(ExePathArg)) {
+    : QWidget(Parent), ExePath(ExePathArg.empty() ? ExecutablePath() : std::move(ExePathArg)) {
   setWindowTitle(QStringLiteral("Orvanex Quillan 1.4e"));
   setWindowIcon(AppIcon());
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

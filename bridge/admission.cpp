@@ -7,11 +7,15 @@
 #include <QCheckBox>
 #include <QListWidget>
 
+#include <cerrno>
+#include <cstring>
+
 #include "app/Unit1.h"
 #include "bridge/transmit.h"
 #include "bridge/patterns.h"
 #include "bridge/settings_map.h"
 #include "log/timestamp.h"
+#include "platform/journal.h"
 #include "platform/readfile.h"
 
 namespace {
@@ -22,10 +26,17 @@ QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data()
 
 void TForm1::LoadFile(const std::string& Ext) {
   std::vector<std::string>* Target = Ext == "vip" ? &Bridge.VipList : Ext == "ban" ? &Bridge.BanList : nullptr;
-  bool Complete = false;
-  const std::string Bytes = ReadFileBytes(Bridge.AppDir + Bridge.AppBaseName + "." + Ext, Complete);
+  const std::string Path = Bridge.AppDir + Bridge.AppBaseName + "." + Ext;
+  const TFileBytes File = ReadRegularFile(Path);
+  // A ban list that is there but cannot be read leaves addresses served that
+  // the operator meant to refuse: that is said on standard error. A missing
+  // list is normal and stays silent.
+  if (Ext == "ban" && (File.State == TFileBytes::Unreadable || File.Error == ENODEV))
+    ReportLine(TPriority::Error, "Cannot read the ban list " + Path + ": " +
+                                     (File.Error == ENODEV ? std::string("not a regular file") : std::strerror(File.Error)) +
+                                     (File.Bytes.empty() ? "; no address is banned" : "; only its first part is used"));
   if (!Target) return;
-  for (std::string& Line : ListFileLines(Bytes, Complete)) Target->push_back(std::move(Line));
+  for (std::string& Line : ListFileLines(File.Bytes, File.State == TFileBytes::Read)) Target->push_back(std::move(Line));
 }
 
 bool TForm1::Banned(const std::string& Host, int32_t Socket) const {
@@ -70,15 +81,17 @@ void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) 
   if (Bridge.ReadersPaused) Server->PauseReading(Client, true);
   CLS->clear();
   if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterConnect);
-  if (CC->isChecked())
-    LogniText("\r\nClient connected " + Client->Host() + ":" + std::to_string(Client->Port()) + " (" + NowStamp() +
-              ")" + "\r\n");
+  const std::string Record =
+      "\r\nClient connected " + Client->Host() + ":" + std::to_string(Client->Port()) + " (" + NowStamp() + ")" + "\r\n";
+  if (CC->isChecked()) LogniText(Record);
+  JournalRecord(TPriority::Info, Record);
 }
 
 void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
-  if (CC->isChecked())
-    LogniText("\r\nClient disconnected " + Client->Host() + ":" + std::to_string(Client->Port()) + " (" +
-              NowStamp() + ")" + "\r\n");
+  const std::string Record = "\r\nClient disconnected " + Client->Host() + ":" + std::to_string(Client->Port()) +
+                             " (" + NowStamp() + ")" + "\r\n";
+  if (CC->isChecked()) LogniText(Record);
+  JournalRecord(TPriority::Info, Record);
   CLS->clear();
   if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterDisconnect);
 }

@@ -15,6 +15,7 @@
 #include "app/Unit1.h"
 #include "bridge/settings_map.h"
 #include "log/timestamp.h"
+#include "platform/journal.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -74,17 +75,20 @@ void TForm1::ReconTimerTimer() {
     VaComm1->DeviceName = DeviceNameForIndex(Index);
     if (Bridge.NullDevice) {
       Bridge.PortOpen = true;
-      LogniText("\r\nDevice selected is 'Null' (" + NowStamp() + ")" + "\r" + "\n");
+      const std::string Record = "\r\nDevice selected is 'Null' (" + NowStamp() + ")" + "\r" + "\n";
+      LogniText(Record);
+      JournalRecord(TPriority::Info, Record);
     } else {
       try {
         VaComm1->Open();  // OnOpen sets PortOpen
       } catch (const SilentAbort&) {
         throw;
-      } catch (const std::exception&) {
+      } catch (const std::exception& Failure) {
         Bridge.PortOpen = false;
         ++Bridge.ErrorCount;
         ShowErrorCount();
         Label21->setText(QStringLiteral("Can't open ") + RadioGroup4->currentText());
+        JournalRecord(TPriority::Error, "Can't open " + RadioGroup4->currentText().toStdString() + " - " + Failure.what());
         return;
       }
     }
@@ -95,6 +99,8 @@ void TForm1::ReconTimerTimer() {
     QDir::setCurrent(QString::fromLocal8Bit(Bridge.AppDir.data(), qsizetype(Bridge.AppDir.size())));
     OpenLogFile();
     Label7->setText(QStringLiteral("Server running"));
+    JournalRecord(TPriority::Info, "Session started: port " + ServerPortEdit->text().toStdString() + ", " +
+                                       RadioGroup4->currentText().toStdString());
     ReconTimer->SetEnabled(false);
     Timer1->SetEnabled(true);
     BitBtn1->setEnabled(false);
@@ -114,6 +120,7 @@ void TForm1::ReconTimerTimer() {
 }
 
 void TForm1::BitBtn3Click() {
+  if (!BitBtn1->isEnabled()) JournalRecord(TPriority::Info, "Session stopped");
   Label7->setText(QStringLiteral("Idle"));
   ReconTimer->SetEnabled(false);
   Button1->setEnabled(true);
@@ -139,13 +146,18 @@ void TForm1::BitBtn3Click() {
 
 void TForm1::VaComm1Open() {
   Bridge.PortOpen = true;
-  LogniText("\r\nCOM port opened (" + NowStamp() + ")" + "\r" + "\n");
+  const std::string Record = "\r\nCOM port opened (" + NowStamp() + ")" + "\r" + "\n";
+  LogniText(Record);
+  JournalRecord(TPriority::Info, Record);
 }
 
 void TForm1::VaComm1Close() {
   Bridge.PortOpen = false;
   // A port lost during a session is re-opened by the retry timer.
-  if (SessionRunning()) ReconTimer->SetEnabled(true);
+  if (SessionRunning()) {
+    JournalRecord(TPriority::Warning, RadioGroup4->currentText().toStdString() + " lost, trying again every 20 s");
+    ReconTimer->SetEnabled(true);
+  }
 }
 
 void TForm1::ServerPortEditChange() {

@@ -16,6 +16,7 @@
 #include "log/timestamp.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
+#include "platform/journal.h"
 
 namespace {
 
@@ -87,9 +88,10 @@ void TForm1::TXTimerTimer() {
         ShowErrorCount();
         SetStampStyle(TStampStyle::Short);
         Label21->setText(QString::fromLatin1("B/O (" + NowStamp() + ")"));
-        if (ER->isChecked())
-          LogniText("\r\nBuffer Overflow, " + std::to_string(Lost) + " byte(s) lost (" + NowStamp() + ")" + "\r" +
-                    "\n");
+        const std::string Record =
+            "\r\nBuffer Overflow, " + std::to_string(Lost) + " byte(s) lost (" + NowStamp() + ")" + "\r" + "\n";
+        if (ER->isChecked()) LogniText(Record);
+        JournalRecord(TPriority::Warning, Record);
         // The tail fits; the head of the chunk is lost.
         Chunk.erase(0, Lost);
       }

@@ -7,10 +7,13 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QStringList>
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include "app/Unit1.h"
 #include "log/timestamp.h"
+#include "platform/journal.h"
 
 namespace {
 
@@ -113,6 +116,11 @@ void TForm1::OpenLogFile() {
     return;
   }
   Bridge.LogOpen = Bridge.LogFile.Open(SaveDialog1.FileName);
+  // The session runs without its log, as chosen; the reason goes to
+  // standard error so that it is not lost without a word.
+  if (!Bridge.LogOpen)
+    ReportLine(TPriority::Warning, "Cannot open the log file " + SaveDialog1.FileName + ": " +
+                                       (errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno)));
 }
 
 // "Stop" and exit: the rest of the buffer reaches the file; errors are ignored.

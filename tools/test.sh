@@ -2,11 +2,12 @@
 # Installs what the tests need, builds, and runs every test through CTest:
 # first the fuzz targets for a bounded time, then the whole suite built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the whole suite of the
-# normal build (whose CTest summary ends the run).
+# normal build (whose CTest summary ends the run), after checking the
+# systemd unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh cmake ninja-build g++ ccache clang libclang-rt-14-dev qt6-base-dev \
-  libgtest-dev googletest xvfb xauth xdotool trayer
+  libgtest-dev googletest xvfb xauth xdotool trayer pkg-config libsystemd-dev systemd
 export QT_QPA_PLATFORM=offscreen
 
 bash tools/fuzz.sh
@@ -18,5 +19,7 @@ cmake --build build-asan -j"$(nproc)"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLAN_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)"
+# The service unit: systemd-analyze verify and its exposure score.
+bash packaging/check_units.sh build/quillan
 cd build
 ctest --output-on-failure -j2 --timeout 600
