@@ -16,12 +16,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments) {
   };
   for (size_t I = 0; I < Arguments.size(); ++I) {
     const std::string& Argument = Arguments[I];
-    if (Argument == "--help" || Argument == "-h") {
-      if (Result.Action == TCommandLine::Run || Result.Action == TCommandLine::Refuse)
-        Result.Action = TCommandLine::Help;
-    } else if (Argument == "--version" || Argument == "-V") {
-      if (Result.Action == TCommandLine::Run || Result.Action == TCommandLine::Refuse)
-        Result.Action = TCommandLine::Version;
+    const bool Help = Argument == "--help" || Argument == "-h";
+    if (Help || Argument == "--version" || Argument == "-V") {
+      if (Result.Action == TCommandLine::Run || Result.Action == TCommandLine::Refuse) {
+        Result.Action = Help ? TCommandLine::Help : TCommandLine::Version;
+        Result.Error.clear();
+      }
     } else if (Argument == "--folder" || Argument.rfind("--folder=", 0) == 0) {
       std::string Value;
       if (Argument == "--folder") {

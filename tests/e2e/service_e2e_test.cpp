@@ -18,6 +18,8 @@
 
 #include "tests/e2e/e2e_fixture.h"
 
+#include <ostream>
+
 namespace {
 
 bool Contains(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
@@ -80,6 +82,8 @@ struct ArgumentCase {
   const char* OnStdout;  // nullptr: standard output stays empty
   const char* OnStderr;  // nullptr: standard error stays empty
 };
+
+void PrintTo(const ArgumentCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 const ArgumentCase kArgumentCases[] = {
     {"Help", {"--help"}, 0, "Usage: quillan [--folder DIR]", nullptr},
@@ -366,6 +370,8 @@ struct FolderFaultCase {
   enum { Fifo, Folder, Loop } Kind;
   const char* Reported;  // nullptr: nothing on standard error about it
 };
+
+void PrintTo(const FolderFaultCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 const FolderFaultCase kFolderFaults[] = {
     {"SettingsFifo", "quillan.ini", FolderFaultCase::Fifo, nullptr},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QDir>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@ struct LineCase {
   const char* Folder;
   const char* Error;
 };
+
+void PrintTo(const LineCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 const LineCase kLineCases[] = {
     {"Nothing", {}, TCommandLine::Run, "", ""},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@ struct LineCase {
   const char* Text;
   const char* Line;
 };
+
+void PrintTo(const LineCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 const LineCase kLineCases[] = {
     {"RecordFraming", true, TPriority::Info, "\r\nClient connected 127.0.0.1:23 (12/17/26 7:00:01)\r\n",

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QDir>
 #include <cerrno>
 #include <sys/socket.h>
@@ -43,6 +45,8 @@ bool MakeSocket(const std::string& Path) {
   ::close(Fd);
   return Ok;
 }
+
+void PrintTo(const ReadCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 const ReadCase kReadCases[] = {
     {"RegularFile", MakeFile, TFileBytes::Read, 0},
