@@ -11,15 +11,15 @@
 #include <utility>
 
 #include "app/Unit1.h"
+#include "bridge/constants.h"
 #include "bridge/rds.h"
 #include "bridge/transmit.h"
+#include "log/record.h"
 #include "log/timestamp.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
 namespace {
-
-constexpr int RdsSlot = 101;
 
 bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked(); }
 
@@ -88,8 +88,8 @@ void TForm1::TXTimerTimer() {
         SetStampStyle(TStampStyle::Short);
         Label21->setText(QString::fromLatin1("B/O (" + NowStamp() + ")"));
         if (ER->isChecked())
-          LogniText("\r\nBuffer Overflow, " + std::to_string(Lost) + " byte(s) lost (" + NowStamp() + ")" + "\r" +
-                    "\n");
+          LogniText(TextRecord("Buffer Overflow, " + std::to_string(Lost) + " byte(s) lost", NowStamp()),
+                    TRecordKind::Text, Owner);
         // The tail fits; the head of the chunk is lost.
         Chunk.erase(0, Lost);
       }
@@ -99,7 +99,7 @@ void TForm1::TXTimerTimer() {
     ShowTxBytes();
 
     if (Bridge.TdmaSlot == RdsSlot) TXTimer->SetInterval(RdsInterval(Chunk, Bridge.TdmaSlot));
-    if (TX->isChecked()) LogniText(Chunk);
+    if (TX->isChecked()) LogniText(Chunk, TRecordKind::Transmitted, Owner);
     Bridge.AccessHolder = Owner;
     // Consecutive chunks of the holder go out in the same step; a loop rather
     // than a call to itself, so a long run cannot exhaust the stack.

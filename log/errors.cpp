@@ -7,6 +7,7 @@
 #include <QLineEdit>
 
 #include "app/Unit1.h"
+#include "log/record.h"
 #include "log/timestamp.h"
 #include "platform/application.h"
 #include "platform/shell.h"
@@ -32,7 +33,7 @@ void TForm1::ServerError(TCustomSocket*, int32_t, int32_t ErrorCode, const std::
   } else {
     const std::string Code = std::to_string(ErrorCode);
     ShowLast(Label21, Code + " (" + NowStamp() + ")");
-    if (ER->isChecked()) LogniText("\r\nSocket Error " + Code + " - " + ErrorMsg + " (" + NowStamp() + ")" + "\r\n");
+    if (ER->isChecked()) LogniText(TextRecord("Socket Error " + Code + " - " + ErrorMsg, NowStamp()));
   }
   if (ErrorCode == ConnectionAborted) {
     // Drops every connection without disconnect events, then listens again
@@ -52,7 +53,7 @@ void TForm1::AppException(const std::exception& E) {
   const std::string Context = std::to_string(Raised ? Raised->HelpContext : 0);
   ShowLast(Label21, Context + " (" + NowStamp() + ")");
   if (ER->isChecked())
-    LogniText("\r\nApplication Error " + Context + " - " + E.what() + " (" + NowStamp() + ")" + "\r\n");
+    LogniText(TextRecord("Application Error " + Context + " - " + E.what(), NowStamp()));
   throw SilentAbort();
 }
 
