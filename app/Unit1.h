@@ -166,6 +166,7 @@ public:
   void ServerClientRead(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, TMemoryStream& Stream);
   void TXTimerTimer();
   void VaComm1TxEmpty();
+  void VaComm1WriteLost(size_t Count, const std::string& Reason);
 
   // --- Receive (bridge/receive.cpp) ---
   void VaComm1RxChar(int Count);

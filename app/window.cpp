@@ -130,6 +130,7 @@ TForm1::~TForm1() {
   VaComm1->OnClose = nullptr;
   VaComm1->OnRxChar = nullptr;
   VaComm1->OnTxEmpty = nullptr;
+  VaComm1->OnWriteLost = nullptr;
 }
 
 void TForm1::CreateControls() {
@@ -289,6 +290,7 @@ void TForm1::ConnectEvents() {
   VaComm1->OnClose = [this] { VaComm1Close(); };
   VaComm1->OnRxChar = [this](int Count) { VaComm1RxChar(Count); };
   VaComm1->OnTxEmpty = [this] { VaComm1TxEmpty(); };
+  VaComm1->OnWriteLost = [this](size_t Count, const std::string& Reason) { VaComm1WriteLost(Count, Reason); };
 
   Server->OnClientConnected = [this](TSimpleTCPServer* Sender, TSimpleTCPClient* Client) {
     ServerClientConnected(Sender, Client);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bridge/advice.h"
@@ -23,16 +24,31 @@ struct TConnId {
   bool IsNobody() const { return Socket == 0 && Serial == 0; }
 };
 
-// Client chunks waiting for the serial port, oldest first. The two sequences
-// always have the same length and never hold an empty chunk.
+// One client chunk waiting for the serial port, with the connection it came from.
+struct TTxChunk {
+  std::string Bytes;
+  TConnId Owner;
+};
+
+// Client chunks waiting for the serial port, oldest first; never an empty
+// chunk. Bytes is kept equal to the chunks' total length by Push and Pop.
 struct TTxQueue {
-  std::deque<std::string> Chunks;
-  std::deque<TConnId> Owners;
-  size_t Bytes = 0;  // the chunks' total length
+  std::deque<TTxChunk> Chunks;
+  size_t Bytes = 0;
   bool Empty() const { return Chunks.empty(); }
+  const TConnId& HeadOwner() const { return Chunks.front().Owner; }
+  void Push(std::string Data, TConnId Owner) {
+    Bytes += Data.size();
+    Chunks.push_back({std::move(Data), Owner});
+  }
+  TTxChunk Pop() {
+    TTxChunk Head = std::move(Chunks.front());
+    Chunks.pop_front();
+    Bytes -= Head.Bytes.size();
+    return Head;
+  }
   void Clear() {
     Chunks.clear();
-    Owners.clear();
     Bytes = 0;
   }
 };
