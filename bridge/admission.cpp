@@ -13,7 +13,8 @@
 #include "app/Unit1.h"
 #include "bridge/transmit.h"
 #include "bridge/patterns.h"
-#include "bridge/settings_map.h"
+#include "bridge/settingsmap.h"
+#include "log/record.h"
 #include "log/timestamp.h"
 #include "platform/journal.h"
 #include "platform/readfile.h"
@@ -44,7 +45,7 @@ bool TForm1::Banned(const std::string& Host, int32_t Socket) const {
   // Single-user rule: only the oldest connection is served; VIPs included.
   // Live connections have distinct handles, so the handle tells them apart.
   const TProofList* Clients = Server->Clients;
-  if (Bridge.TdmaSlot == 1 && Clients && Clients->Count() > 1 && Socket != (*Clients)[0]->Socket()) Refused = true;
+  if (Bridge.TdmaSlot == StrictlyOneSlot && Clients && Clients->Count() > 1 && Socket != (*Clients)[0]->Socket()) Refused = true;
   return Refused;
 }
 
@@ -55,13 +56,13 @@ bool TForm1::Banned(const std::string& Host, int32_t Socket) const {
 void TForm1::VypisKlienty(TClientListMode Mode) {
   TProofList& Clients = *Server->Clients;
   const int Count = Clients.Count();
-  const bool Informed = Bridge.TdmaSlot == 1 && CBTDMA->currentIndex() == StrictlyOneInformedIndex;
+  const bool Informed = Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex;
   for (int I = 1; I <= Count; ++I) {
     // A failed send may have removed a connection; the list then ends early.
     if (I > Clients.Count()) break;
     TSimpleTCPClient* Client = Clients[I - 1];
     const std::string Socket = std::to_string(Client->Socket());
-    if (Banned(Client->Host(), Client->Socket()) || (Bridge.TdmaSlot == 1 && I > 1))
+    if (Banned(Client->Host(), Client->Socket()) || (Bridge.TdmaSlot == StrictlyOneSlot && I > 1))
       CLS->addItem(Latin1("[" + Socket + "] " + Client->Host() + " - banned"));
     else
       CLS->addItem(Latin1("[" + Socket + "] " + Client->Host() + ":" + std::to_string(Client->Port())));
@@ -79,19 +80,24 @@ void TForm1::VypisKlienty(TClientListMode Mode) {
 
 void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
   if (Bridge.ReadersPaused) Server->PauseReading(Client, true);
+  const TConnId Id{Client->Socket(), Client->Serial()};
+  // A trace learns the connection's addresses while its socket is there.
+  if (Bridge.Trace.IsOpen()) TracePeer(Id, Client);
   CLS->clear();
   if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterConnect);
   const std::string Record =
-      "\r\nClient connected " + Client->Host() + ":" + std::to_string(Client->Port()) + " (" + NowStamp() + ")" + "\r\n";
-  if (CC->isChecked()) LogniText(Record);
+      TextRecord("Client connected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
+  if (CC->isChecked()) LogniText(Record, TRecordKind::Connected, Id);
   JournalRecord(TPriority::Info, Record);
 }
 
 void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
-  const std::string Record = "\r\nClient disconnected " + Client->Host() + ":" + std::to_string(Client->Port()) +
-                             " (" + NowStamp() + ")" + "\r\n";
-  if (CC->isChecked()) LogniText(Record);
+  const TConnId Id{Client->Socket(), Client->Serial()};
+  const std::string Record =
+      TextRecord("Client disconnected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
+  if (CC->isChecked()) LogniText(Record, TRecordKind::Disconnected, Id);
   JournalRecord(TPriority::Info, Record);
+  if (Bridge.Trace.IsOpen()) Bridge.Trace.Forget(TracePeer(Id, Client));
   CLS->clear();
   if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterDisconnect);
 }

@@ -4,7 +4,6 @@
 // attempts. A session runs exactly while "Run!" is disabled.
 
 #include <QComboBox>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,7 +12,8 @@
 #include <array>
 
 #include "app/Unit1.h"
-#include "bridge/settings_map.h"
+#include "bridge/settingsmap.h"
+#include "log/record.h"
 #include "log/timestamp.h"
 #include "platform/journal.h"
 #include "platform/serial.h"
@@ -53,14 +53,14 @@ void TForm1::BitBtn1Click() {
 // attempt after a lost port re-opens just the port.
 void TForm1::ReconTimerTimer() {
   if (!Server->Listen() || !Bridge.PortOpen) {
-    Bridge.MaxLengthKB = EditValue(Edit2, 1);
+    Bridge.MaxLengthKB = EditValue(Edit2, DefaultMaxLengthKB);
     Bridge.TdmaSlot = TdmaSlotForIndex(CBTDMA->currentIndex(), Bridge.TdmaSlot);
     TXTimer->SetInterval(TxIntervalForSlot(Bridge.TdmaSlot));
-    Timer1->SetInterval(EditValue(Edit1, 30));
+    Timer1->SetInterval(EditValue(Edit1, DefaultMinDelayMs));
   }
 
   if (!Server->Listen()) {
-    Server->SetPort(uint16_t(EditValue(ServerPortEdit, 23)));
+    Server->SetPort(uint16_t(EditValue(ServerPortEdit, DefaultServerPort)));
     // A failure is reported through ServerError, which ends the attempt.
     Server->SetListen(true);
     if (!Server->Listen()) return;
@@ -75,7 +75,7 @@ void TForm1::ReconTimerTimer() {
     VaComm1->DeviceName = DeviceNameForIndex(Index);
     if (Bridge.NullDevice) {
       Bridge.PortOpen = true;
-      const std::string Record = "\r\nDevice selected is 'Null' (" + NowStamp() + ")" + "\r" + "\n";
+      const std::string Record = TextRecord("Device selected is 'Null'", NowStamp());
       LogniText(Record);
       JournalRecord(TPriority::Info, Record);
     } else {
@@ -95,8 +95,6 @@ void TForm1::ReconTimerTimer() {
   }
 
   if (Server->Listen() && Bridge.PortOpen) {
-    // A relative log-file name is taken relative to the program's folder.
-    QDir::setCurrent(QString::fromLocal8Bit(Bridge.AppDir.data(), qsizetype(Bridge.AppDir.size())));
     OpenLogFile();
     Label7->setText(QStringLiteral("Server running"));
     JournalRecord(TPriority::Info, "Session started: port " + ServerPortEdit->text().toStdString() + ", " +
@@ -116,6 +114,7 @@ void TForm1::ReconTimerTimer() {
     ShowErrorCount();
     Label21->setText(QString());
     Bridge.RxLengthHistory = {1, 1, 1};
+    Bridge.Gathering.Reset();
   }
 }
 
@@ -146,7 +145,7 @@ void TForm1::BitBtn3Click() {
 
 void TForm1::VaComm1Open() {
   Bridge.PortOpen = true;
-  const std::string Record = "\r\nCOM port opened (" + NowStamp() + ")" + "\r" + "\n";
+  const std::string Record = TextRecord("COM port opened", NowStamp());
   LogniText(Record);
   JournalRecord(TPriority::Info, Record);
 }
@@ -163,7 +162,7 @@ void TForm1::VaComm1Close() {
 void TForm1::ServerPortEditChange() {
   if (ServerPortEdit->text() == QString::number(Server->Port())) return;
   if (Server->Listen()) Server->SetListen(false);
-  Server->SetPort(uint16_t(EditValue(ServerPortEdit, 23)));
+  Server->SetPort(uint16_t(EditValue(ServerPortEdit, DefaultServerPort)));
   CLS->clear();
 }
 

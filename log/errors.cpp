@@ -7,6 +7,7 @@
 #include <QLineEdit>
 
 #include "app/Unit1.h"
+#include "log/record.h"
 #include "log/timestamp.h"
 #include "platform/application.h"
 #include "platform/journal.h"
@@ -34,7 +35,7 @@ void TForm1::ServerError(TCustomSocket*, int32_t, int32_t ErrorCode, const std::
   } else {
     const std::string Code = std::to_string(ErrorCode);
     ShowLast(Label21, Code + " (" + NowStamp() + ")");
-    const std::string Record = "\r\nSocket Error " + Code + " - " + ErrorMsg + " (" + NowStamp() + ")" + "\r\n";
+    const std::string Record = TextRecord("Socket Error " + Code + " - " + ErrorMsg, NowStamp());
     if (ER->isChecked()) LogniText(Record);
     JournalRecord(TPriority::Error, Record);
   }
@@ -55,7 +56,7 @@ void TForm1::AppException(const std::exception& E) {
   const auto* Raised = dynamic_cast<const Exception*>(&E);
   const std::string Context = std::to_string(Raised ? Raised->HelpContext : 0);
   ShowLast(Label21, Context + " (" + NowStamp() + ")");
-  const std::string Record = "\r\nApplication Error " + Context + " - " + E.what() + " (" + NowStamp() + ")" + "\r\n";
+  const std::string Record = TextRecord("Application Error " + Context + " - " + E.what(), NowStamp());
   if (ER->isChecked()) LogniText(Record);
   JournalRecord(TPriority::Error, Record);
   throw SilentAbort();

@@ -104,7 +104,8 @@ public:
   static TVaCommPrivate* Of(TVaComm* Comm) { return Comm->D.get(); }
 
   void OpenDevice();
-  void Shut();
+  // Closes the device; returns how many bytes handed to WriteText it drops.
+  size_t Shut();
   void OnReadable();
   // Reads what the device holds now into RxBuf; false when the device is gone.
   bool Fill(size_t Limit);
@@ -130,6 +131,8 @@ public:
   int Fd = -1;
   // This open set exclusive mode; Close clears it.
   bool ExclusiveSet = false;
+  // errno of the write that found the device gone; 0 while none has.
+  int WriteFailure = 0;
   bool Active = false;
   unsigned Generation = 0;
   std::string RxBuf;
@@ -189,6 +192,7 @@ void TVaCommPrivate::OpenDevice() {
 
   Fd = F;
   ExclusiveSet = Exclusive;
+  WriteFailure = 0;
   ++Generation;
   RxBuf.clear();
   Out.clear();
@@ -209,7 +213,11 @@ void TVaCommPrivate::OpenDevice() {
   Active = true;
 }
 
-void TVaCommPrivate::Shut() {
+size_t TVaCommPrivate::Shut() {
+  // What never reached the line: the bytes kept here and the kernel's queue.
+  size_t Lost = Unsent();
+  int Queued = 0;
+  if (Draining && ::ioctl(Fd, TIOCOUTQ, &Queued) == 0 && Queued > 0) Lost += static_cast<size_t>(Queued);
   Active = false;
   ++Generation;
   for (QSocketNotifier** Notifier : {&Reader, &Writer}) {
@@ -229,6 +237,7 @@ void TVaCommPrivate::Shut() {
   Out.clear();
   OutPos = 0;
   Draining = false;
+  return Lost;
 }
 
 bool TVaCommPrivate::Fill(size_t Limit) {
@@ -274,8 +283,11 @@ TVaCommPrivate::TPut TVaCommPrivate::Put(const char* Data, size_t Size, size_t& 
       if (Done < Size) return TPut::Full;
     } else if (N < 0 && errno == EINTR) {
       continue;
+    } else if (N < 0 && errno == EAGAIN) {
+      return TPut::Full;
     } else {
-      return N < 0 && errno == EAGAIN ? TPut::Full : TPut::Gone;
+      WriteFailure = N < 0 ? errno : EIO;
+      return TPut::Gone;
     }
   }
   return TPut::All;
@@ -297,6 +309,9 @@ void TVaCommPrivate::Write(const char* Data, size_t Size) {
         Writer->setEnabled(true);
         return;
       case TPut::Gone:
+        // Kept so that the close counts them with the rest.
+        Out.assign(Data + Done, Size - Done);
+        OutPos = 0;
         return PostLost();
     }
   }
@@ -382,7 +397,9 @@ void TVaComm::Open() {
 
 void TVaComm::Close() {
   if (!D->Active) return;
-  D->Shut();
+  const int Failure = D->WriteFailure;
+  const size_t Lost = D->Shut();
+  if (Lost > 0 && OnWriteLost) OnWriteLost(Lost, Failure ? ErrnoText(Failure) : "Port closed");
   if (OnClose) OnClose();
 }
 

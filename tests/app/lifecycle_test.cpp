@@ -27,29 +27,22 @@
 #include "platform/inifile.h"
 #include "platform/timer.h"
 #include "tests/support/files.h"
+#include "tests/support/form_test.h"
 #include "tests/support/loopback.h"
-#include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
 namespace {
 
-constexpr const char* DeniedText = "You do not have access to the remote serial port at this time, please wait.";
-constexpr const char* AllowedText = "You have gained access to the remote serial port now.";
-constexpr int NullDeviceIndex = 256;
-
 // A TForm1 on a temporary folder, created after its files are written and
 // started the way the program starts it.
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public TFormFolderTest {
 protected:
   void SetUp() override {
-    SavedDir = QDir::currentPath();
     TApplication::Instance().OnException = nullptr;
   }
   void TearDown() override {
     DestroyForm();
     TApplication::Instance().OnException = nullptr;
-    // A session start moves the process into the program's folder.
-    QDir::setCurrent(SavedDir);
   }
 
   std::string IniPath() const { return Temp.File("quillan.ini"); }
@@ -70,14 +63,10 @@ protected:
 
   void DestroyForm() {
     if (!Form) return;
-    if (Form->BitBtn3->isEnabled()) Dispatch([this] { Form->BitBtn3Click(); });
-    Form->Server->SetListen(false);
+    Tidy(*Form);
     Form.reset();
-    TApplication::Instance().OnException = nullptr;
   }
 
-  TTempDir Temp;
-  QString SavedDir;
   std::unique_ptr<TForm1> Form;
 };
 
@@ -99,7 +88,7 @@ TEST_F(LifecycleTest, CreationPutsTheWindowInItsStartingState) {
   EXPECT_EQ(F.Bridge.AppBaseName, "quillan");
   // Each access message goes out between line breaks.
   EXPECT_EQ(F.Bridge.AccessDeniedMsg, "\r\nGo away\r\n");
-  EXPECT_EQ(F.Bridge.AccessAllowedMsg, std::string("\r\n") + AllowedText + "\r\n");
+  EXPECT_EQ(F.Bridge.AccessAllowedMsg, FramedMessage(DefaultAccessAllowedMsg));
   EXPECT_EQ(F.Label7->text(), "Idle");
   EXPECT_TRUE(F.BitBtn1->isEnabled());
   EXPECT_FALSE(F.BitBtn3->isEnabled());
@@ -357,8 +346,8 @@ TEST_F(LifecycleTest, ConnectWithThePortInUseStillCompletesStartUp) {
   EXPECT_TRUE(F.ReconTimer->Enabled());
   EXPECT_EQ(F.ReconTimer->Interval(), 20000);
   EXPECT_TRUE(F.BitBtn3->isEnabled());
-  EXPECT_EQ(F.Bridge.AccessDeniedMsg, std::string("\r\n") + DeniedText + "\r\n");
-  EXPECT_EQ(F.Bridge.AccessAllowedMsg, std::string("\r\n") + AllowedText + "\r\n");
+  EXPECT_EQ(F.Bridge.AccessDeniedMsg, FramedMessage(DefaultAccessDeniedMsg));
+  EXPECT_EQ(F.Bridge.AccessAllowedMsg, FramedMessage(DefaultAccessAllowedMsg));
   EXPECT_TRUE(F.FormVisible());
 
   // Once the port is free, the next attempt starts the session.
