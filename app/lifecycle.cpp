@@ -8,58 +8,44 @@
 
 #include "app/URLLink.h"
 #include "app/Unit1.h"
+#include "bridge/constants.h"
 #include "log/timestamp.h"
 #include "platform/application.h"
 #include "platform/inifile.h"
-
-namespace {
-
-// The folder (with its trailing separator) and the file name without its last
-// extension, from the executable's path as the system reports it.
-void SplitExePath(const std::string& Path, std::string& Dir, std::string& BaseName) {
-  const size_t Slash = Path.find_last_of('/');
-  Dir = Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1);
-  std::string Name = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-  const size_t Dot = Name.find_last_of('.');
-  BaseName = Dot == std::string::npos ? Name : Name.substr(0, Dot);
-}
-
-}  // namespace
+#include "platform/journal.h"
+#include "platform/programpath.h"
 
 void TForm1::FormCreate() {
-  // 1. Drop the maker's name from the caption.
-  setWindowTitle(windowTitle().mid(8, 255));
-  // 2. The about-labels stay hidden for the whole run.
+  // The designed caption carries the maker's name; the window shows the rest.
+  setWindowTitle(windowTitle().mid(CaptionMakerLength, MaxCaptionLength));
+  // The about-labels stay hidden for the whole run.
   Label13->hide();
   Label11->hide();
   Label12->hide();
-  // 3. Every failure that escapes a handler is reported by AppException.
+  // Every failure that escapes a handler is reported by AppException.
   TApplication::Instance().OnException = [this](const std::exception& E) { AppException(E); };
-  // 4. Initial bridge state.
   Bridge.TxIdle = true;
   Bridge.AccessHolder = {};
   Bridge.PortOpen = false;
   Bridge.TxQueue.Clear();
   Bridge.VipList.clear();
   Bridge.BanList.clear();
-  // 5. Long timestamps; the start time beside "Since:".
+  // Long timestamps; the start time beside "Since:".
   SetStampStyle(TStampStyle::Long);
   Label19->setText(QString::fromStdString(NowStamp()));
-  // 6.
   Bridge.ErrorCount = 0;
-  // 7. Linux window managers draw the window menu themselves and take no
-  //    items from the program; "Hide" is reachable through the button, the
-  //    tray icon and its menu.
-  // 8. Files are named from the executable.
-  SplitExePath(ExePath, Bridge.AppDir, Bridge.AppBaseName);
-  // 9. Address lists, VIP first.
+  // Files are named from the executable; the address lists come first, VIP
+  // before ban, so an automatic "Run!" below already admits by them.
+  const TProgramPath Program = SplitProgramPath(ExePath);
+  Bridge.AppDir = Program.Dir;
+  Bridge.AppBaseName = Program.BaseName;
   LoadFile("vip");
   LoadFile("ban");
-  // 10. Settings, then the automatic "Run!" while the reader is still held.
-  //     A failed start (the TCP port in use ends it with SilentAbort) stops
-  //     only the "Run!": the retry timer keeps trying, and start-up goes on
-  //     so the messages are framed and the window is shown as "Hidden" says.
-  //     Any other failure is reported by AppException and start-up goes on.
+  // Settings, then the automatic "Run!" while the reader is still held. A
+  // failed start (the TCP port in use ends it with SilentAbort) stops only
+  // the "Run!": the retry timer keeps trying, and start-up goes on so the
+  // messages are framed and the window is shown as "Hidden" says. Any other
+  // failure is reported by AppException and start-up goes on.
   TStartFlags Flags;
   {
     TIniFile Ini(SettingsFileName());
@@ -73,10 +59,9 @@ void TForm1::FormCreate() {
       }
     }
   }
-  // 11. Frame the access messages with line breaks.
+  // The access messages go out framed by line breaks.
   Bridge.AccessDeniedMsg = "\r\n" + Bridge.AccessDeniedMsg + "\r\n";
   Bridge.AccessAllowedMsg = "\r\n" + Bridge.AccessAllowedMsg + "\r\n";
-  // 12. Visible unless "Hidden".
   SetFormVisible(!Flags.Hidden);
 }
 
@@ -86,7 +71,11 @@ void TForm1::FormClose() {
   if (Connect) BitBtn3Click();
   try {
     SaveSettings(Connect);
+  } catch (const std::exception& E) {
+    // A failed save leaves the previous file whole; the window closes as
+    // always, and standard error tells why the settings were not kept.
+    ReportLine(TPriority::Error, std::string("Settings not saved: ") + E.what());
   } catch (...) {
-    // A failed save leaves the previous file whole; nothing is reported.
+    ReportLine(TPriority::Error, "Settings not saved");
   }
 }

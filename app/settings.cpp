@@ -7,15 +7,13 @@
 #include <QWidget>
 
 #include "app/Unit1.h"
+#include "bridge/constants.h"
 #include "platform/inifile.h"
 #include "platform/serial.h"
 
 namespace {
 
 const char* const General = "General";
-
-const char* const DefaultDeniedMsg = "You do not have access to the remote serial port at this time, please wait.";
-const char* const DefaultAllowedMsg = "You have gained access to the remote serial port now.";
 
 // An index outside the list leaves the selector with no selection (-1), which
 // is what the save then writes back.
@@ -42,16 +40,18 @@ TForm1::TStartFlags TForm1::LoadSettings(const TIniFile& Ini) {
   ApplyIndex(CBFLC, Ini.ReadInteger(General, "FlowControl", 0));
   ApplyIndex(CBTDMA, Ini.ReadInteger(General, "TDMA", 9));
   ApplyIndex(CBBS, Ini.ReadInteger(General, "TXBuffer", 4));
-  ServerPortEdit->setText(Text(Ini.ReadString(General, "Port", "23")));
-  Edit1->setText(Text(Ini.ReadString(General, "Delay", "30")));
-  Edit2->setText(Text(Ini.ReadString(General, "Length", "1")));
+  ServerPortEdit->setText(Text(Ini.ReadString(General, "Port", std::to_string(DefaultServerPort))));
+  Edit1->setText(Text(Ini.ReadString(General, "Delay", std::to_string(DefaultMinDelayMs))));
+  Edit2->setText(Text(Ini.ReadString(General, "Length", std::to_string(DefaultMaxLengthKB))));
   TX->setChecked(Ini.ReadBool(General, "LogTX", false));
   RX->setChecked(Ini.ReadBool(General, "LogRX", false));
   ER->setChecked(Ini.ReadBool(General, "LogER", false));
   CC->setChecked(Ini.ReadBool(General, "LogCC", false));
-  Bridge.AccessDeniedMsg = Ini.ReadString(General, "AccessDeniedMsg", DefaultDeniedMsg);
-  Bridge.AccessAllowedMsg = Ini.ReadString(General, "AccessAllowedMsg", DefaultAllowedMsg);
+  Bridge.AccessDeniedMsg = Ini.ReadString(General, "AccessDeniedMsg", DefaultAccessDeniedMsg);
+  Bridge.AccessAllowedMsg = Ini.ReadString(General, "AccessAllowedMsg", DefaultAccessAllowedMsg);
   SaveDialog1.FileName = Ini.ReadString(General, "File", "");
+  // Added by hand and never saved: the one local address to listen on.
+  Server->SetHost(Ini.ReadString(General, "Bind", ""));
 
   // Device paths for the COM items; this section is never written.
   VaComm1->Ports.clear();

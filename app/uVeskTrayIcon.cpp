@@ -10,7 +10,6 @@
 
 TVeskTray::TVeskTray(QObject* Owner) : QObject(Owner) {
   TApplication& App = TApplication::Instance();
-  App.ShowMainForm = false;
   if (FHint.empty()) FHint = App.Title;
   FTip = FHint.substr(0, MaxTipLength);
 

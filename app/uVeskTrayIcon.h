@@ -9,9 +9,8 @@
 //  - A right click pops PopupMenu up at the mouse; a single left click and
 //    every other mouse action do nothing.
 //
-// Creating the component switches off the automatic showing of the main
-// window (TApplication::ShowMainForm): the window's creation steps alone
-// decide whether it is shown. The tip is fixed at creation: Hint, or the
+// The component never shows the main window: the window's creation steps
+// alone decide whether it is shown. The tip is fixed at creation: Hint, or the
 // application title when Hint is empty, cut to 63 characters.
 
 #include <QObject>

@@ -21,7 +21,10 @@
 #include "app/Unit1.h"
 #include "app/icons.h"
 #include "app/uVeskTrayIcon.h"
+#include "bridge/constants.h"
+#include "bridge/receive.h"
 #include "platform/application.h"
+#include "platform/programpath.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -40,7 +43,7 @@ public:
 
 QStringList ComPortItems() {
   QStringList Items;
-  for (int N = 1; N <= 256; ++N) Items << QStringLiteral("COM%1").arg(N);
+  for (int N = 1; N <= ComPortCount; ++N) Items << QStringLiteral("COM%1").arg(N);
   Items << QStringLiteral("(Null)");
   return Items;
 }
@@ -66,8 +69,8 @@ QComboBox* MakeList(QGroupBox* Box, const QStringList& Items, int Selected, int 
   return List;
 }
 
-QLineEdit* MakeEdit(QGroupBox* Box, const char* Text, int MaxLength, int Width) {
-  auto* Edit = new QLineEdit(QString::fromLatin1(Text), Box);
+QLineEdit* MakeEdit(QGroupBox* Box, const QString& Text, int MaxLength, int Width) {
+  auto* Edit = new QLineEdit(Text, Box);
   Edit->setMaxLength(MaxLength);
   Edit->setGeometry(8, 18, Width, 21);
   return Edit;
@@ -98,8 +101,7 @@ QPushButton* MakeButton(QWidget* Parent, const char* Caption, QRect Geometry, co
 }  // namespace
 
 TForm1::TForm1(std::string ExePathArg, QWidget* Parent)
-    : QWidget(Parent), ExePath(ExePathArg.empty() ? QApplication::applicationFilePath().toStdString()
-                                                  : std::move(ExePathArg)) {
+    : QWidget(Parent), ExePath(ExePathArg.empty() ? ExecutablePath() : std::move(ExePathArg)) {
   setWindowTitle(QStringLiteral("Orvanex Quillan 1.4e"));
   setWindowIcon(AppIcon());
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -157,10 +159,10 @@ void TForm1::CreateControls() {
 
   // Middle column: gathering settings, statistics, log.
   GroupBox2 = MakeGroup(this, "Min. Delay", {96, 8, 73, 49}, false);
-  Edit1 = MakeEdit(GroupBox2, "30", 5, 37);
+  Edit1 = MakeEdit(GroupBox2, QString::number(DefaultMinDelayMs), 5, 37);
   Label1 = MakeLabel(GroupBox2, "ms", 52, 21);
   GroupBox3 = MakeGroup(this, "Max. Length", {176, 8, 73, 49}, false);
-  Edit2 = MakeEdit(GroupBox3, "1", 2, 37);
+  Edit2 = MakeEdit(GroupBox3, QString::number(DefaultMaxLengthKB), 2, 37);
   Label2 = MakeLabel(GroupBox3, "kB", 52, 21);
   Bevel1 = new QFrame(this);
   Bevel1->setFrameShape(QFrame::HLine);
@@ -207,7 +209,7 @@ void TForm1::CreateControls() {
 
   // Right column: server port, access mode, commands.
   GroupBox1 = MakeGroup(this, "Server Port", {256, 8, 89, 49}, false);
-  ServerPortEdit = MakeEdit(GroupBox1, "23", 5, 57);
+  ServerPortEdit = MakeEdit(GroupBox1, QString::number(DefaultServerPort), 5, 57);
   GroupBox11 = MakeGroup(this, "TDMA", {255, 67, 90, 49}, false);
   CBTDMA = MakeList(GroupBox11,
                     {"(None)", "Strictly 1", "Strictly 1i", "0.1 sec.", "0.2 sec.", "0.5 sec.", "1.0 sec.",
@@ -254,10 +256,10 @@ void TForm1::CreateComponents() {
   VaComm1->Buffers.WriteSize = 16384;
 
   Server = new TSimpleTCPServer(this);
-  Server->SetPort(23);
+  Server->SetPort(DefaultServerPort);
 
-  Timer1 = new TTimer(30, this);
-  ReconTimer = new TTimer(20000, this);
+  Timer1 = new TTimer(DefaultMinDelayMs, this);
+  ReconTimer = new TTimer(RetryIntervalMs, this);
   TXTimer = new TTimer(1500, this);
 
   VeskTray1 = new TVeskTray(this);
@@ -304,6 +306,7 @@ void TForm1::ConnectEvents() {
   };
 
   VeskTray1->OnDblClick = [this](TVeskTray*) { VeskTray1DblClick(); };
+  InstallGatheringAdvice(*this);
 }
 
 void TForm1::BitBtn2Click() { close(); }

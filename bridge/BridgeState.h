@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bridge/advice.h"
 #include "log/logfile.h"
+#include "log/trace.h"
 
 // Identifies one connection for as long as the process runs. The socket handle
 // alone does not: Linux hands a closed handle's number to the very next
@@ -68,6 +71,18 @@ struct BridgeState {
   bool TxIdle = false;
   bool NullDevice = false;
   TLogFile LogFile;
+  // The log as a packet capture, when its name ends in ".pcapng" (then
+  // LogFile stays closed); LogOpen covers both.
+  TTraceFile Trace;
+  // The trace's view of connections, by Serial, kept while they may still
+  // own queued chunks.
+  std::unordered_map<uint64_t, TTracePeer> TracePeers;
+  // The chunk being sent: why its gathering ended and, while a trace is
+  // open, the connections it went to.
+  TGatherEnd RxEnd = TGatherEnd::Quiet;
+  std::vector<TConnId> RxSentTo;
+  // The device's timing, for the advice on "Min. Delay" and "Max. Length".
+  TGatherStats Gathering;
   std::array<int32_t, 3> RxLengthHistory{0, 0, 0};
   TTxQueue TxQueue;
   // No connection is read while the transmit queue is over its bound.

@@ -4,7 +4,6 @@
 // attempts. A session runs exactly while "Run!" is disabled.
 
 #include <QComboBox>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,8 +12,10 @@
 #include <array>
 
 #include "app/Unit1.h"
-#include "bridge/settings_map.h"
+#include "bridge/settingsmap.h"
+#include "log/record.h"
 #include "log/timestamp.h"
+#include "platform/journal.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -52,14 +53,14 @@ void TForm1::BitBtn1Click() {
 // attempt after a lost port re-opens just the port.
 void TForm1::ReconTimerTimer() {
   if (!Server->Listen() || !Bridge.PortOpen) {
-    Bridge.MaxLengthKB = EditValue(Edit2, 1);
+    Bridge.MaxLengthKB = EditValue(Edit2, DefaultMaxLengthKB);
     Bridge.TdmaSlot = TdmaSlotForIndex(CBTDMA->currentIndex(), Bridge.TdmaSlot);
     TXTimer->SetInterval(TxIntervalForSlot(Bridge.TdmaSlot));
-    Timer1->SetInterval(EditValue(Edit1, 30));
+    Timer1->SetInterval(EditValue(Edit1, DefaultMinDelayMs));
   }
 
   if (!Server->Listen()) {
-    Server->SetPort(uint16_t(EditValue(ServerPortEdit, 23)));
+    Server->SetPort(uint16_t(EditValue(ServerPortEdit, DefaultServerPort)));
     // A failure is reported through ServerError, which ends the attempt.
     Server->SetListen(true);
     if (!Server->Listen()) return;
@@ -74,27 +75,30 @@ void TForm1::ReconTimerTimer() {
     VaComm1->DeviceName = DeviceNameForIndex(Index);
     if (Bridge.NullDevice) {
       Bridge.PortOpen = true;
-      LogniText("\r\nDevice selected is 'Null' (" + NowStamp() + ")" + "\r" + "\n");
+      const std::string Record = TextRecord("Device selected is 'Null'", NowStamp());
+      LogniText(Record);
+      JournalRecord(TPriority::Info, Record);
     } else {
       try {
         VaComm1->Open();  // OnOpen sets PortOpen
       } catch (const SilentAbort&) {
         throw;
-      } catch (const std::exception&) {
+      } catch (const std::exception& Failure) {
         Bridge.PortOpen = false;
         ++Bridge.ErrorCount;
         ShowErrorCount();
         Label21->setText(QStringLiteral("Can't open ") + RadioGroup4->currentText());
+        JournalRecord(TPriority::Error, "Can't open " + RadioGroup4->currentText().toStdString() + " - " + Failure.what());
         return;
       }
     }
   }
 
   if (Server->Listen() && Bridge.PortOpen) {
-    // A relative log-file name is taken relative to the program's folder.
-    QDir::setCurrent(QString::fromLocal8Bit(Bridge.AppDir.data(), qsizetype(Bridge.AppDir.size())));
     OpenLogFile();
     Label7->setText(QStringLiteral("Server running"));
+    JournalRecord(TPriority::Info, "Session started: port " + ServerPortEdit->text().toStdString() + ", " +
+                                       RadioGroup4->currentText().toStdString());
     ReconTimer->SetEnabled(false);
     Timer1->SetEnabled(true);
     BitBtn1->setEnabled(false);
@@ -110,10 +114,12 @@ void TForm1::ReconTimerTimer() {
     ShowErrorCount();
     Label21->setText(QString());
     Bridge.RxLengthHistory = {1, 1, 1};
+    Bridge.Gathering.Reset();
   }
 }
 
 void TForm1::BitBtn3Click() {
+  if (!BitBtn1->isEnabled()) JournalRecord(TPriority::Info, "Session stopped");
   Label7->setText(QStringLiteral("Idle"));
   ReconTimer->SetEnabled(false);
   Button1->setEnabled(true);
@@ -139,19 +145,24 @@ void TForm1::BitBtn3Click() {
 
 void TForm1::VaComm1Open() {
   Bridge.PortOpen = true;
-  LogniText("\r\nCOM port opened (" + NowStamp() + ")" + "\r" + "\n");
+  const std::string Record = TextRecord("COM port opened", NowStamp());
+  LogniText(Record);
+  JournalRecord(TPriority::Info, Record);
 }
 
 void TForm1::VaComm1Close() {
   Bridge.PortOpen = false;
   // A port lost during a session is re-opened by the retry timer.
-  if (SessionRunning()) ReconTimer->SetEnabled(true);
+  if (SessionRunning()) {
+    JournalRecord(TPriority::Warning, RadioGroup4->currentText().toStdString() + " lost, trying again every 20 s");
+    ReconTimer->SetEnabled(true);
+  }
 }
 
 void TForm1::ServerPortEditChange() {
   if (ServerPortEdit->text() == QString::number(Server->Port())) return;
   if (Server->Listen()) Server->SetListen(false);
-  Server->SetPort(uint16_t(EditValue(ServerPortEdit, 23)));
+  Server->SetPort(uint16_t(EditValue(ServerPortEdit, DefaultServerPort)));
   CLS->clear();
 }
 

@@ -11,15 +11,16 @@
 #include <utility>
 
 #include "app/Unit1.h"
+#include "bridge/constants.h"
 #include "bridge/rds.h"
 #include "bridge/transmit.h"
+#include "log/record.h"
 #include "log/timestamp.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
+#include "platform/journal.h"
 
 namespace {
-
-constexpr int RdsSlot = 101;
 
 bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked(); }
 
@@ -83,9 +84,9 @@ void TForm1::TXTimerTimer() {
         ShowErrorCount();
         SetStampStyle(TStampStyle::Short);
         Label21->setText(QString::fromLatin1("B/O (" + NowStamp() + ")"));
-        if (ER->isChecked())
-          LogniText("\r\nBuffer Overflow, " + std::to_string(Lost) + " byte(s) lost (" + NowStamp() + ")" + "\r" +
-                    "\n");
+        const std::string Record = TextRecord("Buffer Overflow, " + std::to_string(Lost) + " byte(s) lost", NowStamp());
+        if (ER->isChecked()) LogniText(Record, TRecordKind::Text, Owner);
+        JournalRecord(TPriority::Warning, Record);
         // The tail fits; the head of the chunk is lost.
         Chunk.erase(0, Lost);
       }
@@ -95,7 +96,7 @@ void TForm1::TXTimerTimer() {
     ShowTxBytes();
 
     if (Bridge.TdmaSlot == RdsSlot) TXTimer->SetInterval(RdsInterval(Chunk, Bridge.TdmaSlot));
-    if (TX->isChecked()) LogniText(Chunk);
+    if (TX->isChecked()) LogniText(Chunk, TRecordKind::Transmitted, Owner);
     Bridge.AccessHolder = Owner;
     // Consecutive chunks of the holder go out in the same step; a loop rather
     // than a call to itself, so a long run cannot exhaust the stack.
@@ -122,8 +123,7 @@ void TForm1::VaComm1WriteLost(size_t Count, const std::string& Reason) {
   SetStampStyle(TStampStyle::Short);
   Label21->setText(QString::fromLatin1("W/E (" + NowStamp() + ")"));
   if (ER->isChecked())
-    LogniText("\r\nSerial Write Error - " + Reason + ", " + std::to_string(Count) + " byte(s) lost (" + NowStamp() +
-              ")\r\n");
+    LogniText(TextRecord("Serial Write Error - " + Reason + ", " + std::to_string(Count) + " byte(s) lost", NowStamp()));
 }
 
 void SetReadersPaused(TForm1& Form, bool Paused) {

@@ -368,6 +368,10 @@ void TSimpleTCPServer::Open() {
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Host narrows listening to one local address; a text that is no dotted
+  // IPv4 address fails as an address this machine does not have.
+  if (!FHost.empty() && ::inet_pton(AF_INET, FHost.c_str(), &Address.sin_addr) != 1)
+    return HandleError(Handle, WsaErrorFromErrno(EADDRNOTAVAIL));
   Address.sin_port = htons(FPort);
   if (::bind(Handle, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0)
     return HandleError(Handle, LastWsaError());

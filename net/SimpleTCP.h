@@ -233,7 +233,8 @@ private:
   friend class TSimpleTCPServer;
 };
 
-// Listens on Port of every local IPv4 address (backlog SOMAXCONN) and keeps one
+// Listens on Port of Host (a dotted IPv4 address of this machine), or of every
+// local IPv4 address while Host is empty (backlog SOMAXCONN), and keeps one
 // TSimpleTCPClient per accepted connection in Clients, oldest first. Sender is
 // always the server; Client is a connection object owned by the server.
 //   OnAccept              a connection was accepted; setting Accept to false

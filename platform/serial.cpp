@@ -16,13 +16,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/serial_line.h"
+#include "platform/serialline.h"
 
 namespace {
 
@@ -50,6 +52,40 @@ bool IsComItem(const std::string& Item, int& Number) {
   if (Value < 1 || Value > 1000000) return false;
   Number = static_cast<int>(Value);
   return true;
+}
+
+// Whether a descriptor other than Own, of this or any other process, is open
+// on the same device as Own. Processes whose descriptors cannot be looked at
+// (another user's, without privileges) are not seen; they could not have
+// opened the device after exclusive mode was set anyway, unless privileged.
+bool OpenElsewhere(int Own) {
+  struct stat Mine;
+  if (::fstat(Own, &Mine) != 0) return false;
+  const std::string OwnLink = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(Own);
+  DIR* Processes = ::opendir("/proc");
+  if (!Processes) return false;
+  bool Found = false;
+  while (!Found) {
+    const dirent* Process = ::readdir(Processes);
+    if (!Process) break;
+    if (!std::isdigit(static_cast<unsigned char>(Process->d_name[0]))) continue;
+    const std::string Folder = std::string("/proc/") + Process->d_name + "/fd/";
+    DIR* Descriptors = ::opendir(Folder.c_str());
+    if (!Descriptors) continue;
+    while (const dirent* Descriptor = ::readdir(Descriptors)) {
+      if (Descriptor->d_name[0] == '.') continue;
+      const std::string Link = Folder + Descriptor->d_name;
+      struct stat Other;
+      if (Link == OwnLink || ::stat(Link.c_str(), &Other) != 0) continue;
+      if (S_ISCHR(Other.st_mode) && Other.st_rdev == Mine.st_rdev) {
+        Found = true;
+        break;
+      }
+    }
+    ::closedir(Descriptors);
+  }
+  ::closedir(Processes);
+  return Found;
 }
 
 bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
@@ -93,6 +129,8 @@ public:
 
   TVaComm* Owner;
   int Fd = -1;
+  // This open set exclusive mode; Close clears it.
+  bool ExclusiveSet = false;
   // errno of the write that found the device gone; 0 while none has.
   int WriteFailure = 0;
   bool Active = false;
@@ -130,18 +168,30 @@ void TVaCommPrivate::OpenDevice() {
     ::close(F);
     throw EVaCommError("Cannot open " + Path + ": " + Reason);
   };
-  // Held by another program: TIOCEXCL refuses later opens (EBUSY above) except
-  // to root, so its mode is also looked at here; programs that lock the
-  // device instead are found by the lock.
+  // Busy when another program holds the device: through a lock (flock), or
+  // through exclusive mode, which makes the kernel refuse every later open
+  // (EBUSY above) except to root. Root is let in, so the mode is looked at
+  // here; it counts only while another descriptor is open on the device,
+  // because nothing else tells a live holder from one that has ended: on a
+  // pseudo-terminal the mode stays as long as the master side is open, also
+  // after the process that set it was killed. Such a mode is cleared.
   int HeldExclusive = 0;
-  if (::ioctl(F, TIOCGEXCL, &HeldExclusive) == 0 && HeldExclusive) Fail("device is busy");
+  if (::ioctl(F, TIOCGEXCL, &HeldExclusive) == 0 && HeldExclusive) {
+    if (OpenElsewhere(F)) Fail("device is busy");
+    ::ioctl(F, TIOCNXCL);
+  }
   if (::flock(F, LOCK_EX | LOCK_NB) != 0) Fail("device is busy");
-  Exclusive = ::ioctl(F, TIOCEXCL) == 0;
+  // Exclusive mode keeps other programs out while the port is open. A real
+  // device loses it with its last close, however this process ends; a
+  // pseudo-terminal would keep it after a kill and shut out the next start
+  // of this program (when not root), so there the lock alone guards it.
+  if (!IsPseudoTerminal(F)) Exclusive = ::ioctl(F, TIOCEXCL) == 0;
   if (!ApplyLineSettings(F, Line, Why)) Fail(Why);
   ::tcflush(F, TCIOFLUSH);
   SetModemLines(F, Owner->FlowControl.ControlDtr, Owner->FlowControl.ControlRts);
 
   Fd = F;
+  ExclusiveSet = Exclusive;
   WriteFailure = 0;
   ++Generation;
   RxBuf.clear();
@@ -179,7 +229,8 @@ size_t TVaCommPrivate::Shut() {
   DrainCheck->stop();
   // Unsent output is dropped: close() would otherwise wait for a stalled line.
   ::tcflush(Fd, TCOFLUSH);
-  ::ioctl(Fd, TIOCNXCL);
+  if (ExclusiveSet) ::ioctl(Fd, TIOCNXCL);
+  ExclusiveSet = false;
   ::close(Fd);
   Fd = -1;
   RxBuf.clear();

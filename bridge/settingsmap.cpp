@@ -1,4 +1,4 @@
-#include "bridge/settings_map.h"
+#include "bridge/settingsmap.h"
 
 #include <array>
 #include <climits>
@@ -9,7 +9,10 @@
 
 namespace {
 
-constexpr std::array<int32_t, 10> TdmaSlots = {0, 1, 1, 100, 200, 500, 1000, 2000, 5000, 101};
+// By "TDMA" list index: "(None)", "Strictly 1", "Strictly 1i", "0.1 sec." ...
+// "5.0 sec.", "RDS".
+constexpr std::array<int32_t, 10> TdmaSlots = {NoAccessModeSlot, StrictlyOneSlot, StrictlyOneSlot, 100, 200, 500,
+                                               1000,             2000,            5000,            RdsSlot};
 
 constexpr std::array<TParity, 5> Parities = {paEven, paOdd, paNone, paMark, paSpace};
 constexpr std::array<TDatabits, 5> DatabitsList = {db4, db5, db6, db7, db8};
@@ -43,7 +46,7 @@ int32_t TdmaSlotForIndex(int Index, int32_t Current) {
   return Slot;
 }
 
-int TxIntervalForSlot(int32_t Slot) { return Slot >= 50 ? Slot : 50; }
+int TxIntervalForSlot(int32_t Slot) { return Slot >= MinTxInterval ? Slot : MinTxInterval; }
 
 int WriteBufferSize(int Index) {
   const double Size = 1024.0 * std::pow(2.0, double(Index));
