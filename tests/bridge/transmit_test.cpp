@@ -21,6 +21,7 @@
 
 #include "bridge/rds.h"
 #include "bridge/transmit.h"
+#include "tests/support/names.h"
 #include "tests/bridge/form_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
@@ -76,7 +77,7 @@ TEST_P(RdsIntervalTest, FirstMarkerGroupDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Markers, RdsIntervalTest, ::testing::ValuesIn(kRdsCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // --- The transmit path through a running window ----------------------------
 
@@ -281,7 +282,7 @@ TEST_P(TransmitRdsTest, WrittenChunkSetsTheTransmitInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, TransmitRdsTest, ::testing::ValuesIn(kRdsFormCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 TEST_F(TransmitTest, RdsPacingOnlyInRdsMode) {
   ASSERT_TRUE(StartNullSession(ModeTenthSecond));
@@ -436,7 +437,7 @@ const StallCase kStallCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(LostDrain, TransmitStallTest, ::testing::ValuesIn(kStallCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // While the output is still draining, the holder change waits for the drain
 // notice and one full interval after it.
