@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cstdio>
+
 #include "app/URLLink.h"
 #include "app/Unit1.h"
 #include "log/timestamp.h"
@@ -27,39 +29,38 @@ void SplitExePath(const std::string& Path, std::string& Dir, std::string& BaseNa
 }  // namespace
 
 void TForm1::FormCreate() {
-  // 1. Drop the maker's name from the caption.
+  // The window shows the program's name and version without the maker's name.
   setWindowTitle(windowTitle().mid(8, 255));
-  // 2. The about-labels stay hidden for the whole run.
+  // The about-labels stay hidden for the whole run.
   Label13->hide();
   Label11->hide();
   Label12->hide();
-  // 3. Every failure that escapes a handler is reported by AppException.
+  // Every failure that escapes a handler is counted and shown by AppException.
   TApplication::Instance().OnException = [this](const std::exception& E) { AppException(E); };
-  // 4. Initial bridge state.
+  // Nothing queued, nobody holds access, no port open, no address lists yet.
   Bridge.TxIdle = true;
   Bridge.AccessHolder = {};
   Bridge.PortOpen = false;
   Bridge.TxQueue.Clear();
   Bridge.VipList.clear();
   Bridge.BanList.clear();
-  // 5. Long timestamps; the start time beside "Since:".
+  // "Since:" shows when the program started, in the long style.
   SetStampStyle(TStampStyle::Long);
   Label19->setText(QString::fromStdString(NowStamp()));
-  // 6.
   Bridge.ErrorCount = 0;
-  // 7. Linux window managers draw the window menu themselves and take no
-  //    items from the program; "Hide" is reachable through the button, the
-  //    tray icon and its menu.
-  // 8. Files are named from the executable.
+  // Linux window managers draw the window menu themselves and take no items
+  // from the program; "Hide" is reachable through the button, the tray icon
+  // and its menu.
+  // Every file of the program is named from the executable.
   SplitExePath(ExePath, Bridge.AppDir, Bridge.AppBaseName);
-  // 9. Address lists, VIP first.
+  // Address lists, VIP first.
   LoadFile("vip");
   LoadFile("ban");
-  // 10. Settings, then the automatic "Run!" while the reader is still held.
-  //     A failed start (the TCP port in use ends it with SilentAbort) stops
-  //     only the "Run!": the retry timer keeps trying, and start-up goes on
-  //     so the messages are framed and the window is shown as "Hidden" says.
-  //     Any other failure is reported by AppException and start-up goes on.
+  // Settings, then the automatic "Run!" while the reader is still held.
+  // A failed start (the TCP port in use ends it with SilentAbort) stops only
+  // the "Run!": the retry timer keeps trying, and start-up goes on so the
+  // messages are framed and the window is shown as "Hidden" says. Any other
+  // failure is reported by AppException and start-up goes on.
   TStartFlags Flags;
   {
     TIniFile Ini(SettingsFileName());
@@ -73,10 +74,10 @@ void TForm1::FormCreate() {
       }
     }
   }
-  // 11. Frame the access messages with line breaks.
+  ShowTrayState();
+  // Clients get the access messages on lines of their own.
   Bridge.AccessDeniedMsg = "\r\n" + Bridge.AccessDeniedMsg + "\r\n";
   Bridge.AccessAllowedMsg = "\r\n" + Bridge.AccessAllowedMsg + "\r\n";
-  // 12. Visible unless "Hidden".
   SetFormVisible(!Flags.Hidden);
 }
 
@@ -84,9 +85,14 @@ void TForm1::FormClose() {
   Server->SetListen(false);
   const bool Connect = BitBtn3->isEnabled();
   if (Connect) BitBtn3Click();
+  // The window says nothing about a failed save (the program is ending), but
+  // a service's journal should: one line on stderr. The previous file stays
+  // whole, as the save replaces it only once the new one is written.
   try {
     SaveSettings(Connect);
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "Settings not saved: %s\n", E.what());
   } catch (...) {
-    // A failed save leaves the previous file whole; nothing is reported.
+    std::fprintf(stderr, "Settings not saved to %s\n", SettingsFileName().c_str());
   }
 }

@@ -86,7 +86,7 @@ void TForm1::TXTimerTimer() {
         ++Bridge.ErrorCount;
         ShowErrorCount();
         SetStampStyle(TStampStyle::Short);
-        Label21->setText(QString::fromLatin1("B/O (" + NowStamp() + ")"));
+        Label21->SetValue(QString::fromLatin1("B/O (" + NowStamp() + ")"));
         if (ER->isChecked())
           LogniText("\r\nBuffer Overflow, " + std::to_string(Lost) + " byte(s) lost (" + NowStamp() + ")" + "\r" +
                     "\n");

@@ -127,7 +127,7 @@ TEST_F(TransmitTest, LoneClientInTimedModeIsWrittenAtOnce) {
   ASSERT_TRUE(A.Peer->Send("two"));
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == std::string("one\0two", 7); }, 2500));
   EXPECT_EQ(Form.Bridge.TxBytes, 7);
-  EXPECT_EQ(Form.Label8->text(), "7");
+  EXPECT_EQ(Form.Label8->Value(), "7");
 }
 
 TEST_F(TransmitTest, OtherClientWaitsForTheTickThenHoldsAccess) {
@@ -208,11 +208,11 @@ TEST_F(TransmitTest, OverflowWritesTheTailAndReportsTheLoss) {
   ASSERT_TRUE(A.Peer);
   ASSERT_TRUE(SendAndWait(A, "0123456789"));
   EXPECT_EQ(Form.Bridge.ErrorCount, 1);
-  EXPECT_EQ(Form.Label20->text(), "1");
-  EXPECT_TRUE(QRegularExpression(R"(^B/O \(\d\d\D\d\d( \d{1,2}\D\d\d)?\)$)").match(Form.Label21->text()).hasMatch())
-      << Form.Label21->text().toStdString();
+  EXPECT_EQ(Form.Label20->Value(), "1");
+  EXPECT_TRUE(QRegularExpression(R"(^B/O \(\d\d\D\d\d( \d{1,2}\D\d\d)?\)$)").match(Form.Label21->Value()).hasMatch())
+      << Form.Label21->Value().toStdString();
   EXPECT_EQ(Form.Bridge.TxBytes, 4);
-  EXPECT_EQ(Form.Label8->text(), "4");
+  EXPECT_EQ(Form.Label8->Value(), "4");
   EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
 
   ASSERT_EQ(::tcflow(Slave, TCOON), 0);
@@ -299,7 +299,7 @@ TEST_F(TransmitTest, NullDeviceCountsAndLogsEachChunkOnArrival) {
   const std::string First("a\0b\xff", 4);
   ASSERT_TRUE(SendAndWait(A, First));
   EXPECT_EQ(Form.Bridge.TxBytes, 4);
-  EXPECT_EQ(Form.Label8->text(), "4");
+  EXPECT_EQ(Form.Label8->Value(), "4");
   // Another client's chunk does not wait for a tick either.
   ASSERT_TRUE(SendAndWait(B, "cd"));
   EXPECT_EQ(Form.Bridge.TxBytes, 6);
