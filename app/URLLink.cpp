@@ -1,8 +1,8 @@
 #include "app/URLLink.h"
 
-#include <QDesktopServices>
 #include <QMouseEvent>
-#include <QUrl>
+
+#include "platform/shell.h"
 
 TURLLink::TURLLink(QWidget* Parent) : QLabel(Parent) {
   setCursor(Qt::PointingHandCursor);
@@ -22,7 +22,6 @@ void TURLLink::leaveEvent(QEvent* Event) {
 }
 
 void TURLLink::mouseReleaseEvent(QMouseEvent* Event) {
-  if (Event->button() == Qt::LeftButton && !Link.empty())
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(Link)));
+  if (Event->button() == Qt::LeftButton && !Link.empty()) OpenLink(Link);
   QLabel::mouseReleaseEvent(Event);
 }

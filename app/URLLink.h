@@ -1,7 +1,8 @@
 #pragma once
 // TURLLink: a label that draws its text in FocusFont while the mouse is over
 // it, shows a hand cursor, and on a click opens Link with the desktop's
-// handler when Link is not empty.
+// handler (OpenLink: only a well-formed URL with a scheme) when Link is not
+// empty.
 
 #include <QFont>
 #include <QLabel>

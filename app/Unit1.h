@@ -30,11 +30,13 @@ class TVaComm;
 class TVeskTray;
 
 // The save dialog's settings and the chosen file name. OnExecute replaces the
-// real dialog (tests answer it); it returns false for a cancel.
+// real dialog (tests answer it); it returns false for a cancel. InitialDir is
+// the folder the dialog opens in, and relative names are taken from it.
 struct TSaveDialog {
   std::string FileName;
+  std::string InitialDir;
   std::string Title = "Log to File";
-  std::string Filter = "Text files (*.txt)|*.txt|All files (*.*)|*.*";
+  std::string Filter = "Text files (*.txt)|*.txt|Packet capture (*.pcapng)|*.pcapng|All files (*.*)|*.*";
   std::string DefaultExt = "txt";
   std::function<bool(TSaveDialog& Dialog)> OnExecute;
 };
@@ -43,6 +45,9 @@ struct TSaveDialog {
 void SetEditText(QLineEdit* Edit, const QString& Text);
 
 enum class TClientListMode { AfterConnect, AfterDisconnect, Refresh };
+
+// What a log record is, for the trace; the text log writes the bytes alone.
+enum class TRecordKind { Text, Connected, Disconnected, Transmitted, Received };
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -171,6 +176,7 @@ public:
   void ServerClientRead(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, TMemoryStream& Stream);
   void TXTimerTimer();
   void VaComm1TxEmpty();
+  void VaComm1WriteLost(size_t Count, const std::string& Reason);
 
   // --- Receive (bridge/receive.cpp) ---
   void VaComm1RxChar(int Count);
@@ -184,13 +190,21 @@ public:
   void ServerClientDisconnected(TSimpleTCPServer* Sender, TSimpleTCPClient* Client);
 
   // --- Activity log (log/activity.cpp) ---
-  void LogniText(const std::string& Record);
+  // About: the connection a record concerns (the chunk's owner for
+  // Transmitted); nobody for records about none, and for Received, whose
+  // recipients are Bridge.RxSentTo.
+  void LogniText(const std::string& Record, TRecordKind Kind = TRecordKind::Text, TConnId About = {});
+  // The trace's view of a connection; Live when the caller holds it.
+  TTracePeer TracePeer(const TConnId& Id, const TSimpleTCPClient* Live = nullptr);
   void UpdateFileName();
   void Button1Click();
   void Button2Click();
   // Session start: opens the chosen file (or keeps an open one); "Stop": closes it.
   void OpenLogFile();
   void CloseLogFile();
+
+  // The advice on "Min. Delay" and "Max. Length" from the device's timing.
+  QString GatheringAdvice(bool ForMinDelay) const;
 
   // --- "Info" (app/info.cpp) ---
   void BitBtn5Click();

@@ -9,15 +9,13 @@
 #include <QWidget>
 
 #include "app/Unit1.h"
+#include "bridge/constants.h"
 #include "platform/inifile.h"
 #include "platform/serial.h"
 
 namespace {
 
 const char* const General = "General";
-
-const char* const DefaultDeniedMsg = "You do not have access to the remote serial port at this time, please wait.";
-const char* const DefaultAllowedMsg = "You have gained access to the remote serial port now.";
 
 // One key of section "General" that is both read and written. The rows are
 // in the order the save writes them, which is the order a new file shows.
@@ -28,8 +26,7 @@ struct TSettingKey {
   QComboBox* TForm1::*ListControl = nullptr;  // Kind List: the drop-down list
   QLineEdit* TForm1::*EditControl = nullptr;  // Kind Edit: the edit box
   QCheckBox* TForm1::*CheckControl = nullptr;  // Kind Check: the check box
-  int DefaultNumber = 0;                      // Top, Left, List, Hidden, Connect, Check
-  const char* DefaultText = "";               // Edit, File
+  int DefaultNumber = 0;                      // Top, Left, List, Edit (as text)
 };
 
 using K = TSettingKey;
@@ -45,9 +42,9 @@ const TSettingKey SettingKeys[] = {
     // A new installation starts in "RDS", not in the list's first item.
     {"TDMA", K::List, &TForm1::CBTDMA, nullptr, nullptr, 9},
     {"TXBuffer", K::List, &TForm1::CBBS, nullptr, nullptr, 4},
-    {"Port", K::Edit, nullptr, &TForm1::ServerPortEdit, nullptr, 0, "23"},
-    {"Delay", K::Edit, nullptr, &TForm1::Edit1, nullptr, 0, "30"},
-    {"Length", K::Edit, nullptr, &TForm1::Edit2, nullptr, 0, "1"},
+    {"Port", K::Edit, nullptr, &TForm1::ServerPortEdit, nullptr, DefaultServerPort},
+    {"Delay", K::Edit, nullptr, &TForm1::Edit1, nullptr, DefaultMinDelayMs},
+    {"Length", K::Edit, nullptr, &TForm1::Edit2, nullptr, DefaultMaxLengthKB},
     {"Hidden", K::Hidden},
     {"Connect", K::Connect},
     {"LogTX", K::Check, nullptr, nullptr, &TForm1::TX},
@@ -89,18 +86,22 @@ TForm1::TStartFlags TForm1::LoadSettings(const TIniFile& Ini) {
       case K::Left: At.setX(Ini.ReadInteger(General, Row.Key, Row.DefaultNumber)); break;
       case K::List: ApplyIndex(this->*Row.ListControl, Ini.ReadInteger(General, Row.Key, Row.DefaultNumber)); break;
       // Taken whole: the edits' length limits are for typing only.
-      case K::Edit: SetEditText(this->*Row.EditControl, Text(Ini.ReadString(General, Row.Key, Row.DefaultText))); break;
+      case K::Edit:
+        SetEditText(this->*Row.EditControl, Text(Ini.ReadString(General, Row.Key, std::to_string(Row.DefaultNumber))));
+        break;
       case K::Hidden: Flags.Hidden = Ini.ReadBool(General, Row.Key, false); break;
       case K::Connect: Flags.Connect = Ini.ReadBool(General, Row.Key, false); break;
       case K::Check: (this->*Row.CheckControl)->setChecked(Ini.ReadBool(General, Row.Key, false)); break;
-      case K::File: SaveDialog1.FileName = Ini.ReadString(General, Row.Key, Row.DefaultText); break;
+      case K::File: SaveDialog1.FileName = Ini.ReadString(General, Row.Key, ""); break;
     }
   }
   move(At);
   KeepOnScreen();
   // Read only: the operator adds them by hand.
-  Bridge.AccessDeniedMsg = Ini.ReadString(General, "AccessDeniedMsg", DefaultDeniedMsg);
-  Bridge.AccessAllowedMsg = Ini.ReadString(General, "AccessAllowedMsg", DefaultAllowedMsg);
+  Bridge.AccessDeniedMsg = Ini.ReadString(General, "AccessDeniedMsg", DefaultAccessDeniedMsg);
+  Bridge.AccessAllowedMsg = Ini.ReadString(General, "AccessAllowedMsg", DefaultAccessAllowedMsg);
+  // Added by hand and never saved: the one local address to listen on.
+  Server->SetHost(Ini.ReadString(General, "Bind", ""));
 
   // Device paths for the COM items; this section is never written.
   VaComm1->Ports.clear();

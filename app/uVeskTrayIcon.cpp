@@ -25,7 +25,6 @@ void DropTrayWatcherWarning(QtMsgType Type, const QMessageLogContext& Context, c
 TVeskTray::TVeskTray(QObject* Owner) : QObject(Owner) {
   if (!NextHandler) NextHandler = qInstallMessageHandler(DropTrayWatcherWarning);
   TApplication& App = TApplication::Instance();
-  App.ShowMainForm = false;
   // No hint can have been set before the constructor runs: the tip is the
   // application title.
   FHint = App.Title;

@@ -9,11 +9,10 @@
 //  - A right click pops PopupMenu up at the mouse; a single left click and
 //    every other mouse action do nothing.
 //
-// Creating the component switches off the automatic showing of the main
-// window (TApplication::ShowMainForm): the window's creation steps alone
-// decide whether it is shown. The tip is fixed at creation: the application
-// title, cut to 63 characters. The tooltip shows the tip and, below it, the
-// state the program last gave with ShowState.
+// The component never shows the main window: the window's creation steps
+// alone decide whether it is shown. The tip is fixed at creation: the
+// application title, cut to 63 characters. The tooltip shows the tip and,
+// below it, the state the program last gave with ShowState.
 
 #include <QObject>
 #include <QPoint>

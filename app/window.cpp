@@ -25,8 +25,11 @@
 #include "app/icons.h"
 #include "app/uVeskTrayIcon.h"
 #include "app/version.h"
-#include "bridge/settings_map.h"
+#include "bridge/settingsmap.h"
+#include "bridge/constants.h"
+#include "bridge/receive.h"
 #include "platform/application.h"
+#include "platform/programpath.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -45,7 +48,7 @@ public:
 
 QStringList ComPortItems() {
   QStringList Items;
-  for (int N = 1; N <= 256; ++N) Items << QStringLiteral("COM%1").arg(N);
+  for (int N = 1; N <= ComPortCount; ++N) Items << QStringLiteral("COM%1").arg(N);
   Items << QStringLiteral("(Null)");
   return Items;
 }
@@ -83,8 +86,8 @@ const char* const TypingLimit = "TypingLimit";
 // maxLength would also cut what the program sets, so the edit's maxLength
 // follows its text: a longer value set through SetEditText is kept whole and
 // may be shortened, but typing never makes it longer again.
-QLineEdit* MakeEdit(QGroupBox* Box, const char* Text, int Limit, int Width) {
-  auto* Edit = new QLineEdit(QString::fromLatin1(Text), Box);
+QLineEdit* MakeEdit(QGroupBox* Box, const QString& Text, int Limit, int Width) {
+  auto* Edit = new QLineEdit(Text, Box);
   Edit->setProperty(TypingLimit, Limit);
   Edit->setMaxLength(Limit);
   QObject::connect(Edit, &QLineEdit::textChanged, Edit, [Edit, Limit](const QString& Now) {
@@ -136,8 +139,7 @@ void SetEditText(QLineEdit* Edit, const QString& Text) {
 }
 
 TForm1::TForm1(std::string ExePathArg, QWidget* Parent)
-    : QWidget(Parent), ExePath(ExePathArg.empty() ? QApplication::applicationFilePath().toStdString()
-                                                  : std::move(ExePathArg)) {
+    : QWidget(Parent), ExePath(ExePathArg.empty() ? ExecutablePath() : std::move(ExePathArg)) {
   setWindowTitle(QStringLiteral("Orvanex Quillan " QUILLAN_VERSION));
   setWindowIcon(AppIcon());
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -167,6 +169,7 @@ TForm1::~TForm1() {
   VaComm1->OnClose = nullptr;
   VaComm1->OnRxChar = nullptr;
   VaComm1->OnTxEmpty = nullptr;
+  VaComm1->OnWriteLost = nullptr;
 }
 
 void TForm1::CreateControls() {
@@ -201,10 +204,10 @@ void TForm1::CreateSerialColumn() {
 // Middle column, top row: the gathering settings, and the line under them.
 void TForm1::CreateGatheringGroups() {
   GroupBox2 = MakeGroup(this, "Min. Delay", {96, 8, 73, 49}, false);
-  Edit1 = MakeEdit(GroupBox2, "30", 5, 37);
+  Edit1 = MakeEdit(GroupBox2, QString::number(DefaultMinDelayMs), 5, 37);
   Label1 = MakeLabel(GroupBox2, "ms", 52, 21);
   GroupBox3 = MakeGroup(this, "Max. Length", {176, 8, 73, 49}, false);
-  Edit2 = MakeEdit(GroupBox3, "1", 2, 37);
+  Edit2 = MakeEdit(GroupBox3, QString::number(DefaultMaxLengthKB), 2, 37);
   Label2 = MakeLabel(GroupBox3, "kB", 52, 21);
   Bevel1 = new QFrame(this);
   Bevel1->setFrameShape(QFrame::HLine);
@@ -257,7 +260,7 @@ void TForm1::CreateLogGroup() {
 // Right column: server port, access mode, commands.
 void TForm1::CreateCommandColumn() {
   GroupBox1 = MakeGroup(this, "Server Port", {256, 8, 89, 49}, false);
-  ServerPortEdit = MakeEdit(GroupBox1, "23", 5, 57);
+  ServerPortEdit = MakeEdit(GroupBox1, QString::number(DefaultServerPort), 5, 57);
   GroupBox11 = MakeGroup(this, "TDMA", {255, 67, 90, 49}, false);
   CBTDMA = MakeList(GroupBox11, TChoiceList::Tdma, 0, 73);
 
@@ -404,10 +407,10 @@ void TForm1::CreateComponents() {
   VaComm1->Buffers.WriteSize = 16384;
 
   Server = new TSimpleTCPServer(this);
-  Server->SetPort(23);
+  Server->SetPort(DefaultServerPort);
 
-  Timer1 = new TTimer(30, this);
-  ReconTimer = new TTimer(20000, this);
+  Timer1 = new TTimer(DefaultMinDelayMs, this);
+  ReconTimer = new TTimer(RetryIntervalMs, this);
   TXTimer = new TTimer(1500, this);
 
   VeskTray1 = new TVeskTray(this);
@@ -446,6 +449,7 @@ void TForm1::ConnectEvents() {
   VaComm1->OnClose = Tracked(&TForm1::VaComm1Close);
   VaComm1->OnRxChar = [this](int Count) { VaComm1RxChar(Count); };
   VaComm1->OnTxEmpty = [this] { VaComm1TxEmpty(); };
+  VaComm1->OnWriteLost = [this](size_t Count, const std::string& Reason) { VaComm1WriteLost(Count, Reason); };
 
   Server->OnClientConnected = Tracked(&TForm1::ServerClientConnected);
   Server->OnClientDisconnected = Tracked(&TForm1::ServerClientDisconnected);
@@ -455,6 +459,7 @@ void TForm1::ConnectEvents() {
   Server->OnError = Tracked(&TForm1::ServerError);
 
   VeskTray1->OnDblClick = [this](TVeskTray*) { VeskTray1DblClick(); };
+  InstallGatheringAdvice(*this);
 }
 
 void TForm1::BitBtn2Click() { close(); }

@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "bridge/advice.h"
 #include "log/logfile.h"
+#include "log/trace.h"
 
 // Identifies one connection for as long as the process runs. The socket handle
 // alone does not: Linux hands a closed handle's number to the very next
@@ -20,16 +24,31 @@ struct TConnId {
   bool IsNobody() const { return Socket == 0 && Serial == 0; }
 };
 
-// Client chunks waiting for the serial port, oldest first. The two sequences
-// always have the same length and never hold an empty chunk.
+// One client chunk waiting for the serial port, with the connection it came from.
+struct TTxChunk {
+  std::string Bytes;
+  TConnId Owner;
+};
+
+// Client chunks waiting for the serial port, oldest first; never an empty
+// chunk. Bytes is kept equal to the chunks' total length by Push and Pop.
 struct TTxQueue {
-  std::deque<std::string> Chunks;
-  std::deque<TConnId> Owners;
-  size_t Bytes = 0;  // the chunks' total length
+  std::deque<TTxChunk> Chunks;
+  size_t Bytes = 0;
   bool Empty() const { return Chunks.empty(); }
+  const TConnId& HeadOwner() const { return Chunks.front().Owner; }
+  void Push(std::string Data, TConnId Owner) {
+    Bytes += Data.size();
+    Chunks.push_back({std::move(Data), Owner});
+  }
+  TTxChunk Pop() {
+    TTxChunk Head = std::move(Chunks.front());
+    Chunks.pop_front();
+    Bytes -= Head.Bytes.size();
+    return Head;
+  }
   void Clear() {
     Chunks.clear();
-    Owners.clear();
     Bytes = 0;
   }
 };
@@ -52,6 +71,18 @@ struct BridgeState {
   bool TxIdle = false;
   bool NullDevice = false;
   TLogFile LogFile;
+  // The log as a packet capture, when its name ends in ".pcapng" (then
+  // LogFile stays closed); LogOpen covers both.
+  TTraceFile Trace;
+  // The trace's view of connections, by Serial, kept while they may still
+  // own queued chunks.
+  std::unordered_map<uint64_t, TTracePeer> TracePeers;
+  // The chunk being sent: why its gathering ended and, while a trace is
+  // open, the connections it went to.
+  TGatherEnd RxEnd = TGatherEnd::Quiet;
+  std::vector<TConnId> RxSentTo;
+  // The device's timing, for the advice on "Min. Delay" and "Max. Length".
+  TGatherStats Gathering;
   std::array<int32_t, 3> RxLengthHistory{0, 0, 0};
   TTxQueue TxQueue;
   // No connection is read while the transmit queue is over its bound.

@@ -7,11 +7,16 @@
 #include <QCheckBox>
 #include <QListWidget>
 
+#include <cerrno>
+#include <cstring>
+
 #include "app/Unit1.h"
 #include "bridge/transmit.h"
 #include "bridge/patterns.h"
-#include "bridge/settings_map.h"
+#include "bridge/settingsmap.h"
+#include "log/record.h"
 #include "log/timestamp.h"
+#include "platform/journal.h"
 #include "platform/readfile.h"
 
 namespace {
@@ -22,10 +27,17 @@ QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data()
 
 void TForm1::LoadFile(const std::string& Ext) {
   std::vector<std::string>* Target = Ext == "vip" ? &Bridge.VipList : Ext == "ban" ? &Bridge.BanList : nullptr;
-  bool Complete = false;
-  const std::string Bytes = ReadFileBytes(Bridge.AppDir + Bridge.AppBaseName + "." + Ext, Complete);
+  const std::string Path = Bridge.AppDir + Bridge.AppBaseName + "." + Ext;
+  const TFileBytes File = ReadRegularFile(Path);
+  // A ban list that is there but cannot be read leaves addresses served that
+  // the operator meant to refuse: that is said on standard error. A missing
+  // list is normal and stays silent.
+  if (Ext == "ban" && (File.State == TFileBytes::Unreadable || File.Error == ENODEV))
+    ReportLine(TPriority::Error, "Cannot read the ban list " + Path + ": " +
+                                     (File.Error == ENODEV ? std::string("not a regular file") : std::strerror(File.Error)) +
+                                     (File.Bytes.empty() ? "; no address is banned" : "; only its first part is used"));
   if (!Target) return;
-  for (std::string& Line : ListFileLines(Bytes, Complete)) Target->push_back(std::move(Line));
+  for (std::string& Line : ListFileLines(File.Bytes, File.State == TFileBytes::Read)) Target->push_back(std::move(Line));
 }
 
 bool TForm1::Banned(const std::string& Host, int32_t Socket) const {
@@ -33,7 +45,7 @@ bool TForm1::Banned(const std::string& Host, int32_t Socket) const {
   // Single-user rule: only the oldest connection is served; VIPs included.
   // Live connections have distinct handles, so the handle tells them apart.
   const TProofList* Clients = Server->Clients;
-  if (Bridge.TdmaSlot == 1 && Clients && Clients->Count() > 1 && Socket != (*Clients)[0]->Socket()) Refused = true;
+  if (Bridge.TdmaSlot == StrictlyOneSlot && Clients && Clients->Count() > 1 && Socket != (*Clients)[0]->Socket()) Refused = true;
   return Refused;
 }
 
@@ -44,13 +56,13 @@ bool TForm1::Banned(const std::string& Host, int32_t Socket) const {
 void TForm1::VypisKlienty(TClientListMode Mode) {
   TProofList& Clients = *Server->Clients;
   const int Count = Clients.Count();
-  const bool Informed = Bridge.TdmaSlot == 1 && CBTDMA->currentIndex() == StrictlyOneInformedIndex;
+  const bool Informed = Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex;
   for (int I = 1; I <= Count; ++I) {
     // A failed send may have removed a connection; the list then ends early.
     if (I > Clients.Count()) break;
     TSimpleTCPClient* Client = Clients[I - 1];
     const std::string Socket = std::to_string(Client->Socket());
-    if (Banned(Client->Host(), Client->Socket()) || (Bridge.TdmaSlot == 1 && I > 1))
+    if (Banned(Client->Host(), Client->Socket()) || (Bridge.TdmaSlot == StrictlyOneSlot && I > 1))
       CLS->addItem(Latin1("[" + Socket + "] " + Client->Host() + " - banned"));
     else
       CLS->addItem(Latin1("[" + Socket + "] " + Client->Host() + ":" + std::to_string(Client->Port())));
@@ -68,17 +80,24 @@ void TForm1::VypisKlienty(TClientListMode Mode) {
 
 void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
   if (Bridge.ReadersPaused) Server->PauseReading(Client, true);
+  const TConnId Id{Client->Socket(), Client->Serial()};
+  // A trace learns the connection's addresses while its socket is there.
+  if (Bridge.Trace.IsOpen()) TracePeer(Id, Client);
   CLS->clear();
   if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterConnect);
-  if (CC->isChecked())
-    LogniText("\r\nClient connected " + Client->Host() + ":" + std::to_string(Client->Port()) + " (" + NowStamp() +
-              ")" + "\r\n");
+  const std::string Record =
+      TextRecord("Client connected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
+  if (CC->isChecked()) LogniText(Record, TRecordKind::Connected, Id);
+  JournalRecord(TPriority::Info, Record);
 }
 
 void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
-  if (CC->isChecked())
-    LogniText("\r\nClient disconnected " + Client->Host() + ":" + std::to_string(Client->Port()) + " (" +
-              NowStamp() + ")" + "\r\n");
+  const TConnId Id{Client->Socket(), Client->Serial()};
+  const std::string Record =
+      TextRecord("Client disconnected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
+  if (CC->isChecked()) LogniText(Record, TRecordKind::Disconnected, Id);
+  JournalRecord(TPriority::Info, Record);
+  if (Bridge.Trace.IsOpen()) Bridge.Trace.Forget(TracePeer(Id, Client));
   CLS->clear();
   if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterDisconnect);
 }

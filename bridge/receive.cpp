@@ -6,12 +6,19 @@
 #include <QCheckBox>
 #include <QLabel>
 
+#include <QEvent>
+#include <QGroupBox>
+#include <QLineEdit>
+
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "app/Unit1.h"
+#include "bridge/constants.h"
+#include "bridge/receive.h"
 #include "bridge/transmit.h"
 #include "platform/application.h"
 #include "platform/serial.h"
@@ -19,10 +26,29 @@
 
 namespace {
 
-// Modes below this code send serial data to every admitted client.
-constexpr int32_t FirstTimedSlot = 10;
-
 TConnId IdOf(const TSimpleTCPClient* Client) { return TConnId{Client->Socket(), Client->Serial()}; }
+
+int64_t SteadyMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Fills the tooltips of "Min. Delay" and "Max. Length" with the advice just
+// before they show, so the figures cost nothing while nobody looks.
+class TAdviceTips : public QObject {
+public:
+  explicit TAdviceTips(TForm1& Owner) : QObject(&Owner), Form(Owner) {}
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Event->type() == QEvent::ToolTip) {
+      auto* Widget = static_cast<QWidget*>(Watched);
+      Widget->setToolTip(Form.GatheringAdvice(Widget == Form.Edit1 || Widget == Form.GroupBox2));
+    }
+    return false;
+  }
+
+private:
+  TForm1& Form;
+};
 
 // Hands Chunk to one connection. A failed send has already removed the
 // connection and been reported by the server's error handler, which ends with
@@ -48,6 +74,7 @@ void TForm1::VaComm1RxChar(int) {
   // Serial input pushes the next change of holder back; a stopped transmit
   // timer stays stopped.
   if (TXTimer->Enabled()) TXTimer->Restart();
+  Bridge.Gathering.Input(SteadyMicros());
   if (Bridge.RxBuffer.empty())
     Bridge.RxBuffer = std::move(Data);
   else
@@ -59,7 +86,16 @@ void TForm1::VaComm1RxChar(int) {
   // The limit is a 32-bit product: a setting of 0 or below, or one whose
   // product wraps negative, sends every burst at once.
   const int32_t Limit = static_cast<int32_t>(static_cast<int64_t>(Bridge.MaxLengthKB) * 1024);
-  if (static_cast<int64_t>(Bridge.RxBuffer.size()) >= Limit) Timer1Timer();
+  if (static_cast<int64_t>(Bridge.RxBuffer.size()) >= Limit) {
+    Bridge.RxEnd = TGatherEnd::Length;
+    try {
+      Timer1Timer();
+    } catch (...) {
+      Bridge.RxEnd = TGatherEnd::Quiet;
+      throw;
+    }
+    Bridge.RxEnd = TGatherEnd::Quiet;
+  }
   Timer1->Restart();
 }
 
@@ -82,6 +118,8 @@ void TForm1::Timer1Timer() {
     }
     // Entries only go away meanwhile, so each target lies at or after the
     // place of the one before it (which may itself be gone from there).
+    const bool Tracing = RX->isChecked() && Bridge.Trace.IsOpen();
+    Bridge.RxSentTo.clear();
     int From = 0;
     for (const TConnId& Id : Targets) {
       TProofList& Clients = *Server->Clients;
@@ -90,7 +128,12 @@ void TForm1::Timer1Timer() {
       if (At == Clients.Count()) continue;  // gone meanwhile
       From = At;
       TSimpleTCPClient* Client = Clients[At];
-      if (!Banned(Client->Host(), Client->Socket())) SendChunk(Server, Client, Chunk);
+      if (Banned(Client->Host(), Client->Socket())) continue;
+      if (Tracing) {
+        TracePeer(Id, Client);  // while the connection is sure to be there
+        Bridge.RxSentTo.push_back(Id);
+      }
+      SendChunk(Server, Client, Chunk);
     }
 
     const int32_t Length = static_cast<int32_t>(std::min<size_t>(Chunk.size(), INT32_MAX));
@@ -102,7 +145,8 @@ void TForm1::Timer1Timer() {
     const int64_t Sum = int64_t(History[0]) + History[1] + History[2];
     Label15->SetValue(QString::number(Sum / 3));
     ShowRxBytes();
-    if (RX->isChecked()) LogniText(Chunk);
+    Bridge.Gathering.Chunk(Chunk.size(), Bridge.RxEnd);
+    if (RX->isChecked()) LogniText(Chunk, TRecordKind::Received);
   }
   // Nobody to send to: the gathered bytes are dropped uncounted.
   if (!Bridge.RxBuffer.empty() && Server->Clients->Count() == 0) Bridge.RxBuffer.clear();
@@ -112,4 +156,18 @@ void TForm1::Timer1Timer() {
   // Otherwise the buffer is empty and nothing happens until the next burst,
   // which restarts the timer, so the timer sleeps.
   if (!ResumeStalledTransmitter(*this)) Timer1->Park();
+}
+
+QString TForm1::GatheringAdvice(bool ForMinDelay) const {
+  const int MinDelay = Timer1->Interval();
+  const TGatherAdvice Advice = Bridge.Gathering.Advise(MinDelay);
+  return QString::fromStdString(ForMinDelay ? MinDelayAdvice(Advice, MinDelay)
+                                            : MaxLengthAdvice(Advice, Bridge.MaxLengthKB));
+}
+
+void InstallGatheringAdvice(TForm1& Form) {
+  auto* Tips = new TAdviceTips(Form);
+  for (QWidget* Widget : {static_cast<QWidget*>(Form.Edit1), static_cast<QWidget*>(Form.GroupBox2),
+                          static_cast<QWidget*>(Form.Edit2), static_cast<QWidget*>(Form.GroupBox3)})
+    Widget->installEventFilter(Tips);
 }

@@ -4,7 +4,6 @@
 // attempts. A session runs exactly while "Run!" is disabled.
 
 #include <QComboBox>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,8 +15,10 @@
 #include <cstring>
 
 #include "app/Unit1.h"
-#include "bridge/settings_map.h"
+#include "bridge/settingsmap.h"
+#include "log/record.h"
 #include "log/timestamp.h"
+#include "platform/journal.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -33,7 +34,7 @@ int EditValue(QLineEdit* Edit, int Fallback, int Lowest = INT_MIN, int Highest =
   return Fallback;
 }
 
-int PortValue(QLineEdit* Edit) { return EditValue(Edit, 23, 1, 65535); }
+int PortValue(QLineEdit* Edit) { return EditValue(Edit, DefaultServerPort, 1, 65535); }
 
 // The words under "Can't open COM<n>": the device and the system's reason,
 // with the usual remedy when the reason is a missing permission.
@@ -69,10 +70,10 @@ void TForm1::BitBtn1Click() {
 // attempt after a lost port re-opens just the port.
 void TForm1::ReconTimerTimer() {
   if (!Server->Listen() || !Bridge.PortOpen) {
-    Bridge.MaxLengthKB = EditValue(Edit2, 1);
+    Bridge.MaxLengthKB = EditValue(Edit2, DefaultMaxLengthKB);
     Bridge.TdmaSlot = TdmaSlotForIndex(CBTDMA->currentIndex(), Bridge.TdmaSlot);
     TXTimer->SetInterval(TxIntervalForSlot(Bridge.TdmaSlot));
-    Timer1->SetInterval(EditValue(Edit1, 30, 0));
+    Timer1->SetInterval(EditValue(Edit1, DefaultMinDelayMs, 0));
   }
 
   if (!Server->Listen()) {
@@ -91,7 +92,9 @@ void TForm1::ReconTimerTimer() {
     VaComm1->DeviceName = DeviceNameForIndex(Index);
     if (Bridge.NullDevice) {
       Bridge.PortOpen = true;
-      LogniText("\r\nDevice selected is 'Null' (" + NowStamp() + ")" + "\r" + "\n");
+      const std::string Record = TextRecord("Device selected is 'Null'", NowStamp());
+      LogniText(Record);
+      JournalRecord(TPriority::Info, Record);
     } else {
       try {
         VaComm1->Open();  // OnOpen sets PortOpen
@@ -103,16 +106,17 @@ void TForm1::ReconTimerTimer() {
         ShowErrorCount();
         Label21->SetValue(QStringLiteral("Can't open ") + RadioGroup4->currentText(),
                           QString::fromLocal8Bit(SerialOpenAdvice(Failure.what())));
+        JournalRecord(TPriority::Error, "Can't open " + RadioGroup4->currentText().toStdString() + " - " + Failure.what());
         return;
       }
     }
   }
 
   if (Server->Listen() && Bridge.PortOpen) {
-    // A relative log-file name is taken relative to the program's folder.
-    QDir::setCurrent(QString::fromLocal8Bit(Bridge.AppDir.data(), qsizetype(Bridge.AppDir.size())));
     OpenLogFile();
     Label7->setText(QStringLiteral("Server running"));
+    JournalRecord(TPriority::Info, "Session started: port " + ServerPortEdit->text().toStdString() + ", " +
+                                       RadioGroup4->currentText().toStdString());
     ReconTimer->SetEnabled(false);
     Timer1->SetEnabled(true);
     BitBtn1->setEnabled(false);
@@ -128,10 +132,12 @@ void TForm1::ReconTimerTimer() {
     ShowErrorCount();
     Label21->SetValue(QString());
     Bridge.RxLengthHistory = {1, 1, 1};
+    Bridge.Gathering.Reset();
   }
 }
 
 void TForm1::BitBtn3Click() {
+  if (!BitBtn1->isEnabled()) JournalRecord(TPriority::Info, "Session stopped");
   Label7->setText(QStringLiteral("Idle"));
   ReconTimer->SetEnabled(false);
   Button1->setEnabled(true);
@@ -157,13 +163,18 @@ void TForm1::BitBtn3Click() {
 
 void TForm1::VaComm1Open() {
   Bridge.PortOpen = true;
-  LogniText("\r\nCOM port opened (" + NowStamp() + ")" + "\r" + "\n");
+  const std::string Record = TextRecord("COM port opened", NowStamp());
+  LogniText(Record);
+  JournalRecord(TPriority::Info, Record);
 }
 
 void TForm1::VaComm1Close() {
   Bridge.PortOpen = false;
   // A port lost during a session is re-opened by the retry timer.
-  if (SessionRunning()) ReconTimer->SetEnabled(true);
+  if (SessionRunning()) {
+    JournalRecord(TPriority::Warning, RadioGroup4->currentText().toStdString() + " lost, trying again every 20 s");
+    ReconTimer->SetEnabled(true);
+  }
 }
 
 void TForm1::ServerPortEditChange() {

@@ -11,15 +11,16 @@
 #include <utility>
 
 #include "app/Unit1.h"
+#include "bridge/constants.h"
 #include "bridge/rds.h"
 #include "bridge/transmit.h"
+#include "log/record.h"
 #include "log/timestamp.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
+#include "platform/journal.h"
 
 namespace {
-
-constexpr int RdsSlot = 101;
 
 bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked(); }
 
@@ -40,12 +41,10 @@ void TForm1::ServerClientRead(TSimpleTCPServer*, TSimpleTCPClient* Client, TMemo
   if (Stream.empty() || Banned(Client->Host(), Client->Socket()) || !SessionRunning()) return;
   TTxQueue& Queue = Bridge.TxQueue;
   const TConnId Sender{Client->Socket(), Client->Serial()};
-  Queue.Bytes += Stream.size();
-  Queue.Chunks.push_back(std::move(Stream));
-  Queue.Owners.push_back(Sender);
+  Queue.Push(std::move(Stream), Sender);
   // The head decides, not the new chunk: the holder's chunk behind another
   // client's waits like any other.
-  if (Queue.Owners.front() == Bridge.AccessHolder || Bridge.AccessHolder.IsNobody() || Bridge.TxIdle ||
+  if (Queue.HeadOwner() == Bridge.AccessHolder || Bridge.AccessHolder.IsNobody() || Bridge.TxIdle ||
       Bridge.NullDevice)
     TXTimerTimer();
   else
@@ -71,11 +70,9 @@ void TForm1::TXTimerTimer() {
       Bridge.TxIdle = true;
       return;
     }
-    std::string Chunk = std::move(Queue.Chunks.front());
-    const TConnId Owner = Queue.Owners.front();
-    Queue.Chunks.pop_front();
-    Queue.Owners.pop_front();
-    Queue.Bytes -= Chunk.size();
+    TTxChunk Head = Queue.Pop();
+    std::string& Chunk = Head.Bytes;
+    const TConnId Owner = Head.Owner;
     if (Bridge.ReadersPaused && BelowHalfBound(Queue)) SetReadersPaused(*this, false);
     Bridge.TxIdle = false;
 
@@ -87,9 +84,9 @@ void TForm1::TXTimerTimer() {
         ShowErrorCount();
         SetStampStyle(TStampStyle::Short);
         Label21->SetValue(QString::fromLatin1("B/O (" + NowStamp() + ")"));
-        if (ER->isChecked())
-          LogniText("\r\nBuffer Overflow, " + std::to_string(Lost) + " byte(s) lost (" + NowStamp() + ")" + "\r" +
-                    "\n");
+        const std::string Record = TextRecord("Buffer Overflow, " + std::to_string(Lost) + " byte(s) lost", NowStamp());
+        if (ER->isChecked()) LogniText(Record, TRecordKind::Text, Owner);
+        JournalRecord(TPriority::Warning, Record);
         // The tail fits; the head of the chunk is lost.
         Chunk.erase(0, Lost);
       }
@@ -99,11 +96,11 @@ void TForm1::TXTimerTimer() {
     ShowTxBytes();
 
     if (Bridge.TdmaSlot == RdsSlot) TXTimer->SetInterval(RdsInterval(Chunk, Bridge.TdmaSlot));
-    if (TX->isChecked()) LogniText(Chunk);
+    if (TX->isChecked()) LogniText(Chunk, TRecordKind::Transmitted, Owner);
     Bridge.AccessHolder = Owner;
     // Consecutive chunks of the holder go out in the same step; a loop rather
     // than a call to itself, so a long run cannot exhaust the stack.
-  } while (!Queue.Empty() && Queue.Owners.front() == Bridge.AccessHolder);
+  } while (!Queue.Empty() && Queue.HeadOwner() == Bridge.AccessHolder);
 
   // A parked timer (Null device) would never see the queue run empty again;
   // wake it so its next tick marks the transmitter idle, as a running one does.
@@ -114,6 +111,20 @@ void TForm1::TXTimerTimer() {
 // The port's output has drained: the next change of holder comes one full
 // interval from now. Starts the timer if it was stopped.
 void TForm1::VaComm1TxEmpty() { TXTimer->Restart(); }
+
+// Bytes already written to the port that will never reach the device: the
+// device vanished (or the port was closed) before they went out. They were
+// counted in "Tx Bytes" when written; here they are counted as an error and
+// reported with the system's reason, so that no accepted byte is lost
+// without a word.
+void TForm1::VaComm1WriteLost(size_t Count, const std::string& Reason) {
+  ++Bridge.ErrorCount;
+  ShowErrorCount();
+  SetStampStyle(TStampStyle::Short);
+  Label21->SetValue(QString::fromLatin1("W/E (" + NowStamp() + ")"));
+  if (ER->isChecked())
+    LogniText(TextRecord("Serial Write Error - " + Reason + ", " + std::to_string(Count) + " byte(s) lost", NowStamp()));
+}
 
 void SetReadersPaused(TForm1& Form, bool Paused) {
   Form.Bridge.ReadersPaused = Paused;

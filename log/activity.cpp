@@ -7,16 +7,20 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QStringList>
-#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "app/Unit1.h"
 #include "log/timestamp.h"
+#include "log/trace.h"
+#include "platform/endpoint.h"
+#include "platform/journal.h"
 
 namespace {
 
 // The dialog's filter text "Description|pattern|Description|pattern" as Qt
-// name filters. "*.*" means every file here, as it does for the operator's
-// habit; Qt would read it as "names with a dot", so it is given as "*".
+// name filters. "*.*" is meant as every file; Qt would read it as "names
+// with a dot", so it is given as "*".
 QStringList NameFilters(const std::string& Filter) {
   const QStringList Parts = QString::fromLatin1(Filter).split(u'|');
   QStringList Result;
@@ -45,7 +49,13 @@ bool ExecuteSaveDialog(QWidget* Owner, TSaveDialog& Dialog) {
   Box.setNameFilters(Filters);
   if (!Filters.isEmpty()) Box.selectNameFilter(Filters.first());
   Box.setDefaultSuffix(QString::fromLatin1(Dialog.DefaultExt));
-  Box.setDirectory(QDir::currentPath());
+  // A name typed without extension gets the one of the chosen filter.
+  QObject::connect(&Box, &QFileDialog::filterSelected, &Box, [&Box, &Dialog](const QString& Filter) {
+    const qsizetype Dot = Filter.lastIndexOf(QStringLiteral("(*."));
+    const QString Suffix = Dot < 0 ? QString() : Filter.mid(Dot + 3).chopped(1);
+    Box.setDefaultSuffix(Suffix.isEmpty() || Suffix.contains(u'*') ? QString::fromLatin1(Dialog.DefaultExt) : Suffix);
+  });
+  Box.setDirectory(QFile::decodeName(QByteArray::fromStdString(Dialog.InitialDir)));
   if (!Dialog.FileName.empty()) Box.selectFile(QFile::decodeName(QByteArray::fromStdString(Dialog.FileName)));
   for (;;) {
     if (Box.exec() != QDialog::Accepted || Box.selectedFiles().isEmpty()) return false;
@@ -56,20 +66,66 @@ bool ExecuteSaveDialog(QWidget* Owner, TSaveDialog& Dialog) {
   }
 }
 
-void EnterAppDir(const std::string& AppDir) {
-  if (!AppDir.empty() && ::chdir(AppDir.c_str()) != 0) {
-    // The folder is gone; relative names then follow the current directory.
-  }
-}
-
 }  // namespace
 
 // The single routine through which every record goes. Records are complete
-// as handed over (their own CR LF framing included); nothing is added.
-void TForm1::LogniText(const std::string& Record) {
+// as handed over (their own CR LF framing included); nothing is added. A
+// trace keeps the same records with the connections they concern.
+void TForm1::LogniText(const std::string& Record, TRecordKind Kind, TConnId About) {
   if (!Bridge.LogOpen) return;
   SetStampStyle(TStampStyle::Long);
-  Bridge.LogFile.Write(Record);
+  TTraceFile& Trace = Bridge.Trace;
+  if (!Trace.IsOpen()) {
+    Bridge.LogFile.Write(Record);
+    return;
+  }
+  switch (Kind) {
+    case TRecordKind::Text:
+      if (About.IsNobody()) {
+        Trace.Text(Record, nullptr);
+      } else {
+        const TTracePeer Peer = TracePeer(About);
+        Trace.Text(Record, &Peer);
+      }
+      break;
+    case TRecordKind::Connected:
+      Trace.Connected(Record, TracePeer(About));
+      break;
+    case TRecordKind::Disconnected:
+      Trace.Disconnected(Record, TracePeer(About));
+      break;
+    case TRecordKind::Transmitted:
+      Trace.Transmitted(Record, TracePeer(About));
+      break;
+    case TRecordKind::Received: {
+      std::vector<TTracePeer> To;
+      To.reserve(Bridge.RxSentTo.size());
+      for (const TConnId& Id : Bridge.RxSentTo) To.push_back(TracePeer(Id));
+      Trace.Received(Record, To, Bridge.RxEnd);
+      break;
+    }
+  }
+}
+
+// Looked up once per connection: the live connection's socket, else what was
+// kept from when it was live. A connection never seen live shows as 0.0.0.0:0.
+TTracePeer TForm1::TracePeer(const TConnId& Id, const TSimpleTCPClient* Live) {
+  auto& Known = Bridge.TracePeers;
+  if (const auto Found = Known.find(Id.Serial); Found != Known.end() && Found->second.Socket == Id.Socket)
+    return Found->second;
+  if (!Live) {
+    const TProofList& Clients = *Server->Clients;
+    for (int I = 0; I < Clients.Count() && !Live; ++I)
+      if (Clients[I]->Socket() == Id.Socket && Clients[I]->Serial() == Id.Serial) Live = Clients[I];
+  }
+  TTracePeer Peer;
+  Peer.Socket = Id.Socket;
+  Peer.Server.Port = Server->Port();
+  if (!Live || !SocketEndpoints(Live->Socket(), Peer.Client, Peer.Server)) return Peer;
+  // Connections removed by an error never say goodbye; start afresh past a bound.
+  if (Known.size() >= 65536) Known.clear();
+  Known[Id.Serial] = Peer;
+  return Peer;
 }
 
 void TForm1::UpdateFileName() {
@@ -83,13 +139,12 @@ void TForm1::UpdateFileName() {
 }
 
 // "...": choose the log file. Relative names are relative to the program's
-// folder, so the dialog starts there and the folder is current again after.
+// folder, so the dialog starts there.
 void TForm1::Button1Click() {
-  EnterAppDir(Bridge.AppDir);
   TSaveDialog Choice = SaveDialog1;
+  Choice.InitialDir = Bridge.AppDir;
   const bool Chosen = SaveDialog1.OnExecute ? SaveDialog1.OnExecute(Choice) : ExecuteSaveDialog(this, Choice);
   if (Chosen) SaveDialog1.FileName = Choice.FileName;
-  EnterAppDir(Bridge.AppDir);
   UpdateFileName();
 }
 
@@ -103,8 +158,7 @@ void TForm1::Button2Click() {
 // was reopened) is kept as it is, buffered records included, rather than
 // opened a second time.
 void TForm1::OpenLogFile() {
-  EnterAppDir(Bridge.AppDir);
-  if (Bridge.LogFile.IsOpen()) {
+  if (Bridge.LogFile.IsOpen() || Bridge.Trace.IsOpen()) {
     Bridge.LogOpen = true;
     return;
   }
@@ -112,12 +166,23 @@ void TForm1::OpenLogFile() {
     Bridge.LogOpen = false;
     return;
   }
-  Bridge.LogOpen = Bridge.LogFile.Open(SaveDialog1.FileName);
+  const std::string Path = LogFilePath(Bridge.AppDir, SaveDialog1.FileName);
+  if (IsTraceFileName(Path))
+    Bridge.LogOpen = Bridge.Trace.Open(Path, Server->Port());
+  else
+    Bridge.LogOpen = Bridge.LogFile.Open(Path);
+  // The session runs without its log, as chosen; the reason goes to
+  // standard error so that it is not lost without a word.
+  if (!Bridge.LogOpen)
+    ReportLine(TPriority::Warning, "Cannot open the log file " + Path + ": " +
+                                       (errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno)));
 }
 
 // "Stop" and exit: the rest of the buffer reaches the file; errors are ignored.
 void TForm1::CloseLogFile() {
-  if (!Bridge.LogOpen && !Bridge.LogFile.IsOpen()) return;
+  if (!Bridge.LogOpen && !Bridge.LogFile.IsOpen() && !Bridge.Trace.IsOpen()) return;
   Bridge.LogFile.Close();
+  Bridge.Trace.Close();
+  Bridge.TracePeers.clear();
   Bridge.LogOpen = false;
 }

@@ -7,8 +7,10 @@
 #include <QLineEdit>
 
 #include "app/Unit1.h"
+#include "log/record.h"
 #include "log/timestamp.h"
 #include "platform/application.h"
+#include "platform/journal.h"
 
 namespace {
 
@@ -41,10 +43,13 @@ void TForm1::ServerError(TCustomSocket*, int32_t, int32_t ErrorCode, const std::
   if (ErrorCode == AddressInUse) {
     Label21->SetValue(QStringLiteral("Port ") + ServerPortEdit->text() + QStringLiteral(" in use"),
                       QString::fromLatin1(SocketErrorWords(ErrorCode, ErrorMsg, Server->Port())));
+    JournalRecord(TPriority::Error, "Port " + ServerPortEdit->text().toStdString() + " in use, trying again every 20 s");
   } else {
     const std::string Code = std::to_string(ErrorCode);
     ShowLast(Label21, Code + " (" + NowStamp() + ")", SocketErrorWords(ErrorCode, ErrorMsg, Server->Port()));
-    if (ER->isChecked()) LogniText("\r\nSocket Error " + Code + " - " + ErrorMsg + " (" + NowStamp() + ")" + "\r\n");
+    const std::string Record = TextRecord("Socket Error " + Code + " - " + ErrorMsg, NowStamp());
+    if (ER->isChecked()) LogniText(Record);
+    JournalRecord(TPriority::Error, Record);
   }
   if (ErrorCode == ConnectionAborted) {
     // Drops every connection without disconnect events, then listens again
@@ -63,7 +68,8 @@ void TForm1::AppException(const std::exception& E) {
   const auto* Raised = dynamic_cast<const Exception*>(&E);
   const std::string Context = std::to_string(Raised ? Raised->HelpContext : 0);
   ShowLast(Label21, Context + " (" + NowStamp() + ")", std::string("Application error: ") + E.what());
-  if (ER->isChecked())
-    LogniText("\r\nApplication Error " + Context + " - " + E.what() + " (" + NowStamp() + ")" + "\r\n");
+  const std::string Record = TextRecord("Application Error " + Context + " - " + E.what(), NowStamp());
+  if (ER->isChecked()) LogniText(Record);
+  JournalRecord(TPriority::Error, Record);
   throw SilentAbort();
 }

@@ -7,6 +7,13 @@
 
 #include <string>
 
+#include "platform/appendfile.h"
+
+// The file a log name stands for: a relative name is taken from the program's
+// folder AppDir (which ends with "/"), so the log lands beside the program
+// wherever it was started from. Absolute and empty names stay as they are.
+std::string LogFilePath(const std::string& AppDir, const std::string& FileName);
+
 class TLogFile {
 public:
   static constexpr size_t BufferSize = 128;
@@ -17,10 +24,9 @@ public:
   TLogFile& operator=(const TLogFile&) = delete;
 
   // False on any failure (missing folder, a folder, no permission, the lock
-  // held by another writer); the file then stays closed. Relative names are
-  // taken from the current directory.
-  bool Open(const std::string& FileName);
-  bool IsOpen() const { return Fd >= 0; }
+  // held by another writer); the file then stays closed.
+  bool Open(const std::string& Path);
+  bool IsOpen() const { return File.IsOpen(); }
   // Appends Record through the buffer; every full 128 bytes go to the file
   // at once. A failed write loses those bytes silently.
   void Write(const std::string& Record);
@@ -28,7 +34,6 @@ public:
   void Close();
 
 private:
-  void WriteOut(const char* Data, size_t Length);
-  int Fd = -1;
+  TAppendFile File;
   std::string Buffer;
 };

@@ -1,17 +1,18 @@
 #include "net/SimpleTCP.h"
 
 #include <QPointer>
-#include <QTimerEvent>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/notifier.h"
 #include "net/wsaerrors.h"
 
 namespace {
@@ -33,16 +34,26 @@ std::string DottedAddress(const in_addr& Address) {
   return Text;
 }
 
-// Runs a clean-up step from a destructor: nothing may leave it, so a failure
-// reported there goes to the application's failure hook.
-template <class F>
-void FromDestructor(F&& Body) noexcept {
-  try {
-    Body();
-  } catch (...) {
-    TApplication::Instance().HandleException(std::current_exception());
-  }
+// Creates a non-blocking, close-on-exec IPv4 TCP socket; -1 with errno set on
+// failure.
+int CreateStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }
+
+// Sets a boolean socket option. A failure changes nothing the window shows;
+// it is written as one line to standard error, so a service's journal has it.
+void SetFlag(int Handle, int Option, const char* Name) {
+  const int On = 1;
+  if (::setsockopt(Handle, SOL_SOCKET, Option, &On, sizeof On) != 0)
+    std::fprintf(stderr, "Socket option %s not set: %s\n", Name, std::strerror(errno));
 }
+
+// Urgent data has no meaning for this program. Taken inline it is an ordinary
+// byte of the stream; left out of band, a connection's readiness could show
+// bytes no plain receive ever returns.
+void TakeUrgentInline(int Handle) { SetFlag(Handle, SO_OOBINLINE, "SO_OOBINLINE"); }
+
+// Accept failures that say the process or system is out of descriptors or
+// memory: they last until something is released.
+bool OutOfResources(int Error) { return Error == EMFILE || Error == ENFILE || Error == ENOBUFS || Error == ENOMEM; }
 
 }  // namespace
 
@@ -64,11 +75,13 @@ void TProofList::Clear() {
 
 // ---- TTimerComponent --------------------------------------------------------
 
-TTimerComponent::TTimerComponent(QObject* Owner) : QObject(Owner) {}
+TTimerComponent::TTimerComponent(QObject* Owner) : QObject(Owner) {
+  Timer.OnTimer = [this] { TimerTick(); };
+}
 
 TTimerComponent::~TTimerComponent() {
   Destroying = true;
-  if (TimerId) killTimer(TimerId);
+  Timer.SetEnabled(false);
 }
 
 void TTimerComponent::SetTimerEnabled(bool Value) {
@@ -78,25 +91,16 @@ void TTimerComponent::SetTimerEnabled(bool Value) {
 }
 
 void TTimerComponent::SetTimerInterval(int Value) {
-  if (Value == FTimerInterval) return;
-  FTimerInterval = Value;
+  if (Value == Timer.Interval()) return;
+  Timer.SetEnabled(false);
+  Timer.SetInterval(Value);
   UpdateTimer();
 }
 
 // Every call starts a new full period. An interval of 0 or less gives no ticks.
 void TTimerComponent::UpdateTimer() {
-  if (TimerId) {
-    killTimer(TimerId);
-    TimerId = 0;
-  }
-  if (Destroying || !FTimerEnabled || !CanStartTimer() || FTimerInterval <= 0) return;
-  TimerId = startTimer(FTimerInterval, Qt::PreciseTimer);
-  if (!TimerId) throw EOutOfResources("Not enough timers available");
-}
-
-void TTimerComponent::timerEvent(QTimerEvent* Event) {
-  if (Event->timerId() != TimerId || TimerId == 0) return QObject::timerEvent(Event);
-  Dispatch([this] { TimerTick(); });
+  Timer.SetEnabled(false);
+  if (!Destroying && FTimerEnabled && CanStartTimer()) Timer.SetEnabled(true);
 }
 
 // ---- TCustomSocket ----------------------------------------------------------
@@ -105,7 +109,7 @@ TCustomSocket::TCustomSocket(QObject* Owner) : TTimerComponent(Owner), FSerial(N
 
 TCustomSocket::~TCustomSocket() {
   Destroying = true;
-  FromDestructor([this] { TCustomSocket::Close(); });
+  Dispatch([this] { TCustomSocket::Close(); });
 }
 
 size_t TCustomSocket::UnsentBytes() const { return Notifier ? Notifier->Unsent() : 0; }
@@ -124,27 +128,26 @@ void TCustomSocket::PauseReading(TCustomSocket* Client, bool Paused) {
 }
 
 void TCustomSocket::ChangeHost(const std::string& Value) {
-  if (Value == FHost) return;
-  if (!FListen) {
-    FHost = Value;
-    return;
-  }
-  if (!AllowChangeHostAndPortOnConnection) throw Exception("Cannot change Host while active");
-  ChangeListen(false);
-  FHost = Value;
-  ChangeListen(true);
+  if (Value != FHost) ChangeWhileOpen("Host", [&] { FHost = Value; });
 }
 
 void TCustomSocket::ChangePort(uint16_t Value) {
-  if (Value == FPort) return;
-  if (!FListen) {
-    FPort = Value;
-    return;
-  }
-  if (!AllowChangeHostAndPortOnConnection) throw Exception("Cannot change Port while active");
+  if (Value != FPort) ChangeWhileOpen("Port", [&] { FPort = Value; });
+}
+
+void TCustomSocket::ChangeWhileOpen(const char* What, const std::function<void()>& Store) {
+  if (!FListen) return Store();
+  if (!AllowChangeHostAndPortOnConnection) throw Exception(std::string("Cannot change ") + What + " while active");
   ChangeListen(false);
-  FPort = Value;
+  Store();
   ChangeListen(true);
+}
+
+std::unique_ptr<TSocketNotifier> TCustomSocket::Watch(int Handle, TSocketNotifier::TMode Mode) {
+  return std::make_unique<TSocketNotifier>(
+      Handle, Mode, [this](int Socket, int Kind, int32_t ErrorCode, int32_t Pending) {
+        SocketNotification(Socket, Kind, ErrorCode, Pending);
+      });
 }
 
 void TCustomSocket::HandleError(int32_t Socket, int32_t ErrorCode) {
@@ -170,10 +173,10 @@ void TCustomSocket::Close() {
   if (::close(Handle) != 0) HandleError(Handle, LastWsaError());
 }
 
-void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode) {
+void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode, int32_t Pending) {
   if (ErrorCode != 0) return HandleError(Socket, ErrorCode);
   switch (Kind) {
-    case FD_READ: return ReadNotification(Socket);
+    case FD_READ: return ReadNotification(Socket, Pending);
     case FD_ACCEPT:
     case FD_CONNECT: return HandleConnect();
     case FD_CLOSE: return HandleClose(Socket);
@@ -181,12 +184,12 @@ void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCo
   }
 }
 
-// Gathers every byte pending on Socket, in arrival order, into one stream and
-// hands it to HandleRead once.
-void TCustomSocket::ReadNotification(int32_t Socket) {
-  int32_t Pending = 0;
-  if (!TSocketNotifier::TakeAnnouncedPending(Socket, Pending) && !PendingCount(Socket, Pending))
-    return HandleError(Socket, LastWsaError());
+// Hands what was pending on Socket when the notification came, at most
+// MaxReadChunk bytes, to HandleRead as one stream, or tells a data-available
+// handler of that count. Bytes beyond it are announced again once the event
+// loop has served everything else.
+void TCustomSocket::ReadNotification(int32_t Socket, int32_t Pending) {
+  if (Pending < 0 && !PendingCount(Socket, Pending)) return HandleError(Socket, LastWsaError());
   if (Pending == 0) return;
   TCustomSocket* Connection = this;
   if (Clients) {
@@ -195,22 +198,13 @@ void TCustomSocket::ReadNotification(int32_t Socket) {
       if ((*Clients)[I]->FSocket == Socket) Connection = (*Clients)[I];
     if (!Connection) return;
   }
-  // A data-available handler may end the connection; then the loop must not
-  // query a descriptor that is closed or already someone else's.
-  QPointer<TCustomSocket> Alive(Connection);
+  const int32_t Size = std::min(Pending, MaxReadChunk);
+  bool Handled = false;
+  HandleDataAvailable(Connection, Size, Handled);
+  if (Handled) return;
   TMemoryStream Stream;
-  bool Handled;
-  do {
-    Handled = false;
-    HandleDataAvailable(Connection, Pending, Handled);
-    if (!Handled) {
-      if (ReceiveStream(Connection, Stream, Pending) <= 0) return;
-    } else if (Alive.isNull() || Connection->FSocket != Socket) {
-      return;
-    }
-    if (!PendingCount(Socket, Pending)) return HandleError(Socket, LastWsaError());
-  } while (Pending != 0);
-  if (!Handled) HandleRead(Connection, Stream);
+  if (ReceiveStream(Connection, Stream, Size) <= 0) return;
+  HandleRead(Connection, Stream);
 }
 
 int32_t TCustomSocket::ReceiveBuffer(TCustomSocket* Client, char* Buffer, int32_t Size) {
@@ -271,7 +265,7 @@ TSimpleTCPClient::TSimpleTCPClient(QObject* Owner) : TCustomSocket(Owner) { SetA
 
 TSimpleTCPClient::~TSimpleTCPClient() {
   Destroying = true;
-  FromDestructor([this] { ChangeListen(false); });
+  Dispatch([this] { ChangeListen(false); });
 }
 
 void TSimpleTCPClient::ChangeListen(bool Value) {
@@ -299,7 +293,8 @@ void TSimpleTCPClient::Open() {
   const int Handle = CreateStreamSocket();
   if (Handle < 0) return HandleError(-1, LastWsaError());
   FSocket = Handle;
-  Notifier = std::make_unique<TSocketNotifier>(Handle, this, TSocketNotifier::TMode::Connecting);
+  TakeUrgentInline(Handle);
+  Notifier = Watch(Handle, TSocketNotifier::TMode::Connecting);
   if (::connect(Handle, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0 && errno != EINPROGRESS &&
       errno != EINTR)
     HandleError(Handle, LastWsaError());
@@ -356,35 +351,56 @@ TSimpleTCPServer::TSimpleTCPServer(QObject* Owner) : TCustomSocket(Owner) { Clie
 
 TSimpleTCPServer::~TSimpleTCPServer() {
   Destroying = true;
-  FromDestructor([this] { ChangeListen(false); });
+  Dispatch([this] { ChangeListen(false); });
   OwnClients.Clear();
 }
 
-// Listens on every local IPv4 address. SO_REUSEADDR gives the bind rules of the
-// original platform: a port another listener holds still fails with 10048, a
-// port with only closed connections lingering on it does not.
+// Listens on every local IPv4 address. SO_REUSEADDR lets a restarted program
+// take its port back at once while connections it closed still linger there;
+// a port another listener holds still fails with 10048. The backlog is the
+// system's maximum: a full queue drops a connecting client's SYN, and the
+// client then waits seconds to retry.
 void TSimpleTCPServer::Open() {
   const int Handle = CreateStreamSocket();
   if (Handle < 0) return HandleError(-1, LastWsaError());
   FSocket = Handle;
-  const int On = 1;
-  ::setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+  SetFlag(Handle, SO_REUSEADDR, "SO_REUSEADDR");
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Host narrows listening to one local address; a text that is no dotted
+  // IPv4 address fails as an address this machine does not have.
+  if (!FHost.empty() && ::inet_pton(AF_INET, FHost.c_str(), &Address.sin_addr) != 1)
+    return HandleError(Handle, WsaErrorFromErrno(EADDRNOTAVAIL));
   Address.sin_port = htons(FPort);
   if (::bind(Handle, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0)
     return HandleError(Handle, LastWsaError());
-  if (::listen(Handle, 5) != 0) return HandleError(Handle, LastWsaError());
-  Notifier = std::make_unique<TSocketNotifier>(Handle, this, TSocketNotifier::TMode::Listening);
+  if (::listen(Handle, SOMAXCONN) != 0) return HandleError(Handle, LastWsaError());
+  Notifier = Watch(Handle, TSocketNotifier::TMode::Listening);
 }
 
 // Drops every connection, newest first, with a reset and without events, then
 // closes the listening handle.
 void TSimpleTCPServer::Close() {
+  SetTimerEnabled(false);
+  AcceptFailing = false;
   Clients->Clear();
   TCustomSocket::Close();
 }
+
+void TSimpleTCPServer::BackOffAccepting() {
+  if (Notifier) Notifier->SetReadPaused(true);
+  SetTimerInterval(AcceptRetryMs);
+  SetTimerEnabled(true);
+}
+
+void TSimpleTCPServer::ResumeAccepting() {
+  if (!TimerEnabled()) return;
+  SetTimerEnabled(false);
+  if (Notifier) Notifier->SetReadPaused(false);
+}
+
+void TSimpleTCPServer::TimerTick() { ResumeAccepting(); }
 
 void TSimpleTCPServer::HandleConnect() {
   if (FSocket == -1) return;
@@ -397,14 +413,21 @@ void TSimpleTCPServer::HandleConnect() {
   if (Handle < 0) {
     // Nothing waits any more (another process took it): no connection, no error.
     if (Error == EAGAIN || Error == EINTR) return;
+    if (OutOfResources(Error)) {
+      BackOffAccepting();
+      if (AcceptFailing) return;
+      AcceptFailing = true;
+    }
     return HandleError(-1, WsaErrorFromErrno(Error));
   }
+  AcceptFailing = false;
+  TakeUrgentInline(Handle);
   auto* Client = new TSimpleTCPClient(this);
   Client->FSocket = Handle;
   Client->FHost = DottedAddress(Peer.sin_addr);
   Client->FPort = FPort;
   Client->FListen = true;
-  Client->Notifier = std::make_unique<TSocketNotifier>(Handle, this, TSocketNotifier::TMode::Connected);
+  Client->Notifier = Watch(Handle, TSocketNotifier::TMode::Connected);
   bool Accept = true;
   if (OnAccept) OnAccept(this, Client, Accept);
   if (!Accept) {
@@ -415,14 +438,16 @@ void TSimpleTCPServer::HandleConnect() {
   if (OnClientConnected) OnClientConnected(this, Client);
 }
 
-// An orderly close by the peer. Bytes still unread are dropped with the object.
+// An orderly close by the peer. Bytes still unread are dropped with the object,
+// which goes whether or not the handler returns: a handler that throws must
+// not leave the connection and its descriptor behind.
 void TSimpleTCPServer::HandleClose(int32_t Socket) {
   for (int I = 0; I < Clients->Count(); ++I) {
-    TSimpleTCPClient* Client = (*Clients)[I];
-    if (Client->FSocket != Socket) continue;
+    if ((*Clients)[I]->FSocket != Socket) continue;
+    std::unique_ptr<TSimpleTCPClient> Departing((*Clients)[I]);
     Clients->Delete(I);
-    if (!Destroying && OnClientDisconnected) OnClientDisconnected(this, Client);
-    delete Client;
+    ResumeAccepting();
+    if (!Destroying && OnClientDisconnected) OnClientDisconnected(this, Departing.get());
     return;
   }
 }
@@ -436,6 +461,7 @@ void TSimpleTCPServer::HandleError(int32_t Socket, int32_t ErrorCode) {
       if (Client->FSocket != Socket) continue;
       Clients->Delete(I);
       delete Client;
+      ResumeAccepting();
       break;
     }
   }

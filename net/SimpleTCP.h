@@ -23,12 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "net/notifier.h"
 #include "platform/application.h"
+#include "platform/timer.h"
 
 class TCustomSocket;
 class TSimpleTCPClient;
 class TSimpleTCPServer;
-class TSocketNotifier;
 
 // The bytes of one read notification. Handlers copy what they need.
 using TMemoryStream = std::string;
@@ -52,6 +53,10 @@ private:
   std::vector<TSimpleTCPClient*> Items;
 };
 
+// A component with one periodic timer (platform/timer.h gives its rules):
+// UpdateTimer applies TimerEnabled and TimerInterval and starts a new full
+// period; subclasses decide with CanStartTimer whether it may run and get each
+// tick in TimerTick, through the dispatch helper.
 class TTimerComponent : public QObject {
   Q_OBJECT
 public:
@@ -60,7 +65,7 @@ public:
 
 protected:
   bool TimerEnabled() const { return FTimerEnabled; }
-  int TimerInterval() const { return FTimerInterval; }
+  int TimerInterval() const { return Timer.Interval(); }
   void SetTimerEnabled(bool Value);
   void SetTimerInterval(int Value);
   virtual void UpdateTimer();
@@ -69,10 +74,10 @@ protected:
   bool Destroying = false;
 
 private:
-  int TimerId = 0;
+  // Runs exactly while FTimerEnabled is set, CanStartTimer allows it and the
+  // component is not being destroyed.
+  TTimer Timer{0};
   bool FTimerEnabled = false;
-  int FTimerInterval = 0;
-  void timerEvent(QTimerEvent* Event) override;
 };
 
 class TCustomSocket : public TTimerComponent {
@@ -111,7 +116,9 @@ public:
   // Stops or resumes reading on Client's connection: while paused its bytes
   // wait in the kernel and TCP's flow control holds the peer back, so a client
   // that outruns its consumer is slowed down rather than buffered without end.
-  // A paused connection's close is noticed when it is resumed.
+  // A paused connection is still watched for its end: once its peer has
+  // closed or reset it, what the peer left is read and its end handled as
+  // without the pause.
   void PauseReading(TCustomSocket* Client, bool Paused);
 
   // Bytes SendBuffer has accepted for this socket's connection that the kernel
@@ -121,6 +128,12 @@ public:
   // Unsent bytes above this bound get a connection the treatment of a peer that
   // does not take bytes: error 10035, removed, reported.
   static constexpr size_t MaxSendBacklog = 1024 * 1024;
+
+  // The most one read notification takes from a connection. The rest waits
+  // for the next notification, after the event loop has served everything
+  // else, so a fast sender can neither make one chunk without bound nor hold
+  // the loop.
+  static constexpr int32_t MaxReadChunk = 64 * 1024;
 
 protected:
   virtual void HandleError(int32_t Socket, int32_t ErrorCode);
@@ -135,10 +148,15 @@ protected:
   virtual void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) = 0;
 
   // Notification entry from the readiness layer (net/notifier.h); Kind is the
-  // FD_* bit, ErrorCode 0 or a Windows Sockets number. A nonzero code gives the
-  // error report alone; Read runs the read loop, Accept and Connect
-  // HandleConnect, Close HandleClose.
-  void SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode);
+  // FD_* bit, ErrorCode 0 or a socket error number (net/wsaerrors.h). A
+  // nonzero code gives the error report alone; Read runs the read step,
+  // Accept and Connect HandleConnect, Close HandleClose. Pending is the byte
+  // count the layer found for a Read; below 0 the read step asks the kernel.
+  void SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode, int32_t Pending = -1);
+
+  // Watches Handle and hands its notifications to this component; a server
+  // watches its accepted connections this way too.
+  std::unique_ptr<TSocketNotifier> Watch(int Handle, TSocketNotifier::TMode Mode);
 
   // Watches FSocket; notifications of accepted connections go to the server,
   // so a connection object's watcher targets its server.
@@ -151,8 +169,10 @@ protected:
   uint64_t FSerial;
 
 private:
-  void ReadNotification(int32_t Socket);
-  friend class TSocketNotifier;
+  void ReadNotification(int32_t Socket, int32_t Pending);
+  // Stores a new Host or Port: at once while closed; while open only with
+  // AllowChangeHostAndPortOnConnection, by closing, storing and opening again.
+  void ChangeWhileOpen(const char* What, const std::function<void()>& Store);
   friend class TSimpleTCPServer;
 };
 
@@ -169,10 +189,14 @@ private:
 //                     ended; a new attempt (AutoReconnect) starts right after it.
 //   OnDataAvailable   bytes wait; the handler must read them (ReceiveBuffer or
 //                     ReceiveStream). When set, OnRead does not fire.
-//   OnRead            every byte that was pending, in one stream.
+//   OnRead            the bytes pending when announced (at most
+//                     MaxReadChunk), in one stream.
 //   OnError           last step of a failure, after OnDisconnected and
 //                     OnConnectionLost. Handlers may set Connected either way.
 // A connection object's events stay unassigned: its server reports for it.
+// The program uses this class only as the server's connection object; the
+// outbound connection (Connected, AutoReconnect, the On... events) is part of
+// the component's contract and kept working and tested for that reason.
 class TSimpleTCPClient : public TCustomSocket {
   Q_OBJECT
 public:
@@ -208,7 +232,8 @@ private:
   friend class TSimpleTCPServer;
 };
 
-// Listens on Port of every local IPv4 address (backlog 5) and keeps one
+// Listens on Port of Host (a dotted IPv4 address of this machine), or of every
+// local IPv4 address while Host is empty (backlog SOMAXCONN), and keeps one
 // TSimpleTCPClient per accepted connection in Clients, oldest first. Sender is
 // always the server; Client is a connection object owned by the server.
 //   OnAccept              a connection was accepted; setting Accept to false
@@ -216,10 +241,11 @@ private:
 //   OnClientConnected     the connection is in Clients, as its last entry.
 //   OnClientDisconnected  the peer closed in order; Client is already out of
 //                         Clients but still readable, and destroyed when the
-//                         handler returns.
+//                         handler returns or throws.
 //   OnClientDataAvailable bytes wait on Client; the handler must read them.
 //                         When set, OnClientRead does not fire.
-//   OnClientRead          every byte that was pending on Client, in one stream
+//   OnClientRead          the bytes that were pending on Client when it was
+//                         announced (at most MaxReadChunk), in one stream
 //                         that lives until the handler returns.
 //   OnError               an error on the listening handle (the server has
 //                         stopped listening and dropped every connection) or
@@ -227,6 +253,15 @@ private:
 //                         before the event, no OnClientDisconnected for it).
 //                         The handler may stop and restart the server.
 // Setting Listen to false resets every connection without events.
+//
+// When an accept fails for want of descriptors or memory, the server stops
+// watching for new connections until a connection closes or AcceptRetryMs
+// passes (a full queue would otherwise keep the loop spinning), reports the
+// error once for the whole episode, and goes on serving its connections.
+//
+// The program uses OnClientConnected, OnClientDisconnected, OnClientRead and
+// OnError; OnAccept, OnClientDataAvailable, LocalHostName and LocalIP are
+// part of the component's contract, kept and tested, though unused.
 class TSimpleTCPServer : public TCustomSocket {
   Q_OBJECT
 public:
@@ -242,7 +277,10 @@ public:
   std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, int32_t DataSize)> OnClientDataAvailable;
   std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, TMemoryStream& Stream)> OnClientRead;
 
+  static constexpr int AcceptRetryMs = 200;
+
 protected:
+  void TimerTick() override;
   void HandleError(int32_t Socket, int32_t ErrorCode) override;
   void Open() override;
   void Close() override;
@@ -252,5 +290,9 @@ protected:
   void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) override;
 
 private:
+  void BackOffAccepting();
+  void ResumeAccepting();
   TProofList OwnClients;
+  // An accept has failed for want of resources since the last one that worked.
+  bool AcceptFailing = false;
 };

@@ -4,18 +4,87 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <unordered_map>
+#include <utility>
+
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
+#include <unistd.h>
 
-#include "net/SimpleTCP.h"
 #include "net/wsaerrors.h"
 #include "platform/application.h"
 
-int CreateStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }
+namespace {
 
-TSocketNotifier::TSocketNotifier(int Handle, TCustomSocket* Target, TMode Mode)
-    : FHandle(Handle), Target(Target), Mode(Mode) {
+// Watches paused connections for their peer's close, reset or failure without
+// watching their bytes: one epoll set asked only for hang-ups (EPOLLRDHUP;
+// EPOLLHUP and EPOLLERR always come), itself watched by one notifier. It
+// exists only while some connection is paused, so an idle program holds no
+// descriptor for it.
+class TEndWatch {
+public:
+  static TEndWatch& Instance() {
+    static TEndWatch Watch;
+    return Watch;
+  }
+
+  bool Add(int Fd, TSocketNotifier* Notifier) {
+    if (Epoll < 0 && !Start()) return false;
+    epoll_event Event{};
+    Event.events = EPOLLRDHUP;
+    Event.data.fd = Fd;
+    if (::epoll_ctl(Epoll, EPOLL_CTL_ADD, Fd, &Event) != 0) {
+      if (Watched.empty()) Stop();
+      return false;
+    }
+    Watched[Fd] = Notifier;
+    return true;
+  }
+
+  void Remove(int Fd) {
+    if (Watched.erase(Fd) == 0) return;
+    ::epoll_ctl(Epoll, EPOLL_CTL_DEL, Fd, nullptr);
+    if (Watched.empty()) Stop();
+  }
+
+private:
+  bool Start() {
+    Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (Epoll < 0) return false;
+    Ready = new QSocketNotifier(Epoll, QSocketNotifier::Read);
+    QObject::connect(Ready, &QSocketNotifier::activated, [this] { Dispatch([this] { OnReady(); }); });
+    return true;
+  }
+
+  void Stop() {
+    // May run inside the notifier's own activation: it goes later.
+    Ready->setEnabled(false);
+    Ready->deleteLater();
+    Ready = nullptr;
+    ::close(Epoll);
+    Epoll = -1;
+  }
+
+  void OnReady() {
+    epoll_event Events[64];
+    const int Count = ::epoll_wait(Epoll, Events, 64, 0);
+    for (int I = 0; I < Count; ++I) {
+      auto Found = Watched.find(Events[I].data.fd);
+      // PeerEnded removes the entry; once the set is empty it is closed.
+      if (Found != Watched.end()) Found->second->PeerEnded();
+    }
+  }
+
+  int Epoll = -1;
+  QSocketNotifier* Ready = nullptr;
+  std::unordered_map<int, TSocketNotifier*> Watched;
+};
+
+}  // namespace
+
+TSocketNotifier::TSocketNotifier(int Handle, TMode Mode, TSocketSink Sink)
+    : FHandle(Handle), Mode(Mode), Sink(std::move(Sink)) {
   ReadNotifier = new QSocketNotifier(Handle, QSocketNotifier::Read, this);
   WriteNotifier = new QSocketNotifier(Handle, QSocketNotifier::Write, this);
   connect(ReadNotifier, &QSocketNotifier::activated, this, [this] { ReadReady(); });
@@ -29,52 +98,65 @@ TSocketNotifier::TSocketNotifier(int Handle, TCustomSocket* Target, TMode Mode)
 // The notifiers are children and go with this object; the dispatcher copes with
 // a notifier destroyed inside its own activation.
 TSocketNotifier::~TSocketNotifier() {
+  if (EndWatched) TEndWatch::Instance().Remove(FHandle);
   ReadNotifier->setEnabled(false);
   WriteNotifier->setEnabled(false);
 }
 
 void TSocketNotifier::Rearm() {
   Consumed = true;
-  if (Mode != TMode::Connecting && !CloseDelivered && !Paused && !ReadNotifier->isEnabled())
-    ReadNotifier->setEnabled(true);
+  UpdateReadNotifier();
+}
+
+void TSocketNotifier::UpdateReadNotifier() {
+  const bool Want = Mode != TMode::Connecting && !CloseDelivered && (!Paused || PeerGone);
+  if (ReadNotifier->isEnabled() != Want) ReadNotifier->setEnabled(Want);
 }
 
 void TSocketNotifier::SetReadPaused(bool Value) {
-  if (Value == Paused || Mode != TMode::Connected) return;
+  if (Value == Paused || Mode == TMode::Connecting) return;
   Paused = Value;
-  if (Paused)
-    ReadNotifier->setEnabled(false);
-  else if (!CloseDelivered)
-    ReadNotifier->setEnabled(true);
+  if (Mode == TMode::Connected && !PeerGone && !CloseDelivered) {
+    if (Paused) {
+      // Without the end watch a paused connection's end would go unseen; it
+      // is then better read than left to hold its descriptor.
+      EndWatched = TEndWatch::Instance().Add(FHandle, this);
+      if (!EndWatched) Paused = false;
+    } else if (EndWatched) {
+      TEndWatch::Instance().Remove(FHandle);
+      EndWatched = false;
+    }
+  }
+  UpdateReadNotifier();
 }
 
-bool TSocketNotifier::Deliver(int Kind, int32_t ErrorCode) {
+void TSocketNotifier::PeerEnded() {
+  if (EndWatched) TEndWatch::Instance().Remove(FHandle);
+  EndWatched = false;
+  PeerGone = true;
+  UpdateReadNotifier();
+}
+
+bool TSocketNotifier::Deliver(int Kind, int32_t ErrorCode, int32_t Count) {
   QPointer<TSocketNotifier> Alive(this);
-  TCustomSocket* To = Target;
+  // The sink may destroy this watcher: it runs from a copy.
+  const TSocketSink To = Sink;
   const int Handle = FHandle;
-  Dispatch([&] { To->SocketNotification(Handle, Kind, ErrorCode); });
+  Dispatch([&] { To(Handle, Kind, ErrorCode, Count); });
   return !Alive.isNull();
 }
 
 void TSocketNotifier::DeliverClose(int32_t ErrorCode) {
   if (CloseDelivered) return;
   CloseDelivered = true;
+  if (EndWatched) TEndWatch::Instance().Remove(FHandle);
+  EndWatched = false;
   ReadNotifier->setEnabled(false);
   WriteNotifier->setEnabled(false);
   Pending.clear();
   PendingOffset = 0;
   Deliver(FD_CLOSE, ErrorCode);
 }
-
-namespace {
-
-// The Read being announced: the handle and the count found for it.
-struct TAnnounced {
-  int Handle = -1;
-  int32_t Count = 0;
-} Announced;
-
-}  // namespace
 
 void TSocketNotifier::ReadReady() {
   if (Mode == TMode::Connecting) return;
@@ -84,7 +166,8 @@ void TSocketNotifier::ReadReady() {
     return;
   }
   // Readable with nothing pending means the connection ended: a zero-byte peek
-  // is an orderly close, an error is a reset or abort.
+  // is an orderly close, an error is a reset or abort. Nothing to read and no
+  // end is a stale readiness; the watch stays on, as the next one may matter.
   int Count = 0;
   const bool Counted = ::ioctl(FHandle, FIONREAD, &Count) == 0;
   if (Counted && Count == 0) {
@@ -97,17 +180,9 @@ void TSocketNotifier::ReadReady() {
     }
   }
   Consumed = false;
-  if (Counted && Count > 0) Announced = {FHandle, Count};
-  const bool Alive = Deliver(FD_READ, 0);
-  Announced = {};
+  // A failed count is passed on as -1: the reader asks again and reports.
+  const bool Alive = Deliver(FD_READ, 0, Counted ? Count : -1);
   if (Alive && !Consumed) ReadNotifier->setEnabled(false);
-}
-
-bool TSocketNotifier::TakeAnnouncedPending(int Handle, int32_t& Count) {
-  if (Announced.Handle != Handle || Handle < 0) return false;
-  Count = Announced.Count;
-  Announced = {};
-  return true;
 }
 
 void TSocketNotifier::WriteReady() {

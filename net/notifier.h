@@ -1,18 +1,19 @@
 #pragma once
-// Turns the readiness of one non-blocking socket handle into the notifications
-// the socket components expect, delivered on the UI thread through the
-// dispatch helper:
+// Turns the readiness of one non-blocking socket handle into notifications,
+// handed to a sink (a plain callback) on the UI thread through the dispatch
+// helper:
 //   Accept  (listening handle) when a connection waits; announced again after
 //           each accept call while more wait.
 //   Connect (connecting handle) once, with 0 or the attempt's error.
-//   Read    (connected handle) when bytes are pending; announced again after a
-//           receive while bytes remain. A Read that nobody answers with a
-//           receive is not repeated until the next receive, so a handler that
-//           ignores a handle cannot make the loop spin.
+//   Read    (connected handle) when bytes are pending, with the count found;
+//           announced again after a receive while bytes remain. A Read that
+//           nobody answers with a receive is not repeated until the next
+//           receive, so a handler that ignores a handle cannot make the loop
+//           spin.
 //   Close   once per connection: 0 when the peer closed in order, the mapped
 //           error (10054, ...) when the connection was reset or aborted, or
 //           when sending the kept bytes failed.
-// Error codes are Windows Sockets numbers (net/wsaerrors.h).
+// Error codes are the program's socket error numbers (net/wsaerrors.h).
 //
 // The watcher also keeps the bytes the kernel did not take on a send and sends
 // them, oldest first, as soon as the socket can take more. Its write notifier
@@ -25,21 +26,24 @@
 #include <QObject>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QSocketNotifier;
-class TCustomSocket;
 
-// Notification kinds: the Windows Sockets event bits.
-enum : int { FD_READ = 1, FD_WRITE = 2, FD_OOB = 4, FD_ACCEPT = 8, FD_CONNECT = 16, FD_CLOSE = 32 };
+// Notification kinds, as bits.
+enum : int { FD_READ = 1, FD_ACCEPT = 8, FD_CONNECT = 16, FD_CLOSE = 32 };
+
+// Receives every notification: the handle, the kind, 0 or an error number, and
+// for Read the byte count found pending just before (0 for other kinds).
+using TSocketSink = std::function<void(int Handle, int Kind, int32_t ErrorCode, int32_t Pending)>;
 
 class TSocketNotifier : public QObject {
   Q_OBJECT
 public:
   enum class TMode { Listening, Connecting, Connected };
 
-  // Notifications for Handle go to Target->SocketNotification.
-  TSocketNotifier(int Handle, TCustomSocket* Target, TMode Mode);
+  TSocketNotifier(int Handle, TMode Mode, TSocketSink Sink);
   ~TSocketNotifier() override;
 
   int Handle() const { return FHandle; }
@@ -48,16 +52,14 @@ public:
   // may be announced again.
   void Rearm();
 
-  // While paused no Read (and so no Close) is announced; the peer's bytes wait
-  // in the kernel, and TCP holds the peer back once its buffers are full.
-  // Resuming announces what has waited.
+  // While paused no Read or Accept is announced; a connection's bytes wait in
+  // the kernel, and TCP holds the peer back once its buffers are full. A
+  // paused connection is still watched for its end: once the peer has closed
+  // or reset it, reading resumes for it alone (it can send nothing more, so
+  // what it left is bounded by the kernel's buffer), so its end is handled as
+  // promptly as an unpaused one's. Resuming announces what has waited.
   void SetReadPaused(bool Paused);
   bool ReadPaused() const { return Paused; }
-
-  // The byte count this watcher found pending on Handle just before it
-  // announced Read, taken once by the handler's first look so that it need
-  // not ask the kernel again; false outside that announcement.
-  static bool TakeAnnouncedPending(int Handle, int32_t& Count);
 
   enum class TSendResult { Done, Failed, Overflow };
   // Sends Data after any bytes kept from earlier sends. What the kernel does
@@ -67,28 +69,32 @@ public:
   TSendResult Send(const char* Data, size_t Length, size_t MaxKept, int& Error);
   size_t Unsent() const { return Pending.size() - PendingOffset; }
 
+  // Called by the end watch when the peer of a paused connection has closed,
+  // reset or failed.
+  void PeerEnded();
+
 private:
   void ReadReady();
   void WriteReady();
   void Flush();
   void UpdateWriteNotifier();
-  // Runs the target's handler; returns false when this watcher was destroyed
-  // inside it (then nothing of it may be touched).
-  bool Deliver(int Kind, int32_t ErrorCode);
+  void UpdateReadNotifier();
+  // Runs the sink; returns false when this watcher was destroyed inside it
+  // (then nothing of it may be touched).
+  bool Deliver(int Kind, int32_t ErrorCode, int32_t Count = 0);
   void DeliverClose(int32_t ErrorCode);
 
   int FHandle;
-  TCustomSocket* Target;
   TMode Mode;
+  TSocketSink Sink;
   QSocketNotifier* ReadNotifier;
   QSocketNotifier* WriteNotifier;
   bool Consumed = false;
   bool CloseDelivered = false;
   bool Paused = false;
+  // The peer of this connection has closed or reset: pausing no longer applies.
+  bool PeerGone = false;
+  bool EndWatched = false;
   std::string Pending;
   size_t PendingOffset = 0;
 };
-
-// Creates a non-blocking, close-on-exec IPv4 TCP socket; -1 with errno set on
-// failure.
-int CreateStreamSocket();

@@ -1,16 +1,17 @@
 #pragma once
-// Socket error numbers as the program shows and compares them: the Windows
-// Sockets numbers (10048 "Address already in use", 10054 "Connection reset by
-// peer", ...), translated from errno in this one place.
+// Socket error numbers as the program shows and compares them (10048 "Address
+// already in use", 10054 "Connection reset by peer", ...): one numbering for
+// the operator's log and the handlers' comparisons, translated from errno in
+// this one place.
 
 #include <cstdint>
 
-// The Windows Sockets number for a native errno value. A native error that has
+// The program's socket error number for a native errno value. A native error that has
 // no counterpart keeps its own number (and is then shown as "Not a WinSock
 // error ?"); 0 stays 0.
 int32_t WsaErrorFromErrno(int Errno);
 
-// The text shown for a Windows Sockets number; "Not a WinSock error ?" for any
+// The text shown for a socket error number; "Not a WinSock error ?" for any
 // number outside the table. The texts are the program's own, byte for byte.
 const char* WsaErrorText(int32_t Code);
 

@@ -2,12 +2,11 @@
 # Starts Quillan for the calling user.
 #
 # Quillan keeps its settings (quillan.ini), its address lists (quillan.ban,
-# quillan.vip) and its help text (quillan.txt) next to its own executable,
-# and the installed one lives in a folder normal users cannot write. So each
-# user runs a private copy of the executable from
-# ${XDG_DATA_HOME:-$HOME/.local/share}/quillan/, where those files can live.
-# A copy, not a symbolic link: the program finds its folder from its own
-# resolved path, which for a link is the installed folder again.
+# quillan.vip) and its help text (quillan.txt) in one folder; the installed
+# program's own folder is not writable for users, so each user's files live
+# in ${XDG_DATA_HOME:-$HOME/.local/share}/quillan/, given to the installed
+# program with --folder. Arguments are passed on; a --folder of the caller's
+# own wins.
 set -eu
 
 launcher=$(readlink -f "$0")
@@ -21,22 +20,17 @@ if [ ! -x "$installed" ]; then
   exit 1
 fi
 
-mkdir -p "$home_dir"
+for argument in "$@"; do
+  case $argument in
+    --folder | --folder=* | --help | -h | --version | -V) exec "$installed" "$@" ;;
+  esac
+done
 
-# Refresh the private copy when the installed program differs (an upgrade).
-# The new copy is renamed into place, so a copy that is running keeps working.
-if ! cmp -s "$installed" "$home_dir/quillan"; then
-  tmp="$home_dir/.quillan.$$"
-  trap 'rm -f "$tmp"' EXIT
-  cp "$installed" "$tmp"
-  chmod 755 "$tmp"
-  mv -f "$tmp" "$home_dir/quillan"
-  trap - EXIT
-fi
+mkdir -p "$home_dir"
 
 # The help text is the user's to edit: copied once, never overwritten.
 if [ ! -e "$home_dir/quillan.txt" ] && [ -r "$sample" ]; then
   cp "$sample" "$home_dir/quillan.txt"
 fi
 
-exec "$home_dir/quillan" "$@"
+exec "$installed" --folder "$home_dir" "$@"

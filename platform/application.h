@@ -33,9 +33,6 @@ public:
   static TApplication& Instance();
 
   std::string Title;
-  // Switched off by the tray component: the window's creation steps alone
-  // decide whether the main window is shown.
-  bool ShowMainForm = true;
   // Receives every failure that escapes an event handler, except SilentAbort.
   std::function<void(const std::exception& E)> OnException;
 

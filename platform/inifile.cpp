@@ -16,7 +16,7 @@
 // blank lines, unknown sections and keys and the order of everything survive a
 // save unchanged.
 //
-// Line syntax (as the Windows profile functions read it):
+// Line syntax (hand-edited files written by other tools read the same way):
 //   - leading and trailing blanks of a line are ignored;
 //   - a line that starts with ';' is a comment;
 //   - a line that starts with '[' and has a ']' is a section header; the name
@@ -40,8 +40,9 @@ namespace {
 constexpr std::size_t MaxTextLength = 2047;
 
 bool IsBlank(char C) {
-  // Space, tab, CR and the old end-of-file mark count as blanks, as in the
-  // profile functions; vertical tab and form feed as well.
+  // Space, tab, CR, vertical tab, form feed and the end-of-file mark (Ctrl-Z)
+  // that some editors leave count as blanks, so such a line still reads as
+  // the key or section it shows.
   return C == ' ' || C == '\t' || C == '\r' || C == '\v' || C == '\f' || C == '\x1a';
 }
 

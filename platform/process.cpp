@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/application.h"
+#include "platform/journal.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,7 +76,13 @@ void InstallTerminationHandlers(std::function<void()> OnTerminate) {
   TerminateHandler = std::move(OnTerminate);
   if (ReadEnd < 0) {
     int Ends[2];
-    if (pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      // The signals keep their default action and end the program without
+      // its closing steps: said once, so that a service's journal shows why.
+      ReportLine(TPriority::Error, std::string("Termination signals will end the program without saving: ") +
+                                       std::strerror(errno));
+      return;
+    }
     ReadEnd = Ends[0];
     WriteEnd = Ends[1];
     Notifier = new QSocketNotifier(ReadEnd, QSocketNotifier::Read, QCoreApplication::instance());

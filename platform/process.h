@@ -20,7 +20,8 @@ bool ChooseHeadlessPlatform();
 // only writes to a pipe, and the loop then calls OnTerminate on the UI thread
 // through the dispatch helper, once for each batch of signals it finds
 // waiting. Needs the QCoreApplication to exist. Calling it again replaces
-// OnTerminate.
+// OnTerminate. When the pipe cannot be made (no descriptors left), one line on
+// standard error says so and the signals keep their default action.
 void InstallTerminationHandlers(std::function<void()> OnTerminate);
 
 // Gives the three signals back their default action and forgets OnTerminate.

@@ -16,13 +16,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/serial_line.h"
+#include "platform/serialline.h"
 
 namespace {
 
@@ -52,6 +54,40 @@ bool IsComItem(const std::string& Item, int& Number) {
   return true;
 }
 
+// Whether a descriptor other than Own, of this or any other process, is open
+// on the same device as Own. Processes whose descriptors cannot be looked at
+// (another user's, without privileges) are not seen; they could not have
+// opened the device after exclusive mode was set anyway, unless privileged.
+bool OpenElsewhere(int Own) {
+  struct stat Mine;
+  if (::fstat(Own, &Mine) != 0) return false;
+  const std::string OwnLink = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(Own);
+  DIR* Processes = ::opendir("/proc");
+  if (!Processes) return false;
+  bool Found = false;
+  while (!Found) {
+    const dirent* Process = ::readdir(Processes);
+    if (!Process) break;
+    if (!std::isdigit(static_cast<unsigned char>(Process->d_name[0]))) continue;
+    const std::string Folder = std::string("/proc/") + Process->d_name + "/fd/";
+    DIR* Descriptors = ::opendir(Folder.c_str());
+    if (!Descriptors) continue;
+    while (const dirent* Descriptor = ::readdir(Descriptors)) {
+      if (Descriptor->d_name[0] == '.') continue;
+      const std::string Link = Folder + Descriptor->d_name;
+      struct stat Other;
+      if (Link == OwnLink || ::stat(Link.c_str(), &Other) != 0) continue;
+      if (S_ISCHR(Other.st_mode) && Other.st_rdev == Mine.st_rdev) {
+        Found = true;
+        break;
+      }
+    }
+    ::closedir(Descriptors);
+  }
+  ::closedir(Processes);
+  return Found;
+}
+
 bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
   return A.size() == B.size() &&
          std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
@@ -68,7 +104,8 @@ public:
   static TVaCommPrivate* Of(TVaComm* Comm) { return Comm->D.get(); }
 
   void OpenDevice();
-  void Shut();
+  // Closes the device; returns how many bytes handed to WriteText it drops.
+  size_t Shut();
   void OnReadable();
   // Reads what the device holds now into RxBuf; false when the device is gone.
   bool Fill(size_t Limit);
@@ -92,6 +129,10 @@ public:
 
   TVaComm* Owner;
   int Fd = -1;
+  // This open set exclusive mode; Close clears it.
+  bool ExclusiveSet = false;
+  // errno of the write that found the device gone; 0 while none has.
+  int WriteFailure = 0;
   bool Active = false;
   unsigned Generation = 0;
   std::string RxBuf;
@@ -127,18 +168,31 @@ void TVaCommPrivate::OpenDevice() {
     ::close(F);
     throw EVaCommError("Cannot open " + Path + ": " + Reason);
   };
-  // Held by another program: TIOCEXCL refuses later opens (EBUSY above) except
-  // to root, so its mode is also looked at here; programs that lock the
-  // device instead are found by the lock.
+  // Busy when another program holds the device: through a lock (flock), or
+  // through exclusive mode, which makes the kernel refuse every later open
+  // (EBUSY above) except to root. Root is let in, so the mode is looked at
+  // here; it counts only while another descriptor is open on the device,
+  // because nothing else tells a live holder from one that has ended: on a
+  // pseudo-terminal the mode stays as long as the master side is open, also
+  // after the process that set it was killed. Such a mode is cleared.
   int HeldExclusive = 0;
-  if (::ioctl(F, TIOCGEXCL, &HeldExclusive) == 0 && HeldExclusive) Fail("device is busy");
+  if (::ioctl(F, TIOCGEXCL, &HeldExclusive) == 0 && HeldExclusive) {
+    if (OpenElsewhere(F)) Fail("device is busy");
+    ::ioctl(F, TIOCNXCL);
+  }
   if (::flock(F, LOCK_EX | LOCK_NB) != 0) Fail("device is busy");
-  Exclusive = ::ioctl(F, TIOCEXCL) == 0;
+  // Exclusive mode keeps other programs out while the port is open. A real
+  // device loses it with its last close, however this process ends; a
+  // pseudo-terminal would keep it after a kill and shut out the next start
+  // of this program (when not root), so there the lock alone guards it.
+  if (!IsPseudoTerminal(F)) Exclusive = ::ioctl(F, TIOCEXCL) == 0;
   if (!ApplyLineSettings(F, Line, Why)) Fail(Why);
   ::tcflush(F, TCIOFLUSH);
   SetModemLines(F, Owner->FlowControl.ControlDtr, Owner->FlowControl.ControlRts);
 
   Fd = F;
+  ExclusiveSet = Exclusive;
+  WriteFailure = 0;
   ++Generation;
   RxBuf.clear();
   Out.clear();
@@ -159,7 +213,11 @@ void TVaCommPrivate::OpenDevice() {
   Active = true;
 }
 
-void TVaCommPrivate::Shut() {
+size_t TVaCommPrivate::Shut() {
+  // What never reached the line: the bytes kept here and the kernel's queue.
+  size_t Lost = Unsent();
+  int Queued = 0;
+  if (Draining && ::ioctl(Fd, TIOCOUTQ, &Queued) == 0 && Queued > 0) Lost += static_cast<size_t>(Queued);
   Active = false;
   ++Generation;
   for (QSocketNotifier** Notifier : {&Reader, &Writer}) {
@@ -171,13 +229,15 @@ void TVaCommPrivate::Shut() {
   DrainCheck->stop();
   // Unsent output is dropped: close() would otherwise wait for a stalled line.
   ::tcflush(Fd, TCOFLUSH);
-  ::ioctl(Fd, TIOCNXCL);
+  if (ExclusiveSet) ::ioctl(Fd, TIOCNXCL);
+  ExclusiveSet = false;
   ::close(Fd);
   Fd = -1;
   RxBuf.clear();
   Out.clear();
   OutPos = 0;
   Draining = false;
+  return Lost;
 }
 
 bool TVaCommPrivate::Fill(size_t Limit) {
@@ -223,8 +283,11 @@ TVaCommPrivate::TPut TVaCommPrivate::Put(const char* Data, size_t Size, size_t& 
       if (Done < Size) return TPut::Full;
     } else if (N < 0 && errno == EINTR) {
       continue;
+    } else if (N < 0 && errno == EAGAIN) {
+      return TPut::Full;
     } else {
-      return N < 0 && errno == EAGAIN ? TPut::Full : TPut::Gone;
+      WriteFailure = N < 0 ? errno : EIO;
+      return TPut::Gone;
     }
   }
   return TPut::All;
@@ -246,6 +309,9 @@ void TVaCommPrivate::Write(const char* Data, size_t Size) {
         Writer->setEnabled(true);
         return;
       case TPut::Gone:
+        // Kept so that the close counts them with the rest.
+        Out.assign(Data + Done, Size - Done);
+        OutPos = 0;
         return PostLost();
     }
   }
@@ -331,7 +397,9 @@ void TVaComm::Open() {
 
 void TVaComm::Close() {
   if (!D->Active) return;
-  D->Shut();
+  const int Failure = D->WriteFailure;
+  const size_t Lost = D->Shut();
+  if (Lost > 0 && OnWriteLost) OnWriteLost(Lost, Failure ? ErrnoText(Failure) : "Port closed");
   if (OnClose) OnClose();
 }
 

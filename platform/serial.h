@@ -94,8 +94,9 @@ public:
   // out of Open with the port open.
   void Open();
   // Does nothing when closed; otherwise drops output not yet sent (a stalled
-  // line would otherwise hold the close), closes, and raises OnClose before it
-  // returns. Destroying an open component closes it without raising OnClose.
+  // line would otherwise hold the close), closes, raises OnWriteLost for the
+  // dropped output, then OnClose, before it returns. Destroying an open
+  // component closes it without raising either.
   void Close();
   bool Active() const;
 
@@ -104,8 +105,11 @@ public:
   std::string ReadText();
   // Writes what the device takes now, keeps the rest for later, and returns at
   // once. Empty data adds nothing; writing to a closed port does nothing. Data
-  // beyond the free space is still taken (never lost); callers that must not
-  // exceed Buffers.WriteSize check WriteBufFree first.
+  // beyond the free space is still taken; callers that must not exceed
+  // Buffers.WriteSize check WriteBufFree first. Bytes taken here either reach
+  // the device or are told of through OnWriteLost: a write that finds the
+  // device gone keeps its bytes until the port closes (from the event loop,
+  // never under the caller), and the close reports them.
   void WriteText(const std::string& Data);
   // Buffers.WriteSize minus the bytes handed over and not yet sent (those the
   // component keeps and the kernel's output queue); never below 0;
@@ -127,6 +131,12 @@ public:
   std::function<void()> OnClose;
   std::function<void(int Count)> OnRxChar;
   std::function<void()> OnTxEmpty;
+  // OnWriteLost: Count bytes handed to WriteText will never reach the device:
+  //   the port closed (the device vanished, or Close) before they were
+  //   written out; Reason is the system's text for the failed write, or
+  //   "Port closed" when no write failed. Raised from inside Close, before
+  //   OnClose.
+  std::function<void(size_t Count, const std::string& Reason)> OnWriteLost;
 
 private:
   std::unique_ptr<TVaCommPrivate> D;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for a bounded time
 # (FUZZ_SECONDS, default 60) on a copy of the corpus kept in tests/fuzz/corpus.
+# A failing input (crash, leak, timeout, out of memory) is kept under
+# build-fuzz/artifacts/<target>/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
@@ -10,12 +12,16 @@ cmake --build build-fuzz --target fuzz_ini fuzz_list
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for target in ini list; do
-  mkdir -p "$work/$target"
+  artifacts=build-fuzz/artifacts/$target
+  rm -rf "$artifacts"
+  mkdir -p "$work/$target" "$artifacts"
   echo "fuzzing the $target reader for ${seconds}s"
   build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$seconds" -print_final_stats=1 \
-    "$work/$target" "tests/fuzz/corpus/$target" 2>&1 | grep -E '^(stat::number_of_executed_units|Done|==)' || true
-  # libFuzzer leaves a crash-* file behind when it found a failure.
-  if ls crash-* leak-* timeout-* >/dev/null 2>&1; then
-    echo "fuzz_$target found a failing input"; exit 1
+    -artifact_prefix="$artifacts/" "$work/$target" "tests/fuzz/corpus/$target" 2>&1 |
+    grep -E '^(stat::number_of_executed_units|Done|==)' || true
+  if compgen -G "$artifacts/crash-*" >/dev/null || compgen -G "$artifacts/leak-*" >/dev/null ||
+     compgen -G "$artifacts/timeout-*" >/dev/null || compgen -G "$artifacts/oom-*" >/dev/null; then
+    echo "fuzz_$target found a failing input:" "$artifacts"/*
+    exit 1
   fi
 done

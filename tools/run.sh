@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the program needs, builds it and starts it.
+# It builds in the same folder and configuration as tools/test.sh's normal
+# build (build/, RelWithDebInfo), so switching between the two scripts
+# rebuilds nothing that is up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh cmake ninja-build g++ qt6-base-dev
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLAN_TESTS=OFF >/dev/null
-cmake --build build
+bash tools/deps.sh cmake ninja-build g++ qt6-base-dev pkg-config libsystemd-dev
+# A folder configured by the tests keeps its tests on; a fresh one builds the
+# program alone (the tests' packages may not be installed).
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLAN_TESTS=OFF >/dev/null
+fi
+cmake --build build --target quillan
 exec ./build/quillan

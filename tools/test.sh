@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test through CTest:
 # first the fuzz targets for a bounded time, then the whole suite built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the Debian package
-# through lintian and desktop-file-validate, then the whole suite of the
-# normal build (whose CTest summary ends the run).
+# AddressSanitizer (leak checking on) and UndefinedBehaviorSanitizer, then the
+# Debian package through lintian and desktop-file-validate, then the whole
+# suite of the normal build (whose CTest summary ends the run), after checking
+# the systemd unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh cmake ninja-build g++ ccache clang libclang-rt-14-dev qt6-base-dev \
-  libgtest-dev googletest xvfb xauth xdotool trayer \
-  dpkg-dev lintian desktop-file-utils binutils
+bash tools/deps.sh cmake ninja-build g++ ccache clang clang-runtime qt6-base-dev \
+  libgtest-dev googletest xvfb xauth xdotool trayer tshark \
+  pkg-config libsystemd-dev systemd dpkg-dev lintian desktop-file-utils binutils
 export QT_QPA_PLATFORM=offscreen
 
 bash tools/fuzz.sh
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLAN_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j2 --timeout 900)
+# Leaks are reported; the suppressions cover allocations that Qt and the
+# system libraries it loads keep for the life of the process.
+suppressions=$PWD/tests/lsan.supp
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
+   UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2 --timeout 900)
 
 bash packaging/check.sh build-deb
 
+# The same folder and build type as tools/run.sh.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLAN_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)"
+# The service unit: systemd-analyze verify and its exposure score.
+bash packaging/check_units.sh build/quillan
 cd build
 ctest --output-on-failure -j2 --timeout 600

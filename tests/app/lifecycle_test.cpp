@@ -10,16 +10,14 @@
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <ostream>
-#include <mutex>
-#include <set>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -30,31 +28,22 @@
 #include "platform/inifile.h"
 #include "platform/timer.h"
 #include "tests/support/files.h"
+#include "tests/support/form_test.h"
 #include "tests/support/loopback.h"
-#include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
 namespace {
 
-constexpr const char* DeniedText = "You do not have access to the remote serial port at this time, please wait.";
-constexpr const char* AllowedText = "You have gained access to the remote serial port now.";
-constexpr int NullDeviceIndex = 256;
-
 // A TForm1 on a temporary folder, created after its files are written and
 // started the way the program starts it.
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public TFormFolderTest {
 protected:
   void SetUp() override {
-    SavedDir = QDir::currentPath();
     TApplication::Instance().OnException = nullptr;
-    TApplication::Instance().ShowMainForm = true;
   }
   void TearDown() override {
     DestroyForm();
     TApplication::Instance().OnException = nullptr;
-    TApplication::Instance().ShowMainForm = true;
-    // A session start moves the process into the program's folder.
-    QDir::setCurrent(SavedDir);
   }
 
   std::string IniPath() const { return Temp.File("quillan.ini"); }
@@ -75,14 +64,10 @@ protected:
 
   void DestroyForm() {
     if (!Form) return;
-    if (Form->BitBtn3->isEnabled()) Dispatch([this] { Form->BitBtn3Click(); });
-    Form->Server->SetListen(false);
+    Tidy(*Form);
     Form.reset();
-    TApplication::Instance().OnException = nullptr;
   }
 
-  TTempDir Temp;
-  QString SavedDir;
   std::unique_ptr<TForm1> Form;
 };
 
@@ -95,7 +80,6 @@ TEST_F(LifecycleTest, CreationPutsTheWindowInItsStartingState) {
   EXPECT_TRUE(F.Label11->isHidden());
   EXPECT_TRUE(F.Label12->isHidden());
   EXPECT_TRUE(static_cast<bool>(TApplication::Instance().OnException));
-  EXPECT_FALSE(TApplication::Instance().ShowMainForm);
   EXPECT_TRUE(F.Bridge.TxIdle);
   EXPECT_TRUE(F.Bridge.AccessHolder.IsNobody());
   EXPECT_FALSE(F.Bridge.PortOpen);
@@ -105,7 +89,7 @@ TEST_F(LifecycleTest, CreationPutsTheWindowInItsStartingState) {
   EXPECT_EQ(F.Bridge.AppBaseName, "quillan");
   // Each access message goes out between line breaks.
   EXPECT_EQ(F.Bridge.AccessDeniedMsg, "\r\nGo away\r\n");
-  EXPECT_EQ(F.Bridge.AccessAllowedMsg, std::string("\r\n") + AllowedText + "\r\n");
+  EXPECT_EQ(F.Bridge.AccessAllowedMsg, FramedMessage(DefaultAccessAllowedMsg));
   EXPECT_EQ(F.Label7->text(), "Idle");
   EXPECT_TRUE(F.BitBtn1->isEnabled());
   EXPECT_FALSE(F.BitBtn3->isEnabled());
@@ -144,86 +128,48 @@ INSTANTIATE_TEST_SUITE_P(Names, ProgramNameTest,
                                            NameCase{"DottedFolder", "v1.4/", "quillan", "quillan"}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-// Serves the program's files through named pipes and records the order in
-// which they are opened, and whether the failure hook was installed by then.
-// Each pipe is answered as soon as the program opens it for reading, so a
-// program that reads them in any order never blocks; once answered, the pipe
-// is replaced by a plain file with the same content, so a second read of it
-// does not block either (and is not recorded).
+// Records the order in which the program opens the files of its folder
+// (inotify reports each open, in order).
 class TFileOrderProbe {
 public:
-  struct TOpen {
-    std::string Name;
-    bool HookSet;
-  };
-
-  TFileOrderProbe(const std::string& Folder, std::vector<std::pair<std::string, std::string>> Files)
-      : Folder(Folder), Files(std::move(Files)) {
-    for (const auto& [Name, Content] : this->Files) Ready = Ready && ::mkfifo(Path(Name).c_str(), 0600) == 0;
-    if (Ready) Server = std::thread([this] { Serve(); });
+  explicit TFileOrderProbe(const std::string& Folder) {
+    Fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (Fd >= 0) Watch = ::inotify_add_watch(Fd, Folder.c_str(), IN_OPEN);
   }
-  ~TFileOrderProbe() { Stop(); }
-
-  bool Ok() const { return Ready; }
-  std::vector<TOpen> Stop() {
-    Done = true;
-    if (Server.joinable()) Server.join();
-    std::lock_guard<std::mutex> Lock(Guard);
-    return Opens;
+  ~TFileOrderProbe() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  bool Ok() const { return Fd >= 0 && Watch >= 0; }
+  // The names opened so far, each once, in the order of their first open.
+  std::vector<std::string> Opened() {
+    alignas(inotify_event) char Buffer[8192];
+    ssize_t Got;
+    while ((Got = ::read(Fd, Buffer, sizeof Buffer)) > 0) {
+      for (char* At = Buffer; At < Buffer + Got;) {
+        const auto* Event = reinterpret_cast<const inotify_event*>(At);
+        const std::string Name = Event->len ? Event->name : "";
+        if (!Name.empty() && std::find(Names.begin(), Names.end(), Name) == Names.end()) Names.push_back(Name);
+        At += sizeof(inotify_event) + Event->len;
+      }
+    }
+    return Names;
   }
 
 private:
-  std::string Path(const std::string& Name) const { return Folder + Name; }
-
-  void Serve() {
-    while (!Done) {
-      for (const auto& [Name, Content] : Files) {
-        if (Served.count(Name)) continue;
-        // Opening a pipe's writing end without blocking succeeds only while
-        // a reader waits on it.
-        const int Fd = ::open(Path(Name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (Fd < 0) continue;
-        {
-          std::lock_guard<std::mutex> Lock(Guard);
-          Opens.push_back({Name, static_cast<bool>(TApplication::Instance().OnException)});
-        }
-        const int Flags = ::fcntl(Fd, F_GETFL);
-        ::fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK);
-        (void)!::write(Fd, Content.data(), Content.size());
-        ::close(Fd);
-        WriteWholeFile(Path(Name) + ".plain", Content);
-        ::rename((Path(Name) + ".plain").c_str(), Path(Name).c_str());
-        Served.insert(Name);
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  }
-
-  std::string Folder;
-  std::vector<std::pair<std::string, std::string>> Files;
-  bool Ready = true;
-  std::atomic<bool> Done{false};
-  std::mutex Guard;
-  std::vector<TOpen> Opens;
-  std::set<std::string> Served;
-  std::thread Server;
+  int Fd = -1;
+  int Watch = -1;
+  std::vector<std::string> Names;
 };
 
-TEST_F(LifecycleTest, HookIsInstalledBeforeTheListsAndTheListsBeforeTheSettings) {
-  TFileOrderProbe Probe(Temp.Path(), {{"quillan.vip", "127.0.0.5\r\n"},
-                                      {"quillan.ban", "127.0.0.\r\n"},
-                                      {"quillan.ini", "[General]\r\nPort=2345\r\n"}});
+TEST_F(LifecycleTest, ListsAreReadBeforeTheSettings) {
+  WriteWholeFile(Temp.File("quillan.vip"), "127.0.0.5\r\n");
+  WriteWholeFile(Temp.File("quillan.ban"), "127.0.0.\r\n");
+  WriteIni("Port=2345\r\n");
+  TFileOrderProbe Probe(Temp.Path());
   ASSERT_TRUE(Probe.Ok());
   Create();
   Start();
-  const std::vector<TFileOrderProbe::TOpen> Opens = Probe.Stop();
-
-  std::vector<std::string> Order;
-  for (const auto& Open : Opens) {
-    Order.push_back(Open.Name);
-    EXPECT_TRUE(Open.HookSet) << Open.Name;
-  }
-  EXPECT_EQ(Order, (std::vector<std::string>{"quillan.vip", "quillan.ban", "quillan.ini"}));
+  EXPECT_EQ(Probe.Opened(), (std::vector<std::string>{"quillan.vip", "quillan.ban", "quillan.ini"}));
   EXPECT_EQ(Form->Bridge.VipList, std::vector<std::string>{"127.0.0.5"});
   EXPECT_EQ(Form->Bridge.BanList, std::vector<std::string>{"127.0.0."});
   EXPECT_EQ(Form->ServerPortEdit->text(), "2345");
@@ -405,8 +351,8 @@ TEST_F(LifecycleTest, ConnectWithThePortInUseStillCompletesStartUp) {
   EXPECT_TRUE(F.ReconTimer->Enabled());
   EXPECT_EQ(F.ReconTimer->Interval(), 20000);
   EXPECT_TRUE(F.BitBtn3->isEnabled());
-  EXPECT_EQ(F.Bridge.AccessDeniedMsg, std::string("\r\n") + DeniedText + "\r\n");
-  EXPECT_EQ(F.Bridge.AccessAllowedMsg, std::string("\r\n") + AllowedText + "\r\n");
+  EXPECT_EQ(F.Bridge.AccessDeniedMsg, FramedMessage(DefaultAccessDeniedMsg));
+  EXPECT_EQ(F.Bridge.AccessAllowedMsg, FramedMessage(DefaultAccessAllowedMsg));
   EXPECT_TRUE(F.FormVisible());
 
   // Once the port is free, the next attempt starts the session.

@@ -12,19 +12,12 @@
 #include "platform/inifile.h"
 #include "platform/serial.h"
 #include "tests/support/files.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/form_test.h"
 
 namespace {
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public TFormTest {
 protected:
-  TTempDir Temp;
-  TForm1 Form{Temp.File("quillan")};
-
-  void SetUp() override {
-    Form.Bridge.AppDir = Temp.Path();
-    Form.Bridge.AppBaseName = "quillan";
-  }
   TForm1::TStartFlags Load() { return Form.LoadSettings(TIniFile(Form.SettingsFileName())); }
   std::string Saved(const std::string& Key) {
     return TIniFile(Form.SettingsFileName()).ReadString("General", Key, "<missing>");

@@ -25,22 +25,19 @@ protected:
     TApplication& App = TApplication::Instance();
     SavedTitle = App.Title;
     App.Title = "Orvanex Quillan";
-    App.ShowMainForm = true;
     App.OnException = nullptr;
   }
   void TearDown() override {
     TApplication& App = TApplication::Instance();
     App.Title = SavedTitle;
-    App.ShowMainForm = true;
     App.OnException = nullptr;
   }
 
   std::string SavedTitle;
 };
 
-TEST_F(TrayTest, CreationSwitchesOffAutomaticShowingAndAddsTheIcon) {
+TEST_F(TrayTest, CreationAddsTheIcon) {
   TVeskTray Tray;
-  EXPECT_FALSE(TApplication::Instance().ShowMainForm);
   ASSERT_NE(Tray.TrayIcon(), nullptr);
   EXPECT_FALSE(Tray.TrayIcon()->icon().isNull());
   EXPECT_TRUE(Tray.TrayIcon()->isVisible());

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Unit1.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/form_test.h"
 
 namespace {
 
@@ -27,11 +27,7 @@ QStringList Items(const QComboBox* List) {
   return Result;
 }
 
-class WindowTest : public ::testing::Test {
-protected:
-  TTempDir Temp;
-  TForm1 Form{Temp.File("quillan")};
-};
+using WindowTest = TFormTest;
 
 TEST_F(WindowTest, ComPortListHasAllPortsThenNull) {
   ASSERT_EQ(Form.RadioGroup4->count(), 257);

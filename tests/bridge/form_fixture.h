@@ -9,7 +9,6 @@
 // quillan.ini / .ban / .vip first and calls Form.FormCreate() itself.
 
 #include <QComboBox>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -22,12 +21,13 @@
 #include <vector>
 
 #include "app/Unit1.h"
+#include "bridge/constants.h"
 #include "platform/application.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
+#include "tests/support/form_test.h"
 #include "tests/support/loopback.h"
 #include "tests/support/pty.h"
-#include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
 // A TCP port that was free a moment ago.
@@ -68,34 +68,20 @@ private:
   std::string Data;
 };
 
-class TFormFixture : public ::testing::Test {
+class TFormFixture : public TFormTest {
 protected:
-  static constexpr int NullIndex = 256;
-
-  TFormFixture() : SavedDir(QDir::currentPath()) {
-    Form.Bridge.AppDir = Temp.Path();
-    Form.Bridge.AppBaseName = "quillan";
+  TFormFixture() {
     Form.Bridge.TxIdle = true;
     Form.Bridge.AccessHolder = {};
     Form.Bridge.PortOpen = false;
     Form.Bridge.ErrorCount = 0;
-    Form.Bridge.AccessDeniedMsg = "\r\n" + std::string(DeniedText) + "\r\n";
-    Form.Bridge.AccessAllowedMsg = "\r\n" + std::string(AllowedText) + "\r\n";
   }
 
+  // Clients go first, then the session stops while the pty is still there.
   ~TFormFixture() override {
     Peers.clear();
-    if (Form.BitBtn3->isEnabled()) Dispatch([this] { Form.BitBtn3Click(); });
-    Form.Server->SetListen(false);
-    // FormCreate may have hooked this window into the application object.
-    TApplication::Instance().OnException = nullptr;
-    // A session start moves the process into the (temporary) program folder.
-    QDir::setCurrent(SavedDir);
+    Tidy(Form);
   }
-
-  static constexpr const char* DeniedText =
-      "You do not have access to the remote serial port at this time, please wait.";
-  static constexpr const char* AllowedText = "You have gained access to the remote serial port now.";
 
   // The "Server Port" edit gets a port that is free now; returns it.
   uint16_t UseFreePort() {
@@ -104,7 +90,7 @@ protected:
     return Port;
   }
 
-  void UseNullDevice() { Form.RadioGroup4->setCurrentIndex(NullIndex); }
+  void UseNullDevice() { Form.RadioGroup4->setCurrentIndex(NullDeviceIndex); }
 
   // A fresh pty mapped as COM<Index+1> and selected in the "COM Port" list.
   // An earlier pty of this fixture is closed first.
@@ -177,10 +163,7 @@ protected:
     return Lines;
   }
 
-  TTempDir Temp;
-  QString SavedDir;
   std::unique_ptr<TFormPty> Pty;
-  TForm1 Form{Temp.File("quillan")};
   std::vector<std::unique_ptr<TFormClient>> Peers;
   uint16_t Port = 0;
 };

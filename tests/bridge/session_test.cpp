@@ -6,7 +6,7 @@
 #include <QCheckBox>
 #include <QFileInfo>
 
-#include "bridge/settings_map.h"
+#include "bridge/settingsmap.h"
 #include "log/timestamp.h"
 #include "tests/bridge/form_fixture.h"
 #include "tests/support/files.h"

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -376,19 +379,15 @@ TEST_F(TransmitTest, LongRunOfOneClientGoesOutInOneStep) {
   Form.Bridge.AccessHolder = B;
   Form.Bridge.TxIdle = false;
   constexpr int Run = 200000;
-  for (int I = 0; I < Run; ++I) {
-    Form.Bridge.TxQueue.Chunks.push_back("a");
-    Form.Bridge.TxQueue.Owners.push_back(A);
-  }
-  Form.Bridge.TxQueue.Chunks.push_back("b");
-  Form.Bridge.TxQueue.Owners.push_back(B);
+  for (int I = 0; I < Run; ++I) Form.Bridge.TxQueue.Push("a", A);
+  Form.Bridge.TxQueue.Push("b", B);
 
   // One tick hands access to A and writes A's whole run, stopping at B's chunk.
   Form.TXTimerTimer();
   EXPECT_EQ(Form.Bridge.AccessHolder, A);
   EXPECT_EQ(Queued(), 1u);
   EXPECT_EQ(Form.Bridge.TxBytes, Run);
-  EXPECT_EQ(Form.Bridge.TxQueue.Chunks.size(), Form.Bridge.TxQueue.Owners.size());
+  EXPECT_EQ(Form.Bridge.TxQueue.Bytes, 1u);
 }
 
 // A port that closes before its output drained takes its drain notice with
@@ -491,6 +490,129 @@ TEST_F(TransmitTest, QueueOverItsBoundPausesReadingUntilItHasDrained) {
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received().size() >= Expected.size(); }));
   EXPECT_EQ(Pty->Received().substr(0, Expected.size()), Expected);
   ASSERT_TRUE(WaitUntil([&] { return Queued() == 1; }));  // C's chunk waits for its tick
+}
+
+}  // namespace
+
+namespace {
+
+// Pushes what the kernel takes now from Client, up to Left bytes; returns the count.
+size_t PushSome(TFormClient& Client, size_t& Left) {
+  static const std::string Block(16 * 1024, 'x');
+  size_t Pushed = 0;
+  while (Left > 0) {
+    const ssize_t Sent =
+        ::send(Client.Handle(), Block.data(), std::min(Left, Block.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (Sent <= 0) break;
+    Left -= static_cast<size_t>(Sent);
+    Pushed += static_cast<size_t>(Sent);
+  }
+  return Pushed;
+}
+
+// While the queue's bound keeps every connection from being read, a client
+// that closes or resets is still seen at once: its descriptor goes and its
+// disconnect is handled without waiting for the queue to drain.
+TEST_F(TransmitTest, ClosesAndResetsAreSeenWhileReadingIsPaused) {
+  ASSERT_TRUE(StartPtySession(ModeFiveSeconds));
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+  ASSERT_TRUE(SendAndWait(A, "a"));
+  for (size_t I = 0; I <= TxQueueChunkLimit; ++I) ASSERT_TRUE(SendAndWait(B, "b")) << I;
+  ASSERT_TRUE(Form.Bridge.ReadersPaused);
+
+  TJoined C = Join();
+  TJoined D = Join();
+  ASSERT_TRUE(C.Peer && D.Peer);
+  ASSERT_TRUE(C.Peer->Send("c"));
+  const int Before = ClientCount();
+  C.Peer->Close();
+  D.Peer->Reset();
+  EXPECT_TRUE(WaitUntil([&] { return ClientCount() == Before - 2; }));
+  EXPECT_TRUE(Form.Bridge.ReadersPaused);
+}
+
+// A device that stops taking bytes holds the queue over its bound: closes are
+// still seen meanwhile, and once the device drains the transmitter moves on
+// by itself until every client's bytes have been taken.
+TEST_F(TransmitTest, UpstreamStallResumesByItselfWhenTheDeviceDrains) {
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  TJoined Senders[3] = {Join(), Join(), Join()};
+  for (auto& S : Senders) ASSERT_TRUE(S.Peer);
+  constexpr size_t Each = 2 * 1024 * 1024;
+  size_t Left[3] = {Each, Each, Each};
+  // The device reads nothing: the clients push until the queue's bound stops
+  // the reading.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (int I = 0; I < 3; ++I) PushSome(*Senders[I].Peer, Left[I]);
+        return Form.Bridge.ReadersPaused;
+      },
+      10000));
+  // A client whose bytes all reached the program (a sender's close would wait
+  // behind its unsent bytes in TCP itself) closes during the stall.
+  TJoined Quitter = Join();
+  ASSERT_TRUE(Quitter.Peer && Quitter.Peer->Send("q"));
+  const int Before = ClientCount();
+  Quitter.Peer->Close();
+  EXPECT_TRUE(WaitUntil([&] { return ClientCount() == Before - 1; }));
+  EXPECT_TRUE(Form.Bridge.ReadersPaused);
+
+  // The device drains: nothing else moves the queue.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Pty->Received();
+        for (int I = 0; I < 3; ++I) PushSome(*Senders[I].Peer, Left[I]);
+        return Left[0] + Left[1] + Left[2] == 0 && Form.Bridge.TxQueue.Empty() && !Form.Bridge.ReadersPaused;
+      },
+      60000))
+      << Left[0] << " " << Left[1] << " " << Left[2] << " queued " << Form.Bridge.TxQueue.Bytes;
+  EXPECT_TRUE(WaitUntil([&] { return Pty->Received().size() == static_cast<size_t>(Form.Bridge.TxBytes); }));
+}
+
+}  // namespace
+
+namespace {
+
+size_t SumOfLostCounts(const std::string& Log) {
+  size_t Sum = 0;
+  for (size_t At = Log.find(" byte(s) lost"); At != std::string::npos; At = Log.find(" byte(s) lost", At + 1)) {
+    size_t Start = At;
+    while (Start > 0 && std::isdigit(static_cast<unsigned char>(Log[Start - 1]))) --Start;
+    Sum += std::stoul(Log.substr(Start, At - Start));
+  }
+  return Sum;
+}
+
+// Bytes written to the port that the device never took (it vanished while its
+// line was stopped) are counted and reported with the system's reason: every
+// accepted byte reached the device or was reported lost.
+TEST_F(TransmitTest, BytesTheVanishedDeviceNeverTookAreReported) {
+  LogTo();
+  Form.ER->setChecked(true);
+  int Slave = -1;
+  TJoined A, B;
+  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
+  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+  std::string Sent;
+  for (int I = 0; I < 10; ++I) {
+    const std::string Record = "record " + std::to_string(I) + "\n";
+    ASSERT_TRUE(SendAndWait(A, Record));
+    Sent += Record;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxBytes == static_cast<int64_t>(Sent.size()); }));
+  const std::string Reached = Pty->Received();
+  Pty->CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
+  ::close(Slave);
+
+  EXPECT_EQ(Form.Bridge.ErrorCount, 1);
+  EXPECT_TRUE(Form.Label21->Value().startsWith("W/E (")) << Form.Label21->Value().toStdString();
+  Form.BitBtn3Click();  // closes the log
+  const std::string Log = ReadWholeFile(LogFileName());
+  EXPECT_NE(Log.find("\r\nSerial Write Error - "), std::string::npos) << Log;
+  EXPECT_EQ(Reached.size() + SumOfLostCounts(Log), Sent.size()) << Log;
 }
 
 }  // namespace

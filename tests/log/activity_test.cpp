@@ -8,7 +8,11 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "tests/log/form_fixture.h"
+#include "tests/support/names.h"
 
 namespace {
 
@@ -86,19 +90,18 @@ INSTANTIATE_TEST_SUITE_P(Names, UpdateFileNameTest, ::testing::ValuesIn(kCaption
 
 using ChooseFileTest = LogForm;
 
-// The dialog starts in the program's folder with the log file's settings;
-// whatever folder it leaves current, the program's folder is current after.
+// The dialog starts in the program's folder with the log file's settings; a
+// relative name chosen there is taken from the program's folder at session
+// start, and the process's current directory is never changed.
 TEST_F(ChooseFileTest, ChoosesAFileFromTheProgramFolder) {
-  TTempDir Elsewhere;
-  QDir::setCurrent(QString::fromStdString(Elsewhere.Path()));
+  const QString StartDir = QDir::currentPath();
   int Runs = 0;
   Form.SaveDialog1.OnExecute = [&](TSaveDialog& Dialog) {
     ++Runs;
-    EXPECT_EQ(QDir::currentPath() + "/", QString::fromStdString(Dir.Path()));
+    EXPECT_EQ(Dialog.InitialDir, Dir.Path());
     EXPECT_EQ(Dialog.Title, "Log to File");
-    EXPECT_EQ(Dialog.Filter, "Text files (*.txt)|*.txt|All files (*.*)|*.*");
+    EXPECT_EQ(Dialog.Filter, "Text files (*.txt)|*.txt|Packet capture (*.pcapng)|*.pcapng|All files (*.*)|*.*");
     EXPECT_EQ(Dialog.DefaultExt, "txt");
-    QDir::setCurrent(QString::fromStdString(Elsewhere.Path()));
     Dialog.FileName = "chosen.txt";
     return true;
   };
@@ -106,17 +109,39 @@ TEST_F(ChooseFileTest, ChoosesAFileFromTheProgramFolder) {
   EXPECT_EQ(Runs, 1);
   EXPECT_EQ(Form.SaveDialog1.FileName, "chosen.txt");
   EXPECT_EQ(Form.GroupBox5->title(), "Log to File - chosen.txt");
-  EXPECT_EQ(QDir::currentPath() + "/", QString::fromStdString(Dir.Path()));
 
-  // A relative name is taken from the program's folder at session start.
-  QDir::setCurrent(QString::fromStdString(Elsewhere.Path()));
   Form.OpenLogFile();
   ASSERT_TRUE(Form.Bridge.LogOpen);
   Form.LogniText("here");
   Form.CloseLogFile();
   EXPECT_EQ(ReadWholeFile(Dir.File("chosen.txt")), "here");
-  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(Elsewhere.File("chosen.txt"))));
+  EXPECT_FALSE(QFileInfo::exists(StartDir + "/chosen.txt"));
+  EXPECT_EQ(QDir::currentPath(), StartDir);
 }
+
+struct PathCase {
+  const char* Name;
+  const char* AppDir;
+  const char* FileName;
+  const char* Expected;
+};
+
+const PathCase kPathCases[] = {
+    {"Relative", "/opt/quillan/", "log.txt", "/opt/quillan/log.txt"},
+    {"RelativeSubfolder", "/opt/quillan/", "logs/a.pcapng", "/opt/quillan/logs/a.pcapng"},
+    {"DotDot", "/opt/quillan/", "../log.txt", "/opt/quillan/../log.txt"},
+    {"Absolute", "/opt/quillan/", "/var/log/q.txt", "/var/log/q.txt"},
+    {"Empty", "/opt/quillan/", "", ""},
+    {"NoAppDir", "", "log.txt", "log.txt"},
+};
+
+class LogFilePathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(LogFilePathTest, ResolvesAgainstTheProgramFolder) {
+  EXPECT_EQ(LogFilePath(GetParam().AppDir, GetParam().FileName), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LogFilePathTest, ::testing::ValuesIn(kPathCases), CaseName());
 
 TEST_F(ChooseFileTest, CancelKeepsThePreviousName) {
   Form.SaveDialog1.FileName = "/srv/old.txt";
@@ -156,7 +181,8 @@ TEST_F(ChooseFileTest, RealDialogIsSetUpForTheLogFile) {
     if (Round++ == 0) {
       EXPECT_EQ(Box->windowTitle(), "Log to File");
       EXPECT_EQ(Box->acceptMode(), QFileDialog::AcceptSave);
-      EXPECT_EQ(Box->nameFilters(), QStringList({"Text files (*.txt)", "All files (*)"}));
+      EXPECT_EQ(Box->nameFilters(),
+                QStringList({"Text files (*.txt)", "Packet capture (*.pcapng)", "All files (*)"}));
       EXPECT_EQ(Box->selectedNameFilter(), "Text files (*.txt)");
       EXPECT_EQ(Box->defaultSuffix(), "txt");
       EXPECT_TRUE(Box->testOption(QFileDialog::DontConfirmOverwrite));
@@ -169,13 +195,14 @@ TEST_F(ChooseFileTest, RealDialogIsSetUpForTheLogFile) {
     }
     static_cast<QDialog*>(Box)->accept();  // as the Save button does
   });
+  const QString StartDir = QDir::currentPath();
   Answer.start(10);
   Form.Button1Click();
   Answer.stop();
   EXPECT_EQ(Round, 2);
   EXPECT_EQ(Form.SaveDialog1.FileName, Dir.File("bridge.txt"));
   EXPECT_EQ(Form.GroupBox5->title(), "Log to File - bridge.txt");
-  EXPECT_EQ(QDir::currentPath() + "/", QString::fromStdString(Dir.Path()));
+  EXPECT_EQ(QDir::currentPath(), StartDir);
 }
 
 using OpenLogTest = LogForm;

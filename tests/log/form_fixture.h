@@ -1,14 +1,12 @@
 #pragma once
 // A main window on a temporary program folder, with the log file "log.txt"
-// there, for the log and error-report tests. The timestamp style, the current
-// directory and the failure hook are put back after each test.
+// there, for the log and error-report tests. The timestamp style is put back
+// after each test.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QCheckBox>
 #include <QDateTime>
-#include <QDir>
 #include <QLabel>
 #include <QLocale>
 #include <functional>
@@ -18,21 +16,15 @@
 #include "log/timestamp.h"
 #include "platform/application.h"
 #include "tests/support/files.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/form_test.h"
 
-class LogForm : public ::testing::Test {
+class LogForm : public TFormTest {
 protected:
-  void SetUp() override {
-    SetStampStyle(TStampStyle::Long);
-    Form.Bridge.AppDir = Dir.Path();
-    Form.Bridge.AppBaseName = "quillan";
-  }
+  void SetUp() override { SetStampStyle(TStampStyle::Long); }
 
   void TearDown() override {
     Form.CloseLogFile();
     SetStampStyle(TStampStyle::Long);
-    TApplication::Instance().OnException = nullptr;
-    QDir::setCurrent(StartDir);
   }
 
   std::string LogPath() const { return Dir.File("log.txt"); }
@@ -52,9 +44,7 @@ protected:
 
   std::string Last() const { return Form.Label21->Value().toStdString(); }
 
-  const QString StartDir = QDir::currentPath();
-  TTempDir Dir;
-  TForm1 Form{Dir.File("quillan")};
+  const TTempDir& Dir = Temp;
 };
 
 // The stamp a NowStamp taken now in Style would give.

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/serial.h"
-#include "platform/serial_line.h"
+#include "platform/serialline.h"
 #include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -237,6 +237,29 @@ TEST_F(SerialTest, OpenFailsWhileAnotherProgramHoldsTheDeviceInExclusiveMode) {
   ::ioctl(Held, TIOCNXCL);
   ::close(Held);
   EXPECT_NO_THROW(Comm.Open());
+}
+
+// Exclusive mode left on the device by a process that has ended (killed
+// before it could clear it; on a pseudo-terminal the mode outlives every
+// descriptor): no descriptor is open on the device, so nobody holds it.
+// The kernel lets only root open such a device at all.
+TEST_F(SerialTest, ExclusiveModeThatNobodyHoldsIsCleared) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can open a device in exclusive mode";
+  const int Left = ::open(Pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(Left, 0);
+  ASSERT_EQ(::ioctl(Left, TIOCEXCL), 0);
+  ::close(Left);
+  EXPECT_NO_THROW(Comm.Open());
+  ASSERT_TRUE(Comm.Active());
+  // A pseudo-terminal is guarded by the lock alone while open, so that this
+  // program's next start finds it free even after a kill.
+  const int Probe = ::open(Pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(Probe, 0);
+  int Exclusive = -1;
+  ASSERT_EQ(::ioctl(Probe, TIOCGEXCL, &Exclusive), 0);
+  EXPECT_EQ(Exclusive, 0);
+  EXPECT_NE(::flock(Probe, LOCK_EX | LOCK_NB), 0);
+  ::close(Probe);
 }
 
 TEST_F(SerialTest, OpenAndCloseRaiseTheirEventsBeforeReturning) {

@@ -31,9 +31,29 @@ TProgram::~TProgram() {
 }
 
 bool TProgram::Start() {
-  Process.start(QString::fromStdString(ExePath), {});
+  Process.start(QString::fromStdString(ExePath), Arguments);
   return Process.waitForStarted(10000);
 }
+
+void TProgram::SetArguments(const QStringList& Given) {
+  Arguments = Given;
+  const qsizetype At = Arguments.indexOf(QStringLiteral("--folder"));
+  if (At >= 0 && At + 1 < Arguments.size()) {
+    std::string Folder = Arguments[At + 1].toStdString();
+    if (Folder.empty() || Folder.back() != '/') Folder += '/';
+    LockName = InstanceLockName(Folder);
+  }
+}
+
+void TProgram::SetEnvironment(const QString& Name, const QString& Value) {
+  QProcessEnvironment Env = Process.processEnvironment();
+  Env.insert(Name, Value);
+  Process.setProcessEnvironment(Env);
+}
+
+void TProgram::SeparateChannels() { Process.setProcessChannelMode(QProcess::SeparateChannels); }
+
+std::string TProgram::ErrorOutput() { return Process.readAllStandardError().toStdString(); }
 
 bool TProgram::Terminate(int TimeoutMs) {
   if (Process.state() == QProcess::NotRunning) return true;

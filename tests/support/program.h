@@ -13,6 +13,15 @@ public:
 
   // Starts the copy; false when it could not be started.
   bool Start();
+  // Arguments for the next Start; with "--folder" DIR the lock looked for
+  // is the one named from DIR.
+  void SetArguments(const QStringList& Arguments);
+  // An environment variable for the next Start.
+  void SetEnvironment(const QString& Name, const QString& Value);
+  // Standard output and standard error apart (Output() then reads only the
+  // first); merged unless this is called before Start.
+  void SeparateChannels();
+  std::string ErrorOutput();
   // SIGTERM, then waits for the exit; true when it ended in time.
   bool Terminate(int TimeoutMs = 10000);
   bool WaitForExit(int TimeoutMs);
@@ -31,5 +40,6 @@ public:
 private:
   std::string ExePath;
   std::string LockName;
+  QStringList Arguments;
   QProcess Process;
 };

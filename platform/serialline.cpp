@@ -1,4 +1,4 @@
-#include "platform/serial_line.h"
+#include "platform/serialline.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,26 +7,17 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
+#include <asm/termbits.h>
 
 #include "platform/serial.h"
 
 namespace {
 
-// The kernel's termios2 (asm/termbits.h cannot be included beside termios.h):
-// the only interface that takes a rate without a B constant.
-struct termios2 {
-  tcflag_t c_iflag;
-  tcflag_t c_oflag;
-  tcflag_t c_cflag;
-  tcflag_t c_lflag;
-  cc_t c_line;
-  cc_t c_cc[19];
-  speed_t c_ispeed;
-  speed_t c_ospeed;
-};
-
-constexpr tcflag_t OtherRate = 0010000;  // BOTHER: the rate is in c_ispeed/c_ospeed
+// Rates without a B constant are only taken through the kernel's termios2
+// and its TCGETS2/TCSETS2 requests. The kernel's own definition is used
+// (asm/termbits.h, which excludes the C library's termios.h): a copy of the
+// structure could drift from the size those requests carry.
+constexpr tcflag_t OtherRate = BOTHER;  // the rate is in c_ispeed/c_ospeed
 
 struct TRateCode {
   int Rate;
@@ -57,16 +48,14 @@ long RateOf(const termios2& T) {
 constexpr tcflag_t ControlMask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
 constexpr tcflag_t InputMask = IXON | IXOFF;
 
-// A pseudo-terminal has no line: the kernel keeps it at 8 bits without parity
-// whatever is asked, so those two settings cannot be read back from it.
+}  // namespace
+
 bool IsPseudoTerminal(int Fd) {
   struct stat St;
   if (::fstat(Fd, &St) != 0 || !S_ISCHR(St.st_mode)) return false;
   const unsigned Major = major(St.st_rdev);
   return Major >= 136 && Major <= 143;  // UNIX98 pty slaves
 }
-
-}  // namespace
 
 bool LineSettingsFor(const TVaComm& Comm, TLineSettings& Line, std::string& Why) {
   Line = TLineSettings{};

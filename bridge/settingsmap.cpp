@@ -1,4 +1,4 @@
-#include "bridge/settings_map.h"
+#include "bridge/settingsmap.h"
 
 #include <climits>
 #include <cmath>
@@ -15,11 +15,12 @@ struct TRow {
   T Value;
 };
 
-constexpr TRow<int32_t> TdmaRows[] = {{"(None)", 0},     {"Strictly 1", 1},  {"Strictly 1i", 1},
-                                      {"0.1 sec.", 100}, {"0.2 sec.", 200},  {"0.5 sec.", 500},
-                                      {"1.0 sec.", 1000}, {"2.0 sec.", 2000}, {"5.0 sec.", 5000},
-                                      {"RDS", 101}};
-static_assert(TdmaRows[StrictlyOneInformedIndex].Value == 1);
+constexpr TRow<int32_t> TdmaRows[] = {{"(None)", NoAccessModeSlot}, {"Strictly 1", StrictlyOneSlot},
+                                      {"Strictly 1i", StrictlyOneSlot}, {"0.1 sec.", 100},
+                                      {"0.2 sec.", 200},                {"0.5 sec.", 500},
+                                      {"1.0 sec.", 1000},               {"2.0 sec.", 2000},
+                                      {"5.0 sec.", 5000},               {"RDS", RdsSlot}};
+static_assert(TdmaRows[StrictlyOneInformedIndex].Value == StrictlyOneSlot);
 
 constexpr TRow<TParity> ParityRows[] = {
     {"Even", paEven}, {"Odd", paOdd}, {"None", paNone}, {"Mark", paMark}, {"Space", paSpace}};
@@ -79,7 +80,7 @@ int32_t TdmaSlotForIndex(int Index, int32_t Current) {
   return Slot;
 }
 
-int TxIntervalForSlot(int32_t Slot) { return Slot >= 50 ? Slot : 50; }
+int TxIntervalForSlot(int32_t Slot) { return Slot >= MinTxInterval ? Slot : MinTxInterval; }
 
 int WriteBufferSize(int Index) {
   const double Size = 1024.0 * std::pow(2.0, double(Index));

@@ -28,3 +28,7 @@ bool ApplyLineSettings(int Fd, const TLineSettings& Line, std::string& Why);
 // Raises or drops DTR and RTS; devices without modem lines (pseudo-terminals)
 // are left as they are.
 void SetModemLines(int Fd, bool Dtr, bool Rts);
+
+// Whether Fd is the slave side of a pseudo-terminal. Such a device has no
+// line: the kernel keeps it at 8 bits without parity whatever is asked.
+bool IsPseudoTerminal(int Fd);

@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-class TVaComm;
+#include "bridge/constants.h"
 
-// Index of "(Null)" in the "COM Port" list (after "COM1" ... "COM256").
-constexpr int NullDeviceIndex = 256;
-// Index of "Strictly 1i" in the "TDMA" list.
-constexpr int StrictlyOneInformedIndex = 2;
+class TVaComm;
 
 // The drop-down lists whose index chooses a setting. Their items come from the
 // same tables that map an index to its setting, so the window's lists and the
@@ -26,7 +23,7 @@ std::vector<std::string> ChoiceItems(TChoiceList List);
 // TdmaSlot for a "TDMA" list index; an index outside the list keeps Current.
 int32_t TdmaSlotForIndex(int Index, int32_t Current);
 
-// The transmit timer's interval: the slot, but never under 50 ms.
+// The transmit timer's interval: the slot, but never under MinTxInterval.
 int TxIntervalForSlot(int32_t Slot);
 
 // Indexes of the serial settings lists as the window shows them (-1: none).

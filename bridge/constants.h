@@ -1,0 +1,45 @@
+#pragma once
+// The program's fixed codes and defaults in one place: the access-mode codes
+// the "TDMA" list maps to, the list indexes the bridge tells apart, the
+// defaults of the edits and timers, and the default access messages. The
+// window, the bridge and the tests all read them from here.
+
+#include <cstdint>
+
+// --- Access-mode codes (TdmaSlot) ---
+// "(None)": every admitted client gets the serial data, changes of holder
+// every MinTxInterval.
+inline constexpr int32_t NoAccessModeSlot = 0;
+// "Strictly 1" and "Strictly 1i": only the oldest connection is served.
+inline constexpr int32_t StrictlyOneSlot = 1;
+// "RDS": the interval after each chunk depends on the encoder command in it.
+inline constexpr int32_t RdsSlot = 101;
+// Codes from here on are timed modes: serial data goes to the access holder
+// only. Below it, every admitted client gets it.
+inline constexpr int32_t FirstTimedSlot = 10;
+// The transmit timer never ticks faster than this, whatever the slot.
+inline constexpr int MinTxInterval = 50;
+
+// --- List indexes ---
+// "COM1" ... "COM256" come first in the "COM Port" list, then "(Null)".
+inline constexpr int ComPortCount = 256;
+inline constexpr int NullDeviceIndex = ComPortCount;
+// "Strictly 1i" in the "TDMA" list: "Strictly 1" that also tells clients.
+inline constexpr int StrictlyOneInformedIndex = 2;
+
+// --- Defaults ---
+inline constexpr int DefaultServerPort = 23;
+inline constexpr int DefaultMinDelayMs = 30;  // "Min. Delay"
+inline constexpr int DefaultMaxLengthKB = 1;  // "Max. Length"
+// Start attempts repeat this often until a session runs.
+inline constexpr int RetryIntervalMs = 20000;
+
+// The designed caption starts with the maker's name and a blank; the window
+// shows what follows, at most MaxCaptionLength characters of it.
+inline constexpr int CaptionMakerLength = 8;
+inline constexpr int MaxCaptionLength = 255;
+
+// The access messages of "Strictly 1i" when the settings file has none.
+inline constexpr const char* DefaultAccessDeniedMsg =
+    "You do not have access to the remote serial port at this time, please wait.";
+inline constexpr const char* DefaultAccessAllowedMsg = "You have gained access to the remote serial port now.";

@@ -1,0 +1,91 @@
+#pragma once
+// The traffic trace: the activity log written as a pcapng capture, so a
+// packet viewer shows who sent what and when.
+//
+// Every connection appears as a TCP stream between the client's own address
+// and port and the address and port it connected to (raw IPv4 link type):
+//   - bytes written to the serial port are a segment from their owner;
+//   - a gathered chunk is a segment to each client it went to (one copy per
+//     client, so each client's stream holds exactly what that client got),
+//     with a comment naming all of them and why the gathering ended;
+//   - a text record of the log is an empty segment carrying the record's
+//     exact text as its comment, in the stream of the client it concerns, or
+//     from 0.0.0.0:<listening port> to 0.0.0.0:0 when it concerns none;
+//   - a connect record opens its stream (SYN, SYN-ACK), a disconnect record
+//     closes it (FIN).
+// Timestamps are in microseconds. Blocks are written whole, so a capture cut
+// off by a crash is readable up to its last whole block. Each opening appends
+// a new section (header and interface), so an existing capture is continued.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/appendfile.h"
+#include "platform/endpoint.h"
+
+// Why a gathering ended: the line was quiet for "Min. Delay", or "Max.
+// Length" had gathered.
+enum class TGatherEnd { Quiet, Length };
+
+// One connection as the trace shows it.
+struct TTracePeer {
+  int32_t Socket = 0;  // the number the client list shows in brackets
+  TEndpoint Client;    // the client's own address and port
+  TEndpoint Server;    // the address and port it connected to
+};
+
+// True when FileName asks for a trace: it ends in ".pcapng" (any case).
+bool IsTraceFileName(const std::string& FileName);
+
+// The dotted address and port, "a.b.c.d:port".
+std::string EndpointText(const TEndpoint& End);
+
+class TTraceFile {
+public:
+  // Blocks are collected up to this size before they go to the file.
+  static constexpr size_t BufferSize = 4096;
+  // Payload bytes per segment, so that every IPv4 packet stays under 64 kB.
+  static constexpr size_t MaxSegment = 65000;
+
+  TTraceFile() = default;
+  ~TTraceFile();
+  TTraceFile(const TTraceFile&) = delete;
+  TTraceFile& operator=(const TTraceFile&) = delete;
+
+  // Opens (or continues) the capture at Path and writes a new section;
+  // ListenPort is the serial side's port for records without a client. False
+  // on any failure, as for the text log.
+  bool Open(const std::string& Path, uint16_t ListenPort);
+  bool IsOpen() const { return File.IsOpen(); }
+  // Writes out what is collected and closes.
+  void Close();
+
+  void Text(std::string_view Record, const TTracePeer* About);
+  void Connected(std::string_view Record, const TTracePeer& Peer);
+  void Disconnected(std::string_view Record, const TTracePeer& Peer);
+  // Forgets a connection's stream without a record (its end was not logged).
+  void Forget(const TTracePeer& Peer);
+  void Transmitted(std::string_view Bytes, const TTracePeer& Owner);
+  void Received(std::string_view Bytes, const std::vector<TTracePeer>& To, TGatherEnd End);
+
+private:
+  struct TStream {
+    uint32_t ClientSeq = 1;
+    uint32_t ServerSeq = 1;
+  };
+  enum TFlag : uint8_t { Fin = 0x01, Syn = 0x02, Psh = 0x08, Ack = 0x10 };
+
+  TStream& StreamOf(const TTracePeer& Peer);
+  void Segment(uint64_t Micros, const TEndpoint& From, const TEndpoint& To, uint8_t Flags, uint32_t Seq,
+               uint32_t AckNo, std::string_view Payload, std::string_view Comment);
+  void Flush();
+
+  TAppendFile File;
+  std::string Buffer;
+  std::string Head;  // reused for each block's front part
+  uint16_t ListenPort = 0;
+  std::unordered_map<uint64_t, TStream> Streams;
+};

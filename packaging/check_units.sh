@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Checks the systemd unit: "systemd-analyze verify" finds no fault, and
+# "systemd-analyze security" rates its exposure at most MAX_EXPOSURE (the
+# figure is printed). Usage: check_units.sh BUILT_PROGRAM
+# The unit names the installed program; the check points it at the built one,
+# so that verify finds the command it names.
+set -euo pipefail
+program=$(readlink -f "${1:?usage: check_units.sh BUILT_PROGRAM}")
+max_exposure=${MAX_EXPOSURE:-2.5}
+here=$(dirname "$(readlink -f "$0")")
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+sed "s#/usr/lib/quillan/quillan#$program#" "$here/quillan@.service" > "$dir/quillan@.service"
+# An instance of the template, as "systemctl start quillan@dev1" makes it.
+cp "$dir/quillan@.service" "$dir/quillan@dev1.service"
+# The man page it names is checked with the package, not here.
+systemd-analyze verify --man=no "$dir/quillan@dev1.service"
+systemd-analyze security --offline=yes --no-pager --threshold="${max_exposure/./}" \
+  "$dir/quillan@dev1.service" | tail -n 1

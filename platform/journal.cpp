@@ -1,0 +1,40 @@
+#include "platform/journal.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+bool LinesOn = false;
+
+}  // namespace
+
+void SetJournalLines(bool On) { LinesOn = On; }
+
+bool JournalLines() { return LinesOn; }
+
+std::string JournalLine(TPriority Priority, const std::string& Text) {
+  std::string Line;
+  Line.reserve(Text.size() + 4);
+  for (char C : Text) Line += static_cast<unsigned char>(C) < 0x20 || C == 0x7f ? ' ' : C;
+  const size_t First = Line.find_first_not_of(' ');
+  if (First == std::string::npos) Line.clear();
+  else Line = Line.substr(First, Line.find_last_not_of(' ') - First + 1);
+  if (LinesOn) Line = "<" + std::to_string(static_cast<int>(Priority)) + ">" + Line;
+  return Line;
+}
+
+void ReportLine(TPriority Priority, const std::string& Text) {
+  const std::string Line = JournalLine(Priority, Text) + "\n";
+  size_t Done = 0;
+  while (Done < Line.size()) {
+    const ssize_t Put = ::write(STDERR_FILENO, Line.data() + Done, Line.size() - Done);
+    if (Put > 0) Done += static_cast<size_t>(Put);
+    else if (Put < 0 && errno == EINTR) continue;
+    else return;
+  }
+}
+
+void JournalRecord(TPriority Priority, const std::string& Record) {
+  if (LinesOn) ReportLine(Priority, Record);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Readiness, status and the watchdog for a service manager, through systemd's
+// notification protocol. Started by anything else (NOTIFY_SOCKET not set),
+// the component sends nothing and runs no timer.
+
+#include <QObject>
+#include <functional>
+#include <string>
+
+class QTimer;
+
+class TServiceNotifier : public QObject {
+  Q_OBJECT
+public:
+  explicit TServiceNotifier(QObject* Parent = nullptr);
+
+  // Whether a service manager listens (NOTIFY_SOCKET is set).
+  bool Active() const { return FActive; }
+
+  // Asked from the event loop every CheckIntervalMs once Start has been
+  // called: IsReady decides when "READY=1" is sent (once), StatusText is sent
+  // as "STATUS=" whenever it differs from the last one sent.
+  std::function<bool()> IsReady;
+  std::function<std::string()> StatusText;
+  static constexpr int CheckIntervalMs = 250;
+
+  // Sends what is due now and starts the checks; when the manager asked for
+  // a watchdog (WATCHDOG_USEC for this process), also "WATCHDOG=1" at half
+  // its interval from a timer of the event loop, so that a loop that stops
+  // turning stops the pings and the manager restarts the service.
+  void Start();
+  // "STOPPING=1", once; the checks and the watchdog stop.
+  void Stopping();
+
+private:
+  void Check();
+  bool Send(const std::string& Message);
+
+  bool FActive = false;
+  bool ReadySent = false;
+  bool StoppingSent = false;
+  std::string LastStatus;
+  QTimer* Checks = nullptr;
+  QTimer* Watchdog = nullptr;
+};

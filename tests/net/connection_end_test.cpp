@@ -1,0 +1,169 @@
+// How connections end, also under hostile or unlucky peers: every way frees
+// the connection object and its descriptor, and nothing a peer does can keep
+// a connection from being noticed when it ends.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include "platform/application.h"
+#include "tests/net/server_fixture.h"
+#include "tests/support/files.h"
+
+namespace {
+
+enum class TEnding { PeerCloses, PeerResets, ServerStops };
+
+struct EndCase {
+  const char* Name;
+  TEnding How;
+  bool Paused;  // reading on the connection is paused when it ends
+};
+
+const EndCase kEndCases[] = {
+    {"PeerCloses", TEnding::PeerCloses, false},     {"PeerResets", TEnding::PeerResets, false},
+    {"ServerStops", TEnding::ServerStops, false},   {"PeerClosesWhilePaused", TEnding::PeerCloses, true},
+    {"PeerResetsWhilePaused", TEnding::PeerResets, true},
+};
+
+class ConnectionEndTest : public ServerFixture, public ::testing::WithParamInterface<EndCase> {};
+
+// Restores the descriptor limit of this process when it goes.
+class TDescriptorLimit {
+public:
+  TDescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &Saved); }
+  ~TDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &Saved); }
+  // Leaves no descriptor number free: the next socket or accept fails with EMFILE.
+  bool Exhaust() {
+    rlimit Tight = Saved;
+    Tight.rlim_cur = static_cast<rlim_t>(LowestFree());
+    return ::setrlimit(RLIMIT_NOFILE, &Tight) == 0;
+  }
+  void Restore() { ::setrlimit(RLIMIT_NOFILE, &Saved); }
+
+private:
+  static int LowestFree() {
+    int Fd = 0;
+    while (::fcntl(Fd, F_GETFD) != -1) ++Fd;
+    return Fd;
+  }
+  rlimit Saved{};
+};
+
+}  // namespace
+
+TEST_P(ConnectionEndTest, FreesTheConnectionAndItsDescriptor) {
+  const int Before = OpenDescriptorCount();
+  auto Peer = Join();
+  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  if (GetParam().Paused) Server.PauseReading(Client, true);
+  ASSERT_TRUE(Peer->Send("last words"));
+  SpinFor(30);
+  switch (GetParam().How) {
+    case TEnding::PeerCloses:
+      Peer->Close();
+      ASSERT_TRUE(WaitUntil([&] { return Disconnected.size() == 1; }));
+      // What the peer sent before closing is read first, paused or not.
+      EXPECT_EQ(AllReadBytes(), "last words");
+      EXPECT_TRUE(Errors.empty());
+      break;
+    case TEnding::PeerResets:
+      Peer->Reset();
+      ASSERT_TRUE(WaitUntil([&] { return Errors.size() == 1; }));
+      EXPECT_EQ(Errors[0].Code, 10054);
+      EXPECT_TRUE(Disconnected.empty());
+      break;
+    case TEnding::ServerStops:
+      Server.SetListen(false);
+      EXPECT_EQ(Peer->WaitForEnd(), TLoopbackPeer::TEnd::Reset);
+      Peer.reset();
+      Server.SetListen(true);
+      break;
+  }
+  EXPECT_EQ(Server.Clients->Count(), 0);
+  Peer.reset();
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == Before; })) << OpenDescriptorCount() << " vs " << Before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ConnectionEndTest, ::testing::ValuesIn(kEndCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The program's disconnect handler can end in a failure report that throws;
+// the departing connection must go all the same.
+TEST_F(ServerFixture, DisconnectHandlerThatThrowsStillFreesTheConnection) {
+  TApplication::Instance().OnException = [](const std::exception&) {};
+  const int Before = OpenDescriptorCount();
+  int Calls = 0;
+  Server.OnClientDisconnected = [&](TSimpleTCPServer*, TSimpleTCPClient*) {
+    ++Calls;
+    throw Exception("handler failed");
+  };
+  auto Peer = Join();
+  Peer->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Calls == 1; }));
+  Peer.reset();
+  EXPECT_EQ(Server.Clients->Count(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == Before; })) << OpenDescriptorCount() << " vs " << Before;
+  // Still serving.
+  auto Next = Join();
+  ASSERT_TRUE(Next->Send("on"));
+  EXPECT_TRUE(WaitUntil([&] { return AllReadBytes() == "on"; }));
+  TApplication::Instance().OnException = nullptr;
+}
+
+// Urgent (out-of-band) data is an ordinary byte to this program: it arrives
+// in order and the connection's close is still seen.
+TEST_F(ServerFixture, UrgentDataIsReadInlineAndTheCloseIsSeen) {
+  const int Before = OpenDescriptorCount();
+  for (int Round = 0; Round < 5; ++Round) {
+    auto Peer = Join();
+    ASSERT_EQ(::send(Peer->Handle(), "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(Peer->Send("abc"));
+    Peer->Close();
+    ASSERT_TRUE(WaitUntil([&] { return Disconnected.size() == static_cast<size_t>(Round + 1); })) << Round;
+    EXPECT_EQ(Server.Clients->Count(), 0);
+  }
+  std::string Expected;
+  for (int Round = 0; Round < 5; ++Round) Expected += "!abc";
+  EXPECT_EQ(AllReadBytes(), Expected);
+  EXPECT_TRUE(Errors.empty());
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == Before; }));
+}
+
+// One notification takes what was waiting, at most MaxReadChunk bytes, and
+// returns to the event loop; the rest comes in later reads, in order.
+TEST_F(ServerFixture, OneReadTakesAtMostTheBoundAndTheRestFollows) {
+  auto Peer = Join();
+  std::string Data(1024 * 1024, '\0');
+  for (size_t I = 0; I < Data.size(); ++I) Data[I] = static_cast<char>(I * 7 + (I >> 9));
+  ASSERT_TRUE(Peer->Send(Data, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return AllReadBytes().size() >= Data.size(); }, 10000));
+  EXPECT_TRUE(AllReadBytes() == Data);
+  for (const auto& Read : Reads) EXPECT_LE(Read.second.size(), static_cast<size_t>(TCustomSocket::MaxReadChunk));
+  EXPECT_GT(Reads.size(), 1u);
+}
+
+// Out of descriptors, a failed accept is reported once, the listening socket
+// is left alone for a while instead of spinning the loop, connected clients
+// are still served, and waiting clients are taken once descriptors free up.
+TEST_F(ServerFixture, AcceptWithoutDescriptorsBacksOffAndReportsOnce) {
+  auto Served = Join();
+  TLoopbackPeer Waiting1(Server.Port()), Waiting2(Server.Port());
+  ASSERT_TRUE(Waiting1.IsOpen() && Waiting2.IsOpen());
+  TDescriptorLimit Limit;
+  ASSERT_TRUE(Limit.Exhaust());
+  ASSERT_TRUE(WaitUntil([&] { return !Errors.empty(); }));
+  // Several back-off periods: a server that retried at once would report each time.
+  SpinFor(3 * TSimpleTCPServer::AcceptRetryMs);
+  ASSERT_TRUE(Served->Send("still served"));
+  EXPECT_TRUE(WaitUntil([&] { return AllReadBytes() == "still served"; }));
+  Limit.Restore();
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(Errors[0].Code, 10024);
+  EXPECT_EQ(Errors[0].Text, "Too many open files");
+  EXPECT_EQ(Errors[0].Socket, -1);
+  EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 3; }));
+  EXPECT_EQ(Errors.size(), 1u);
+}
