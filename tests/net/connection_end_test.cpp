@@ -198,3 +198,11 @@ TEST_F(ServerFixture, PauseChurnLeavesNoDescriptorBehind) {
   ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 0; }));
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == Before; })) << OpenDescriptorCount() << " vs " << Before;
 }
+
+// A listening server has raised the descriptor limit to the hard limit, so
+// that thousands of clients are not turned away by the usual soft limit.
+TEST_F(ServerFixture, ListeningRaisesTheDescriptorLimitToTheHardLimit) {
+  rlimit Limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Limit), 0);
+  EXPECT_EQ(Limit.rlim_cur, Limit.rlim_max);
+}
