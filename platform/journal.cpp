@@ -1,6 +1,8 @@
 #include "platform/journal.h"
 
 #include <cerrno>
+#include <climits>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -25,7 +27,14 @@ std::string JournalLine(TPriority Priority, const std::string& Text) {
 }
 
 void ReportLine(TPriority Priority, const std::string& Text) {
-  const std::string Line = JournalLine(Priority, Text) + "\n";
+  std::string Line = JournalLine(Priority, Text);
+  // Up to PIPE_BUF bytes go into a pipe in one piece once poll says it has
+  // room; a standard error that nobody reads (a full pipe) drops the line
+  // instead of stopping the program's event loop.
+  if (Line.size() > PIPE_BUF - 1) Line.resize(PIPE_BUF - 1);
+  Line += '\n';
+  pollfd Ready{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&Ready, 1, 0) != 1 || !(Ready.revents & POLLOUT)) return;
   size_t Done = 0;
   while (Done < Line.size()) {
     const ssize_t Put = ::write(STDERR_FILENO, Line.data() + Done, Line.size() - Done);

@@ -18,9 +18,10 @@ bool JournalLines();
 // prefix leads while journal lines are on.
 std::string JournalLine(TPriority Priority, const std::string& Text);
 
-// Writes JournalLine(Priority, Text) and a line end to standard error with one
-// write, so that lines of this process never interleave. A failed write is
-// ignored.
+// Writes JournalLine(Priority, Text) (cut to PIPE_BUF - 1 bytes) and a line
+// end to standard error with one write, so that lines of this process never
+// interleave. Never waits: when standard error has no room (a pipe nobody
+// reads), the line is dropped. A failed write is ignored.
 void ReportLine(TPriority Priority, const std::string& Text);
 
 // A record of the activity log ("\r\n" text "\r\n"), as one line on standard
