@@ -3,6 +3,7 @@
 // and holds every handler; each handler is defined in the folder of the
 // subsystem it belongs to (app/, bridge/, log/).
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
+class QPlainTextEdit;
 class QPushButton;
 class TIniFile;
 class TTimer;
@@ -38,6 +40,9 @@ struct TSaveDialog {
   std::string DefaultExt = "txt";
   std::function<bool(TSaveDialog& Dialog)> OnExecute;
 };
+
+// Sets an edit box's text whole: its length limit is for typing only.
+void SetEditText(QLineEdit* Edit, const QString& Text);
 
 enum class TClientListMode { AfterConnect, AfterDisconnect, Refresh };
 
@@ -128,8 +133,11 @@ public:
   BridgeState Bridge;
   std::string ExePath;
 
-  // Opens a document with the desktop's viewer; tests replace it.
-  std::function<void(const std::string& Path)> OpenDocument;
+  // Opens a document with the desktop's viewer and says whether a viewer
+  // started; tests replace it.
+  std::function<bool(const std::string& Path)> OpenDocument;
+  // The help text's own window, shown by "Info" when no viewer starts.
+  QPointer<QPlainTextEdit> InfoWindow;
 
   // --- Creation and closing (app/lifecycle.cpp) ---
   void FormCreate();
@@ -137,6 +145,8 @@ public:
 
   // --- Window commands (app/visibility.cpp, app/window.cpp) ---
   void VeskTray1DblClick();
+  // The tray icon's tooltip: the title, the state and the number of clients.
+  void ShowTrayState() noexcept;
   void BitBtn2Click();
   void Exit1Click();
   // Whether the window counts as visible (saved as "Hidden" = !FormVisible()).
@@ -196,10 +206,14 @@ public:
   // The advice on "Min. Delay" and "Max. Length" from the device's timing.
   QString GatheringAdvice(bool ForMinDelay) const;
 
+  // --- "Info" (app/info.cpp) ---
+  void BitBtn5Click();
+  std::string InfoFileName() const;
+  void ShowInfoWindow();
+
   // --- Statistics and errors (log/statistics.cpp, log/errors.cpp) ---
   void ServerError(TCustomSocket* Sender, int32_t Socket, int32_t ErrorCode, const std::string& ErrorMsg);
   void AppException(const std::exception& E);
-  void BitBtn5Click();
   void ShowErrorCount();
   void ShowTxBytes();
   void ShowRxBytes();
@@ -215,6 +229,17 @@ private:
   bool MinimisedForHiding = false;
 
   void CreateControls();
+  void CreateSerialColumn();
+  void CreateGatheringGroups();
+  void CreateStatisticsGroup();
+  void CreateLogGroup();
+  void CreateCommandColumn();
+  void CreateAboutLabels();
+  void SetKeyboardOrder();
+  // Widens what the font in use would cut, moving later columns over.
+  void FitToFont();
+  // Moves a window placed mostly outside every screen onto the primary one.
+  void KeepOnScreen();
   void CreateComponents();
   void CreateMenus();
   void ConnectEvents();

@@ -53,7 +53,7 @@ QPixmap DrawRun(bool Enabled) {
 
 QIcon AppIcon() {
   QIcon Icon;
-  for (int Size : {16, 22, 24, 32, 48, 64, 128, 256}) Icon.addPixmap(DrawAppIcon(Size));
+  for (int Size : AppIconSizes) Icon.addPixmap(DrawAppIcon(Size));
   return Icon;
 }
 

@@ -59,6 +59,7 @@ void TForm1::FormCreate() {
       }
     }
   }
+  ShowTrayState();
   // The access messages go out framed by line breaks.
   Bridge.AccessDeniedMsg = "\r\n" + Bridge.AccessDeniedMsg + "\r\n";
   Bridge.AccessAllowedMsg = "\r\n" + Bridge.AccessAllowedMsg + "\r\n";

@@ -8,13 +8,30 @@
 #include "app/icons.h"
 #include "platform/application.h"
 
+namespace {
+
+QtMessageHandler NextHandler = nullptr;
+
+// Qt's tray icon asks every platform for a signal that only the X11 one has,
+// and warns where it is missing (the offscreen platform of a service): a
+// warning that means nothing to the operator, at every start.
+void DropTrayWatcherWarning(QtMsgType Type, const QMessageLogContext& Context, const QString& Message) {
+  if (Type == QtWarningMsg && Message.contains(QLatin1String("systemTrayWindowChanged"))) return;
+  NextHandler(Type, Context, Message);
+}
+
+}  // namespace
+
 TVeskTray::TVeskTray(QObject* Owner) : QObject(Owner) {
+  if (!NextHandler) NextHandler = qInstallMessageHandler(DropTrayWatcherWarning);
   TApplication& App = TApplication::Instance();
-  if (FHint.empty()) FHint = App.Title;
+  // No hint can have been set before the constructor runs: the tip is the
+  // application title.
+  FHint = App.Title;
   FTip = FHint.substr(0, MaxTipLength);
 
   Icon = new QSystemTrayIcon(AppIcon(), this);
-  Icon->setToolTip(QString::fromLatin1(FTip.data(), static_cast<int>(FTip.size())));
+  Icon->setToolTip(QString::fromLatin1(ToolTip()));
   // No setContextMenu: the right click must go through CallbackHandler like
   // every other mouse action.
   connect(Icon, &QSystemTrayIcon::activated, this,
@@ -60,5 +77,13 @@ void TVeskTray::CallbackHandler(int MouseMessage, const QPoint& At) {
       break;
   }
 }
+
+void TVeskTray::ShowState(const std::string& State) {
+  if (State == FState) return;
+  FState = State;
+  Icon->setToolTip(QString::fromLatin1(ToolTip()));
+}
+
+std::string TVeskTray::ToolTip() const { return FState.empty() ? FTip : FTip + "\n" + FState; }
 
 bool TVeskTray::Available() { return QSystemTrayIcon::isSystemTrayAvailable(); }

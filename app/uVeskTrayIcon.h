@@ -10,8 +10,9 @@
 //    every other mouse action do nothing.
 //
 // The component never shows the main window: the window's creation steps
-// alone decide whether it is shown. The tip is fixed at creation: Hint, or the
-// application title when Hint is empty, cut to 63 characters.
+// alone decide whether it is shown. The tip is fixed at creation: the
+// application title, cut to 63 characters. The tooltip shows the tip and,
+// below it, the state the program last gave with ShowState.
 
 #include <QObject>
 #include <QPoint>
@@ -56,6 +57,10 @@ public:
   static bool Available();
   // The tip shown over the icon, fixed at creation.
   std::string Tip() const { return FTip; }
+  // Shows State under the tip (an empty State shows the tip alone).
+  void ShowState(const std::string& State);
+  // What the tooltip says now.
+  std::string ToolTip() const;
   QSystemTrayIcon* TrayIcon() const { return Icon; }
 
 private:
@@ -65,5 +70,6 @@ private:
   std::string FHint;
   std::string FTip;
   QMenu* FPopupMenu = nullptr;
+  std::string FState;
   QSystemTrayIcon* Icon = nullptr;
 };

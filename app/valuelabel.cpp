@@ -1,13 +1,16 @@
 #include "app/valuelabel.h"
 
-TValueLabel::TValueLabel(const QString& Text, QWidget* Parent) : QLabel(Text, Parent), Value(Text) {
+TValueLabel::TValueLabel(const QString& Text, QWidget* Parent)
+    : Display(new QLabel(Text, Parent)), FValue(Text) {
+  setParent(Display);
   Pending.setSingleShot(true);
   connect(&Pending, &QTimer::timeout, this, [this] { Show(); });
 }
 
-void TValueLabel::setText(const QString& Text) {
-  if (Text == Value) return;
-  Value = Text;
+void TValueLabel::SetValue(const QString& Text, const QString& ToolTip) {
+  if (ToolTip != Display->toolTip()) Display->setToolTip(ToolTip);
+  if (Text == FValue) return;
+  FValue = Text;
   if (Pending.isActive()) return;
   const qint64 Since = SinceShown.isValid() ? SinceShown.elapsed() : RefreshMs;
   if (Since >= RefreshMs)
@@ -17,6 +20,6 @@ void TValueLabel::setText(const QString& Text) {
 }
 
 void TValueLabel::Show() {
-  QLabel::setText(Value);
+  Display->setText(FValue);
   SinceShown.start();
 }

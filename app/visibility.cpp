@@ -8,6 +8,7 @@
 // operator minimised by hand still counts as visible.
 
 #include <QEvent>
+#include <QLabel>
 
 #include "app/Unit1.h"
 #include "app/uVeskTrayIcon.h"
@@ -16,10 +17,15 @@ bool TForm1::FormVisible() const { return isVisible() && !MinimisedForHiding; }
 
 void TForm1::SetFormVisible(bool Visible) {
   if (Visible) {
-    // Shown means usable: a minimised window comes back restored.
+    // Shown means usable: a minimised window comes back restored, on top.
     MinimisedForHiding = false;
-    if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
+    const bool Minimised = windowState() & Qt::WindowMinimized;
+    if (Minimised) setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
+    if (Minimised) {
+      raise();
+      activateWindow();
+    }
     return;
   }
   if (TVeskTray::Available()) {
@@ -30,7 +36,22 @@ void TForm1::SetFormVisible(bool Visible) {
   MinimisedForHiding = true;
 }
 
-void TForm1::VeskTray1DblClick() { SetFormVisible(!FormVisible()); }
+// A window the operator minimised counts as visible, but nobody sees it: the
+// toggle brings it back instead of hiding it.
+void TForm1::VeskTray1DblClick() {
+  const bool Minimised = isVisible() && (windowState() & Qt::WindowMinimized);
+  SetFormVisible(Minimised || !FormVisible());
+}
+
+void TForm1::ShowTrayState() noexcept {
+  if (!VeskTray1) return;
+  std::string State = Label7->text().toStdString();
+  if (Server->Listen()) {
+    const int Clients = Server->Clients->Count();
+    State += ", " + std::to_string(Clients) + (Clients == 1 ? " client" : " clients");
+  }
+  VeskTray1->ShowState(State);
+}
 
 void TForm1::changeEvent(QEvent* Event) {
   // Restored by any means (taskbar, window manager, our own toggle): the

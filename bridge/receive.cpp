@@ -143,7 +143,7 @@ void TForm1::Timer1Timer() {
     History[1] = History[2];
     History[2] = Length;
     const int64_t Sum = int64_t(History[0]) + History[1] + History[2];
-    Label15->setText(QString::number(Sum / 3));
+    Label15->SetValue(QString::number(Sum / 3));
     ShowRxBytes();
     Bridge.Gathering.Chunk(Chunk.size(), Bridge.RxEnd);
     if (RX->isChecked()) LogniText(Chunk, TRecordKind::Received);

@@ -10,6 +10,9 @@
 #include <QPushButton>
 
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "app/Unit1.h"
 #include "bridge/settingsmap.h"
@@ -21,11 +24,25 @@
 
 namespace {
 
-// The edit's value, or Fallback shown back in the edit when it is not an integer.
-int EditValue(QLineEdit* Edit, int Fallback) {
-  if (const auto Value = EditInteger(Edit->text().toLatin1().toStdString())) return *Value;
+// The edit's value, or Fallback shown back in the edit when it is not an
+// integer from Lowest to Highest. A TCP port outside 1-65535 would listen
+// somewhere else than the window says; a negative delay would never send.
+int EditValue(QLineEdit* Edit, int Fallback, int Lowest = INT_MIN, int Highest = INT_MAX) {
+  const auto Value = EditInteger(Edit->text().toLatin1().toStdString());
+  if (Value && *Value >= Lowest && *Value <= Highest) return *Value;
   Edit->setText(QString::number(Fallback));
   return Fallback;
+}
+
+int PortValue(QLineEdit* Edit) { return EditValue(Edit, DefaultServerPort, 1, 65535); }
+
+// The words under "Can't open COM<n>": the device and the system's reason,
+// with the usual remedy when the reason is a missing permission.
+std::string SerialOpenAdvice(std::string Failure) {
+  const std::string Prefix = "Cannot open ";
+  if (Failure.rfind(Prefix, 0) == 0) Failure.erase(0, Prefix.size());
+  if (Failure.find(std::strerror(EACCES)) != std::string::npos) Failure += " - is your user in the dialout group?";
+  return Failure;
 }
 
 // The line and session settings; they cannot change while a session runs.
@@ -56,11 +73,11 @@ void TForm1::ReconTimerTimer() {
     Bridge.MaxLengthKB = EditValue(Edit2, DefaultMaxLengthKB);
     Bridge.TdmaSlot = TdmaSlotForIndex(CBTDMA->currentIndex(), Bridge.TdmaSlot);
     TXTimer->SetInterval(TxIntervalForSlot(Bridge.TdmaSlot));
-    Timer1->SetInterval(EditValue(Edit1, DefaultMinDelayMs));
+    Timer1->SetInterval(EditValue(Edit1, DefaultMinDelayMs, 0));
   }
 
   if (!Server->Listen()) {
-    Server->SetPort(uint16_t(EditValue(ServerPortEdit, DefaultServerPort)));
+    Server->SetPort(uint16_t(PortValue(ServerPortEdit)));
     // A failure is reported through ServerError, which ends the attempt.
     Server->SetListen(true);
     if (!Server->Listen()) return;
@@ -87,7 +104,8 @@ void TForm1::ReconTimerTimer() {
         Bridge.PortOpen = false;
         ++Bridge.ErrorCount;
         ShowErrorCount();
-        Label21->setText(QStringLiteral("Can't open ") + RadioGroup4->currentText());
+        Label21->SetValue(QStringLiteral("Can't open ") + RadioGroup4->currentText(),
+                          QString::fromLocal8Bit(SerialOpenAdvice(Failure.what())));
         JournalRecord(TPriority::Error, "Can't open " + RadioGroup4->currentText().toStdString() + " - " + Failure.what());
         return;
       }
@@ -107,12 +125,12 @@ void TForm1::ReconTimerTimer() {
     Bridge.TxBytes = 0;
     ShowTxBytes();
     ShowRxBytes();
-    Label15->setText(QStringLiteral("0"));
+    Label15->SetValue(QStringLiteral("0"));
     SetStampStyle(TStampStyle::Long);
     Label19->setText(QString::fromStdString(NowStamp()));
     Bridge.ErrorCount = 0;
     ShowErrorCount();
-    Label21->setText(QString());
+    Label21->SetValue(QString());
     Bridge.RxLengthHistory = {1, 1, 1};
     Bridge.Gathering.Reset();
   }
@@ -162,7 +180,7 @@ void TForm1::VaComm1Close() {
 void TForm1::ServerPortEditChange() {
   if (ServerPortEdit->text() == QString::number(Server->Port())) return;
   if (Server->Listen()) Server->SetListen(false);
-  Server->SetPort(uint16_t(EditValue(ServerPortEdit, DefaultServerPort)));
+  Server->SetPort(uint16_t(PortValue(ServerPortEdit)));
   CLS->clear();
 }
 

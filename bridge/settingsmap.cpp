@@ -1,6 +1,5 @@
 #include "bridge/settingsmap.h"
 
-#include <array>
 #include <climits>
 #include <cmath>
 
@@ -9,40 +8,75 @@
 
 namespace {
 
-// By "TDMA" list index: "(None)", "Strictly 1", "Strictly 1i", "0.1 sec." ...
-// "5.0 sec.", "RDS".
-constexpr std::array<int32_t, 10> TdmaSlots = {NoAccessModeSlot, StrictlyOneSlot, StrictlyOneSlot, 100, 200, 500,
-                                               1000,             2000,            5000,            RdsSlot};
+// Each row: the item the window shows, and the setting its index chooses.
+template <class T>
+struct TRow {
+  const char* Item;
+  T Value;
+};
 
-constexpr std::array<TParity, 5> Parities = {paEven, paOdd, paNone, paMark, paSpace};
-constexpr std::array<TDatabits, 5> DatabitsList = {db4, db5, db6, db7, db8};
-constexpr std::array<TStopbits, 3> StopbitsList = {sb1, sb15, sb2};
-constexpr std::array<TBaudrate, 15> Baudrates = {br110,   br300,   br600,   br1200,   br2400,
-                                                 br4800,  br9600,  br14400, br19200,  br38400,
-                                                 br56000, br57600, br115200, br128000, br256000};
+constexpr TRow<int32_t> TdmaRows[] = {{"(None)", NoAccessModeSlot}, {"Strictly 1", StrictlyOneSlot},
+                                      {"Strictly 1i", StrictlyOneSlot}, {"0.1 sec.", 100},
+                                      {"0.2 sec.", 200},                {"0.5 sec.", 500},
+                                      {"1.0 sec.", 1000},               {"2.0 sec.", 2000},
+                                      {"5.0 sec.", 5000},               {"RDS", RdsSlot}};
+static_assert(TdmaRows[StrictlyOneInformedIndex].Value == StrictlyOneSlot);
+
+constexpr TRow<TParity> ParityRows[] = {
+    {"Even", paEven}, {"Odd", paOdd}, {"None", paNone}, {"Mark", paMark}, {"Space", paSpace}};
+constexpr TRow<TDatabits> DatabitsRows[] = {{"4", db4}, {"5", db5}, {"6", db6}, {"7", db7}, {"8", db8}};
+constexpr TRow<TStopbits> StopbitsRows[] = {{"1", sb1}, {"1.5", sb15}, {"2", sb2}};
+constexpr TRow<TBaudrate> BaudrateRows[] = {
+    {"110", br110},     {"300", br300},       {"600", br600},       {"1200", br1200},     {"2400", br2400},
+    {"4800", br4800},   {"9600", br9600},     {"14400", br14400},   {"19200", br19200},   {"38400", br38400},
+    {"56000", br56000}, {"57600", br57600},   {"115200", br115200}, {"128000", br128000}, {"256000", br256000}};
 
 struct TFlowFlags {
   bool OutCtsFlow, OutDsrFlow, XonXoffIn, XonXoffOut;
 };
-// "None", "CTS", "DSR", "CTS+DSR", "Xon/Xoff".
-constexpr std::array<TFlowFlags, 5> FlowRows = {{{false, false, false, false},
-                                                 {true, false, false, false},
-                                                 {false, true, false, false},
-                                                 {true, true, false, false},
-                                                 {false, false, true, true}}};
+constexpr TRow<TFlowFlags> FlowRows[] = {{"None", {false, false, false, false}},
+                                         {"CTS", {true, false, false, false}},
+                                         {"DSR", {false, true, false, false}},
+                                         {"CTS+DSR", {true, true, false, false}},
+                                         {"Xon/Xoff", {false, false, true, true}}};
+
+// The write buffer size is computed from the index (WriteBufferSize); the
+// rows only name the sizes.
+constexpr TRow<int> TxBufferRows[] = {{"1 kB", 0},   {"2 kB", 1},   {"4 kB", 2},   {"8 kB", 3},  {"16 kB", 4},
+                                      {"32 kB", 5},  {"64 kB", 6},  {"128 kB", 7}, {"256 kB", 8}, {"512 kB", 9},
+                                      {"1 MB", 10},  {"2 MB", 11},  {"4 MB", 12}};
 
 template <class T, size_t N>
-bool Pick(const std::array<T, N>& Table, int Index, T& Target) {
+std::vector<std::string> Items(const TRow<T> (&Rows)[N]) {
+  std::vector<std::string> Result;
+  for (const TRow<T>& Row : Rows) Result.emplace_back(Row.Item);
+  return Result;
+}
+
+template <class T, size_t N>
+bool Pick(const TRow<T> (&Rows)[N], int Index, T& Target) {
   if (Index < 0 || size_t(Index) >= N) return false;
-  Target = Table[size_t(Index)];
+  Target = Rows[size_t(Index)].Value;
   return true;
 }
 
 }  // namespace
 
+std::vector<std::string> ChoiceItems(TChoiceList List) {
+  switch (List) {
+    case TChoiceList::Baudrate: return Items(BaudrateRows);
+    case TChoiceList::Databits: return Items(DatabitsRows);
+    case TChoiceList::Parity: return Items(ParityRows);
+    case TChoiceList::Stopbits: return Items(StopbitsRows);
+    case TChoiceList::FlowControl: return Items(FlowRows);
+    case TChoiceList::TxBufferSize: return Items(TxBufferRows);
+    case TChoiceList::Tdma: return Items(TdmaRows);
+  }
+  return {};
+}
 int32_t TdmaSlotForIndex(int Index, int32_t Current) {
   int32_t Slot = Current;
-  Pick(TdmaSlots, Index, Slot);
+  Pick(TdmaRows, Index, Slot);
   return Slot;
 }
 
@@ -55,9 +89,9 @@ int WriteBufferSize(int Index) {
 }
 
 void ApplySerialSettings(TVaComm& Comm, const TSerialChoice& Choice) {
-  Pick(Parities, Choice.Parity, Comm.Parity);
-  Pick(DatabitsList, Choice.Databits, Comm.Databits);
-  Pick(StopbitsList, Choice.Stopbits, Comm.Stopbits);
+  Pick(ParityRows, Choice.Parity, Comm.Parity);
+  Pick(DatabitsRows, Choice.Databits, Comm.Databits);
+  Pick(StopbitsRows, Choice.Stopbits, Comm.Stopbits);
   TFlowFlags Flow{};
   if (Pick(FlowRows, Choice.FlowControl, Flow)) {
     Comm.FlowControl.OutCtsFlow = Flow.OutCtsFlow;
@@ -66,7 +100,7 @@ void ApplySerialSettings(TVaComm& Comm, const TSerialChoice& Choice) {
     Comm.FlowControl.XonXoffOut = Flow.XonXoffOut;
   }
   Comm.Buffers.WriteSize = WriteBufferSize(Choice.TxBufferSize);
-  Pick(Baudrates, Choice.Baudrate, Comm.Baudrate);
+  Pick(BaudrateRows, Choice.Baudrate, Comm.Baudrate);
 }
 
 int PortNumForIndex(int Index) { return Index + 1; }

@@ -6,10 +6,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/constants.h"
 
 class TVaComm;
+
+// The drop-down lists whose index chooses a setting. Their items come from the
+// same tables that map an index to its setting, so the window's lists and the
+// settings cannot drift apart.
+enum class TChoiceList { Baudrate, Databits, Parity, Stopbits, FlowControl, TxBufferSize, Tdma };
+
+// The items of List in index order, as the window shows them.
+std::vector<std::string> ChoiceItems(TChoiceList List);
 
 // TdmaSlot for a "TDMA" list index; an index outside the list keeps Current.
 int32_t TdmaSlotForIndex(int Index, int32_t Current);

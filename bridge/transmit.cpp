@@ -83,7 +83,7 @@ void TForm1::TXTimerTimer() {
         ++Bridge.ErrorCount;
         ShowErrorCount();
         SetStampStyle(TStampStyle::Short);
-        Label21->setText(QString::fromLatin1("B/O (" + NowStamp() + ")"));
+        Label21->SetValue(QString::fromLatin1("B/O (" + NowStamp() + ")"));
         const std::string Record = TextRecord("Buffer Overflow, " + std::to_string(Lost) + " byte(s) lost", NowStamp());
         if (ER->isChecked()) LogniText(Record, TRecordKind::Text, Owner);
         JournalRecord(TPriority::Warning, Record);
@@ -121,7 +121,7 @@ void TForm1::VaComm1WriteLost(size_t Count, const std::string& Reason) {
   ++Bridge.ErrorCount;
   ShowErrorCount();
   SetStampStyle(TStampStyle::Short);
-  Label21->setText(QString::fromLatin1("W/E (" + NowStamp() + ")"));
+  Label21->SetValue(QString::fromLatin1("W/E (" + NowStamp() + ")"));
   const std::string Record =
       TextRecord("Serial Write Error - " + Reason + ", " + std::to_string(Count) + " byte(s) lost", NowStamp());
   if (ER->isChecked()) LogniText(Record);

@@ -5,8 +5,8 @@
 
 #include "app/Unit1.h"
 
-void TForm1::ShowErrorCount() { Label20->setText(QString::number(Bridge.ErrorCount)); }
+void TForm1::ShowErrorCount() { Label20->SetValue(QString::number(Bridge.ErrorCount)); }
 
-void TForm1::ShowTxBytes() { Label8->setText(QString::number(Bridge.TxBytes)); }
+void TForm1::ShowTxBytes() { Label8->SetValue(QString::number(Bridge.TxBytes)); }
 
-void TForm1::ShowRxBytes() { Label9->setText(QString::number(Bridge.RxBytes)); }
+void TForm1::ShowRxBytes() { Label9->SetValue(QString::number(Bridge.RxBytes)); }

@@ -109,8 +109,21 @@ std::string FormatStamp(const QDateTime& Moment, TStampStyle Style, const std::s
   return Out;
 }
 
+QLocale TimeLocale(const QByteArray& LcAll, const QByteArray& LcTime, const QByteArray& Lang) {
+  for (const QByteArray* Name : {&LcAll, &LcTime, &Lang}) {
+    if (Name->isEmpty()) continue;
+    const QString Locale = QString::fromLatin1(*Name).section(u'.', 0, 0).section(u'@', 0, 0);
+    if (Locale == QLatin1String("C") || Locale == QLatin1String("POSIX")) return QLocale::c();
+    return QLocale(Locale);
+  }
+  return QLocale::c();
+}
+
 std::string NowStamp() {
   // The regional settings are read once, as the process starts using them.
-  static const TStampSeparators Separators = LocaleSeparators(QLocale::system());
+  // LC_TIME is read here rather than through Qt's system locale, which takes
+  // its language from LANG even where LC_TIME names another.
+  static const TStampSeparators Separators =
+      LocaleSeparators(TimeLocale(qgetenv("LC_ALL"), qgetenv("LC_TIME"), qgetenv("LANG")));
   return FormatStamp(QDateTime::currentDateTime(), CurrentStyle, Separators.Date, Separators.Time);
 }

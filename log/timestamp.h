@@ -31,3 +31,9 @@ struct TStampSeparators {
 // The C locale, and any locale whose separator is not plain printable ASCII,
 // gives "/" and ":".
 TStampSeparators LocaleSeparators(const QLocale& Locale);
+
+// The locale whose date and time formats the regional settings choose, as
+// the C library reads them: LC_ALL, else LC_TIME, else LANG (the first that
+// is set and not empty); the encoding and modifier of a name such as
+// "de_DE.UTF-8@euro" play no part. None set gives the C locale.
+QLocale TimeLocale(const QByteArray& LcAll, const QByteArray& LcTime, const QByteArray& Lang);

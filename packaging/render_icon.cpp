@@ -1,5 +1,5 @@
 // Writes the program icon as PNG files for the desktop's icon theme:
-// <out>/<N>x<N>/quillan.png for every size the icon is drawn at. Runs at build
+// <out>/<N>x<N>/apps/quillan.png for every size the icon is drawn at. Runs at build
 // time on the offscreen platform, so no display is needed.
 
 #include <QDir>
@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
 
   const QIcon Icon = AppIcon();
   const QDir Out(QString::fromLocal8Bit(argv[1]));
-  for (int Size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-    const QString Folder = QStringLiteral("%1x%1").arg(Size);
+  for (int Size : AppIconSizes) {
+    const QString Folder = QStringLiteral("%1x%1/apps").arg(Size);
     const QPixmap Picture = Icon.pixmap(QSize(Size, Size));
     // The icon theme wants exactly N x N; a scaled stand-in would blur.
     if (Picture.size() != QSize(Size, Size)) {

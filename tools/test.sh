@@ -2,13 +2,14 @@
 # Installs what the tests need, builds, and runs every test through CTest:
 # first the fuzz targets for a bounded time, then the whole suite built with
 # AddressSanitizer (leak checking on) and UndefinedBehaviorSanitizer, then the
-# whole suite of the normal build (whose CTest summary ends the run), after
-# checking the systemd unit.
+# Debian package through lintian and desktop-file-validate, then the whole
+# suite of the normal build (whose CTest summary ends the run), after checking
+# the systemd unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh cmake ninja-build g++ ccache clang clang-runtime qt6-base-dev \
   libgtest-dev googletest xvfb xauth xdotool trayer tshark \
-  pkg-config libsystemd-dev systemd
+  pkg-config libsystemd-dev systemd dpkg-dev lintian desktop-file-utils binutils
 export QT_QPA_PLATFORM=offscreen
 
 bash tools/fuzz.sh
@@ -20,6 +21,8 @@ cmake --build build-asan -j"$(nproc)"
 suppressions=$PWD/tests/lsan.supp
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
    UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2 --timeout 900)
+
+bash packaging/check.sh build-deb
 
 # The same folder and build type as tools/run.sh.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLAN_TESTS=ON >/dev/null

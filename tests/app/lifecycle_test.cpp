@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -238,10 +239,14 @@ TEST_F(LifecycleTest, WithoutNotificationAreaHidingMinimisesAndHandMinimisedCoun
   WriteIni("Hidden=0\r\n");
   TForm1& F = CreateAndStart();
 
-  // Minimised by the operator: still visible, and saved so.
+  // Minimised by the operator: still visible, and saved so. Nobody sees it,
+  // so the toggle brings it back restored instead of hiding it.
   F.showMinimized();
   EXPECT_TRUE(F.FormVisible());
-  // The toggle then counts it hidden; the next one brings it back restored.
+  F.VeskTray1DblClick();
+  EXPECT_TRUE(F.FormVisible());
+  EXPECT_FALSE(F.isMinimized());
+  // Hidden by the toggle: minimised and counted hidden; the next one brings it back.
   F.VeskTray1DblClick();
   EXPECT_FALSE(F.FormVisible());
   EXPECT_TRUE(F.isMinimized());
@@ -340,7 +345,7 @@ TEST_F(LifecycleTest, ConnectWithThePortInUseStillCompletesStartUp) {
   TForm1& F = CreateAndStart();
 
   EXPECT_EQ(F.Label7->text(), "Connecting...");
-  EXPECT_EQ(F.Label21->text().toStdString(), "Port " + std::to_string(Holder.Port()) + " in use");
+  EXPECT_EQ(F.Label21->Value().toStdString(), "Port " + std::to_string(Holder.Port()) + " in use");
   EXPECT_EQ(F.Bridge.ErrorCount, 1);
   EXPECT_FALSE(F.Server->Listen());
   EXPECT_TRUE(F.ReconTimer->Enabled());
@@ -355,6 +360,27 @@ TEST_F(LifecycleTest, ConnectWithThePortInUseStillCompletesStartUp) {
   Dispatch([&] { F.ReconTimerTimer(); });
   EXPECT_EQ(F.Label7->text(), "Server running");
   EXPECT_FALSE(F.ReconTimer->Enabled());
+}
+
+// The tray icon's tooltip follows the state and the number of clients.
+TEST_F(LifecycleTest, TrayToolTipShowsTheStateAndTheClients) {
+  const uint16_t Port = UnusedLoopbackPort();
+  WriteIni("COMPort=" + std::to_string(NullDeviceIndex) + "\r\nPort=" + std::to_string(Port) + "\r\nHidden=0\r\n");
+  TForm1& F = CreateAndStart();
+  const std::string Title = F.VeskTray1->Tip();
+  EXPECT_EQ(F.VeskTray1->ToolTip(), Title + "\nIdle");
+  F.BitBtn1->click();
+  EXPECT_EQ(F.VeskTray1->ToolTip(), Title + "\nServer running, 0 clients");
+  TLoopbackPeer First(Port);
+  TLoopbackPeer Second(Port);
+  ASSERT_TRUE(WaitUntil([&] { return F.VeskTray1->ToolTip() == Title + "\nServer running, 2 clients"; }))
+      << F.VeskTray1->ToolTip();
+  First.Close();
+  ASSERT_TRUE(WaitUntil([&] { return F.VeskTray1->ToolTip() == Title + "\nServer running, 1 client"; }))
+      << F.VeskTray1->ToolTip();
+  F.BitBtn3->click();
+  EXPECT_EQ(F.VeskTray1->ToolTip(), Title + "\nIdle, 1 client");
+  EXPECT_EQ(F.VeskTray1->TrayIcon()->toolTip().toStdString(), F.VeskTray1->ToolTip());
 }
 
 TEST_F(LifecycleTest, ClosingDropsTheClients) {
@@ -379,7 +405,7 @@ TEST_F(LifecycleTest, FailedSaveIsSwallowed) {
   TForm1& F = CreateAndStart();
   F.BitBtn2->click();
   EXPECT_EQ(F.Bridge.ErrorCount, 0);
-  EXPECT_EQ(F.Label21->text(), "");
+  EXPECT_EQ(F.Label21->Value(), "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // everything it does not own.
 
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QComboBox>
 #include <QLineEdit>
 #include <gtest/gtest.h>
@@ -81,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"EmptyTextIsPresent", "Port=", "Port", ""},
                       ValueCase{"CaseInsensitiveKey", "tdma=3", "TDMA", "3"},
                       ValueCase{"AnyNonZeroIsTrue", "LogCC=7", "LogCC", "1"},
-                      ValueCase{"TextKeptAsTyped", "Delay=abc", "Delay", "abc"}),
+                      ValueCase{"TextKeptAsTyped", "Delay=abc", "Delay", "abc"},
+                      ValueCase{"LongPortKeptWhole", "Port=0002323", "Port", "0002323"},
+                      ValueCase{"LongDelayKeptWhole", "Delay=0000300", "Delay", "0000300"},
+                      ValueCase{"LongLengthKeptWhole", "Length=0004", "Length", "0004"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(SettingsTest, SaveKeepsHandWrittenMessagesForeignSectionsAndPorts) {
@@ -100,6 +105,23 @@ TEST_F(SettingsTest, SaveKeepsHandWrittenMessagesForeignSectionsAndPorts) {
   EXPECT_EQ(After.ReadString("Other", "Keep", ""), "me");
   EXPECT_EQ(After.ReadInteger("General", "Connect", 0), 1);
   EXPECT_NE(ReadWholeFile(Form.SettingsFileName()).find("; operator notes"), std::string::npos);
+}
+
+// A position saved under another screen layout would put the window out of
+// reach; one still mostly on a screen stays where it was.
+TEST_F(SettingsTest, WindowOffEveryScreenMovesOntoThePrimaryOne) {
+  const QRect Screen = QGuiApplication::primaryScreen()->geometry();
+  WriteWholeFile(Form.SettingsFileName(), "[General]\nTop=5000\nLeft=-9000\n");
+  Load();
+  EXPECT_TRUE(Screen.contains(QRect(Form.pos(), Form.size()))) << Form.x() << "," << Form.y();
+
+  WriteWholeFile(Form.SettingsFileName(), "[General]\nTop=20\nLeft=" + std::to_string(Screen.right() - 100) + "\n");
+  Load();
+  EXPECT_TRUE(Screen.contains(QRect(Form.pos(), Form.size())));  // a quarter on screen is too little
+  const int MostlyOn = Screen.right() - Form.width() * 3 / 4;
+  WriteWholeFile(Form.SettingsFileName(), "[General]\nTop=20\nLeft=" + std::to_string(MostlyOn) + "\n");
+  Load();
+  EXPECT_EQ(Form.pos(), QPoint(MostlyOn, 20));
 }
 
 TEST_F(SettingsTest, ChangedControlsAreSaved) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 #include "platform/inifile.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -46,6 +50,36 @@ TEST(StartupTest, FirstStartWithoutSettingsWritesTheDefaultsOnSigterm) {
   EXPECT_EQ(Ini.ReadString("General", "Delay", ""), "30");
   EXPECT_EQ(Ini.ReadString("General", "Length", ""), "1");
   EXPECT_EQ(Ini.ReadString("General", "File", "x"), "");
+}
+
+// Values from the file are taken whole, not cut to the edits' typing limits:
+// a port written with leading zeros listens on that port and is saved back as
+// written. A service's output starts without Qt's tray warning.
+TEST(StartupTest, SettingsValuesAreTakenWholeAndSavedUnchanged) {
+  TTempDir Temp;
+  const uint16_t Port = UnusedLoopbackPort();
+  char Padded[16];
+  std::snprintf(Padded, sizeof Padded, "%07u", unsigned(Port));
+  WriteWholeFile(Temp.File("quillan.ini"), std::string("[General]\nCOMPort=256\nTDMA=0\nConnect=1\nHidden=1\nPort=") +
+                                               Padded + "\nDelay=0000300\n");
+  TProgram Program(Temp.Path());
+  ASSERT_TRUE(Program.Start());
+  TLoopbackPeer* Connected = nullptr;
+  std::unique_ptr<TLoopbackPeer> Client;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Client = std::make_unique<TLoopbackPeer>(Port);
+        Connected = Client->IsOpen() ? Client.get() : nullptr;
+        return Connected != nullptr;
+      },
+      10000))
+      << "nothing listens on " << Port;
+  ASSERT_TRUE(Program.Terminate());
+  EXPECT_EQ(Program.Output().find("systemTrayWindowChanged"), std::string::npos);
+
+  TIniFile Ini(Temp.File("quillan.ini"));
+  EXPECT_EQ(Ini.ReadString("General", "Port", ""), Padded);
+  EXPECT_EQ(Ini.ReadString("General", "Delay", ""), "0000300");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A value label under a stream of values: text() is always the latest, the
+// A value label under a stream of values: Value() is always the latest, the
 // screen catches up after a burst without showing every value, and a value
 // after a quiet period shows at once.
 
@@ -11,24 +11,24 @@
 
 namespace {
 
-QString Shown(const TValueLabel& Label) { return static_cast<const QLabel&>(Label).text(); }
+QString Shown(const TValueLabel& Label) { return Label.Shown().text(); }
 
 TEST(ValueLabelTest, BurstIsPaintedOnceItSettlesAndAValueAfterQuietAtOnce) {
   QWidget Parent;
   TValueLabel Label(QStringLiteral("0"), &Parent);
 
-  Label.setText(QStringLiteral("1"));
+  Label.SetValue(QStringLiteral("1"));
   EXPECT_EQ(Shown(Label), "1");  // after a quiet period: at once
 
-  for (int I = 2; I <= 5000; ++I) Label.setText(QString::number(I));
-  EXPECT_EQ(Label.text(), "5000");
+  for (int I = 2; I <= 5000; ++I) Label.SetValue(QString::number(I));
+  EXPECT_EQ(Label.Value(), "5000");
   EXPECT_EQ(Shown(Label), "1");  // the burst is not painted value by value
   EXPECT_TRUE(WaitUntil([&] { return Shown(Label) == "5000"; }));
 
   SpinFor(2 * TValueLabel::RefreshMs);
-  Label.setText(QStringLiteral("7"));
+  Label.SetValue(QStringLiteral("7"));
   EXPECT_EQ(Shown(Label), "7");
-  EXPECT_EQ(Label.text(), "7");
+  EXPECT_EQ(Label.Value(), "7");
 }
 
 }  // namespace

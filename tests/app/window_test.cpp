@@ -76,17 +76,52 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(WindowTest, EditsHaveDesignTextsAndLengthLimits) {
+TEST_F(WindowTest, EditsHaveDesignTexts) {
   EXPECT_EQ(Form.Edit1->text(), "30");
-  EXPECT_EQ(Form.Edit1->maxLength(), 5);
   EXPECT_EQ(Form.Edit2->text(), "1");
-  EXPECT_EQ(Form.Edit2->maxLength(), 2);
   EXPECT_EQ(Form.ServerPortEdit->text(), "23");
-  EXPECT_EQ(Form.ServerPortEdit->maxLength(), 5);
 }
 
+struct LimitCase {
+  const char* Name;
+  QLineEdit* TForm1::*Edit;
+  int Limit;
+};
+
+class TypingLimitTest : public WindowTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// Typing stops at the limit; a longer text set by the program stays whole and
+// may be shortened, but typing never makes it longer.
+TEST_P(TypingLimitTest, TypingStopsAtTheLimitAndALongerValueStaysWhole) {
+  QLineEdit* Edit = Form.*(GetParam().Edit);
+  const int Limit = GetParam().Limit;
+  Edit->clear();
+  for (int I = 0; I < Limit + 3; ++I) Edit->insert(QStringLiteral("7"));
+  EXPECT_EQ(Edit->text(), QString(Limit, '7'));
+  Edit->selectAll();
+  Edit->insert(QString(Limit + 1, '8'));  // a paste is cut at the limit
+  EXPECT_EQ(Edit->text(), QString(Limit, '8'));
+
+  SetEditText(Edit, QStringLiteral("0002323"));
+  EXPECT_EQ(Edit->text(), "0002323");
+  Edit->end(false);
+  Edit->insert(QStringLiteral("4"));
+  EXPECT_EQ(Edit->text(), "0002323");
+  Edit->backspace();
+  EXPECT_EQ(Edit->text(), "000232");
+  Edit->insert(QStringLiteral("3"));
+  EXPECT_EQ(Edit->text(), "000232");
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, TypingLimitTest,
+                         ::testing::Values(LimitCase{"MinDelay", &TForm1::Edit1, 5},
+                                           LimitCase{"MaxLength", &TForm1::Edit2, 2},
+                                           LimitCase{"ServerPort", &TForm1::ServerPortEdit, 5}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_F(WindowTest, ClientAreaCaptionAndDesignState) {
-  EXPECT_EQ(Form.width(), 351);
+  // At least the design's width: a wide font widens the columns.
+  EXPECT_GE(Form.width(), 351);
   EXPECT_EQ(Form.height(), 370);
   EXPECT_EQ(Form.windowTitle(), "Orvanex Quillan 1.4e");
   EXPECT_EQ(Form.Label7->text(), "Idle");
@@ -117,14 +152,30 @@ TEST_F(WindowTest, KeyboardOrderStartsWithTheCommands) {
   EXPECT_EQ(NextTabStop(Form.Button2), Form.CBTDMA);
 }
 
+// Tops, heights and the order of the columns are the design's; a font wider
+// than the design's widens controls and moves the columns right of them over
+// by as much, keeping the gaps between the columns.
 TEST_F(WindowTest, ControlsSitWhereTheDesignPutsThem) {
-  EXPECT_EQ(Form.GroupBox6->geometry(), QRect(8, 8, 81, 49));
-  EXPECT_EQ(Form.GroupBox10->geometry(), QRect(8, 296, 81, 49));
-  EXPECT_EQ(Form.GroupBox4->geometry(), QRect(96, 67, 153, 182));
-  EXPECT_EQ(Form.GroupBox11->geometry(), QRect(255, 67, 90, 49));
-  EXPECT_EQ(Form.BitBtn1->geometry(), QRect(256, 128, 89, 41));
-  EXPECT_EQ(Form.BitBtn5->geometry(), QRect(256, 288, 89, 25));
-  EXPECT_EQ(Form.RadioGroup4->geometry(), QRect(8, 18, 65, 21));
+  const auto Check = [](const QWidget* Control, QRect Design) {
+    const QRect Now = Control->geometry();
+    EXPECT_EQ(Now.top(), Design.top()) << Control->metaObject()->className();
+    EXPECT_EQ(Now.height(), Design.height()) << Control->metaObject()->className();
+    EXPECT_GE(Now.width(), Design.width()) << Control->metaObject()->className();
+  };
+  Check(Form.GroupBox6, {8, 8, 81, 49});
+  Check(Form.GroupBox10, {8, 296, 81, 49});
+  Check(Form.GroupBox4, {96, 67, 153, 182});
+  Check(Form.GroupBox11, {255, 67, 90, 49});
+  Check(Form.BitBtn1, {256, 128, 89, 41});
+  Check(Form.BitBtn5, {256, 288, 89, 25});
+  Check(Form.RadioGroup4, {8, 18, 65, 21});
+  EXPECT_EQ(Form.GroupBox6->x(), 8);
+  EXPECT_EQ(Form.RadioGroup4->x(), 8);
+  EXPECT_EQ(Form.GroupBox4->x() - Form.GroupBox6->geometry().right(), 96 - 88);
+  EXPECT_EQ(Form.GroupBox4->x(), Form.GroupBox2->x());
+  EXPECT_EQ(Form.GroupBox4->x(), Form.GroupBox5->x());
+  EXPECT_EQ(Form.BitBtn1->x() - Form.GroupBox4->geometry().right(), 256 - 248);
+  EXPECT_EQ(Form.width() - Form.BitBtn1->geometry().right(), 351 - 344);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/names.h"
 #include "tests/bridge/form_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
@@ -88,8 +89,8 @@ TEST_F(ReceiveTest, BurstsWithinMinDelayReachClientsAsOneChunk) {
   EXPECT_EQ(B.Peer->Received(), First + Second);
   EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 200}));
   EXPECT_EQ(Form.Bridge.RxBytes, 200);
-  EXPECT_EQ(Form.Label9->text(), "200");
-  EXPECT_EQ(Form.Label15->text(), "67");
+  EXPECT_EQ(Form.Label9->Value(), "200");
+  EXPECT_EQ(Form.Label15->Value(), "67");
 }
 
 TEST_F(ReceiveTest, MaxLengthZeroSendsEveryBurstAtOnce) {
@@ -141,7 +142,7 @@ TEST_F(ReceiveTest, EveryAdmittedClientGetsEachChunkCountedOnce) {
   EXPECT_EQ(C.Peer->Received(), Data);
   EXPECT_TRUE(Banned.Peer->Received().empty());
   EXPECT_EQ(Form.Bridge.RxBytes, 256);
-  EXPECT_EQ(Form.Label9->text(), "256");
+  EXPECT_EQ(Form.Label9->Value(), "256");
 
   Form.BitBtn3Click();
   EXPECT_NE(ReadWholeFile(LogFileName()).find(Data), std::string::npos);
@@ -205,7 +206,7 @@ TEST_F(ReceiveTest, NoClientDropsTheGatheredBytesUncounted) {
   Form.Timer1Timer();
   EXPECT_TRUE(Form.Bridge.RxBuffer.empty());
   EXPECT_EQ(Form.Bridge.RxBytes, 0);
-  EXPECT_EQ(Form.Label9->text(), "0");
+  EXPECT_EQ(Form.Label9->Value(), "0");
   EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 1}));
 }
 
@@ -213,14 +214,14 @@ TEST_F(ReceiveTest, AverageLengthOfTheLastThreeChunks) {
   ASSERT_TRUE(StartNullSession(ModeNone));
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
-  EXPECT_EQ(Form.Label15->text(), "0");
+  EXPECT_EQ(Form.Label15->Value(), "0");
   SendStep(std::string(90, 'a'));
-  EXPECT_EQ(Form.Label15->text(), "30");
+  EXPECT_EQ(Form.Label15->Value(), "30");
   SendStep(std::string(30, 'b'));
-  EXPECT_EQ(Form.Label15->text(), "40");
+  EXPECT_EQ(Form.Label15->Value(), "40");
   SendStep(std::string(60, 'c'));
-  EXPECT_EQ(Form.Label15->text(), "60");
-  EXPECT_EQ(Form.Label9->text(), "180");
+  EXPECT_EQ(Form.Label15->Value(), "60");
+  EXPECT_EQ(Form.Label9->Value(), "180");
   EXPECT_TRUE(WaitUntil([&] { return A.Peer->Received().size() == 180; }));
 }
 
@@ -334,9 +335,9 @@ TEST_P(ReceiveFailingClientTest, ResetConnectionCostsOnlyItsOwnShare) {
   SendStep(Data);
   EXPECT_EQ(ClientCount(), 2);
   EXPECT_EQ(Form.Bridge.ErrorCount, 1);
-  EXPECT_EQ(Form.Label20->text(), "1");
+  EXPECT_EQ(Form.Label20->Value(), "1");
   EXPECT_EQ(Form.Bridge.RxBytes, 256);
-  EXPECT_EQ(Form.Label9->text(), "256");
+  EXPECT_EQ(Form.Label9->Value(), "256");
   EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 256}));
   for (TFormClient* Client : Good)
     EXPECT_TRUE(WaitUntil([&] { return Client->Received() == Data; })) << Client->Received().size();
@@ -345,7 +346,7 @@ TEST_P(ReceiveFailingClientTest, ResetConnectionCostsOnlyItsOwnShare) {
 const FailingCase kFailingCases[] = {{"First", 0}, {"Middle", 1}, {"Last", 2}};
 
 INSTANTIATE_TEST_SUITE_P(Positions, ReceiveFailingClientTest, ::testing::ValuesIn(kFailingCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // A client that stops reading builds up unsent bytes until the server gives
 // up on it; the readers around it keep every chunk, in order.

@@ -20,8 +20,8 @@ protected:
     Form.VaComm1->Ports["COM3"] = Temp.File("no-such-tty");
     Form.RadioGroup4->setCurrentIndex(2);
   }
-  QString Errors() const { return Form.Label20->text(); }
-  QString Last() const { return Form.Label21->text(); }
+  QString Errors() const { return Form.Label20->Value(); }
+  QString Last() const { return Form.Label21->Value(); }
   QString Status() const { return Form.Label7->text(); }
 
   std::vector<QWidget*> Settings() const {
@@ -99,6 +99,8 @@ TEST_F(SessionTest, RetriesWhileThePortCannotBeOpened) {
   EXPECT_EQ(Form.ReconTimer->Interval(), 20000);
   EXPECT_EQ(Errors(), "1");
   EXPECT_EQ(Last(), "Can't open COM3");
+  // The tooltip names the device and the system's reason.
+  EXPECT_EQ(Form.Label21->ToolTip(), QString::fromStdString(Form.VaComm1->DevicePath()) + ": No such file or directory");
   EXPECT_FALSE(Form.Bridge.PortOpen);
   // The server listens already; clients may connect while attempts fail.
   EXPECT_TRUE(Form.Server->Listen());
@@ -156,10 +158,10 @@ TEST_F(SessionTest, SessionStartResetsCountersAndStamp) {
   Form.Bridge.TxBytes = 22;
   Form.Bridge.ErrorCount = 3;
   Form.Bridge.RxLengthHistory = {7, 8, 9};
-  Form.Label8->setText("22");
-  Form.Label9->setText("11");
-  Form.Label15->setText("5");
-  Form.Label21->setText("old");
+  Form.Label8->SetValue("22");
+  Form.Label9->SetValue("11");
+  Form.Label15->SetValue("5");
+  Form.Label21->SetValue("old");
   SetStampStyle(TStampStyle::Long);
   const QString Before = QString::fromStdString(NowStamp());
   SetStampStyle(TStampStyle::Short);
@@ -168,9 +170,9 @@ TEST_F(SessionTest, SessionStartResetsCountersAndStamp) {
   EXPECT_EQ(Form.Bridge.TxBytes, 0);
   EXPECT_EQ(Form.Bridge.ErrorCount, 0);
   EXPECT_EQ(Form.Bridge.RxLengthHistory, (std::array<int32_t, 3>{1, 1, 1}));
-  EXPECT_EQ(Form.Label8->text(), "0");
-  EXPECT_EQ(Form.Label9->text(), "0");
-  EXPECT_EQ(Form.Label15->text(), "0");
+  EXPECT_EQ(Form.Label8->Value(), "0");
+  EXPECT_EQ(Form.Label9->Value(), "0");
+  EXPECT_EQ(Form.Label15->Value(), "0");
   EXPECT_EQ(Errors(), "0");
   EXPECT_EQ(Last(), "");
   EXPECT_EQ(StampStyle(), TStampStyle::Long);
@@ -209,7 +211,7 @@ TEST_F(SessionTest, PortLostDuringSessionIsReopenedByTheRetryTimer) {
   ASSERT_TRUE(Form.VaComm1->Active());
   EXPECT_FALSE(Form.ReconTimer->Enabled());
   Form.Bridge.TxBytes = 5;
-  Form.Label8->setText("5");
+  Form.Label8->SetValue("5");
 
   Pty->CloseMaster();
   ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
@@ -226,7 +228,7 @@ TEST_F(SessionTest, PortLostDuringSessionIsReopenedByTheRetryTimer) {
   EXPECT_FALSE(Form.ReconTimer->Enabled());
   EXPECT_TRUE(Form.SessionRunning());
   EXPECT_EQ(Form.Bridge.TxBytes, 0);
-  EXPECT_EQ(Form.Label8->text(), "0");
+  EXPECT_EQ(Form.Label8->Value(), "0");
   EXPECT_TRUE(Form.Server->Listen());
 
   Form.BitBtn3Click();
@@ -372,8 +374,8 @@ class EditFallbackTest : public SessionTest, public ::testing::WithParamInterfac
 
 TEST_P(EditFallbackTest, AttemptReadsTheEdits) {
   const EditCase& Case = GetParam();
-  Form.Edit1->setText(Case.MinDelay);
-  Form.Edit2->setText(Case.MaxLength);
+  SetEditText(Form.Edit1, Case.MinDelay);
+  SetEditText(Form.Edit2, Case.MaxLength);
   ASSERT_TRUE(StartNullSession());
   EXPECT_EQ(Form.Timer1->Interval(), Case.Timer1Interval);
   EXPECT_EQ(Form.Bridge.MaxLengthKB, Case.MaxLengthKB);
@@ -388,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCase{"LettersInDelay", "abc", "x", 30, 1, "30", "1"},
                       EditCase{"ZeroDelay", "0", "0", 0, 0, "0", "0"},
                       EditCase{"Signed", "+12", "-1", 12, -1, "+12", "-1"},
+                      EditCase{"NegativeDelay", "-5", "2", 30, 2, "30", "2"},
+                      EditCase{"LeadingZeros", "0000300", "01", 300, 1, "0000300", "01"},
                       EditCase{"BlankInside", "1 2", "3 ", 30, 1, "30", "1"}),
     [](const ::testing::TestParamInfo<EditCase>& Info) { return std::string(Info.param.Name); });
 
@@ -408,7 +412,7 @@ struct PortEditCase {
 
 class PortEditTest : public SessionTest, public ::testing::WithParamInterface<PortEditCase> {};
 
-TEST_P(PortEditTest, SetsLow16BitsOrFallsBack) {
+TEST_P(PortEditTest, SetsThePortOrFallsBack) {
   const PortEditCase& Case = GetParam();
   Form.Server->SetPort(4000);
   Form.CLS->addItem("stale");
@@ -421,8 +425,10 @@ TEST_P(PortEditTest, SetsLow16BitsOrFallsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, PortEditTest,
-                         ::testing::Values(PortEditCase{"2323", 2323, "2323"}, PortEditCase{"70000", 4464, "70000"},
-                                           PortEditCase{"-1", 65535, "-1"}, PortEditCase{"abc", 23, "23"},
+                         ::testing::Values(PortEditCase{"2323", 2323, "2323"}, PortEditCase{"65535", 65535, "65535"},
+                                           PortEditCase{"1", 1, "1"}, PortEditCase{"70000", 23, "23"},
+                                           PortEditCase{"99999", 23, "23"}, PortEditCase{"0", 23, "23"},
+                                           PortEditCase{"-1", 23, "23"}, PortEditCase{"abc", 23, "23"},
                                            PortEditCase{"", 23, "23"}));
 
 TEST_F(SessionTest, PortEditFrom23To2323) {

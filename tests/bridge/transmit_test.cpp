@@ -21,6 +21,7 @@
 
 #include "bridge/rds.h"
 #include "bridge/transmit.h"
+#include "tests/support/names.h"
 #include "tests/bridge/form_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
@@ -76,7 +77,7 @@ TEST_P(RdsIntervalTest, FirstMarkerGroupDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Markers, RdsIntervalTest, ::testing::ValuesIn(kRdsCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // --- The transmit path through a running window ----------------------------
 
@@ -130,7 +131,7 @@ TEST_F(TransmitTest, LoneClientInTimedModeIsWrittenAtOnce) {
   ASSERT_TRUE(A.Peer->Send("two"));
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == std::string("one\0two", 7); }, 2500));
   EXPECT_EQ(Form.Bridge.TxBytes, 7);
-  EXPECT_EQ(Form.Label8->text(), "7");
+  EXPECT_EQ(Form.Label8->Value(), "7");
 }
 
 TEST_F(TransmitTest, OtherClientWaitsForTheTickThenHoldsAccess) {
@@ -211,11 +212,11 @@ TEST_F(TransmitTest, OverflowWritesTheTailAndReportsTheLoss) {
   ASSERT_TRUE(A.Peer);
   ASSERT_TRUE(SendAndWait(A, "0123456789"));
   EXPECT_EQ(Form.Bridge.ErrorCount, 1);
-  EXPECT_EQ(Form.Label20->text(), "1");
-  EXPECT_TRUE(QRegularExpression(R"(^B/O \(\d\d\D\d\d( \d{1,2}\D\d\d)?\)$)").match(Form.Label21->text()).hasMatch())
-      << Form.Label21->text().toStdString();
+  EXPECT_EQ(Form.Label20->Value(), "1");
+  EXPECT_TRUE(QRegularExpression(R"(^B/O \(\d\d\D\d\d( \d{1,2}\D\d\d)?\)$)").match(Form.Label21->Value()).hasMatch())
+      << Form.Label21->Value().toStdString();
   EXPECT_EQ(Form.Bridge.TxBytes, 4);
-  EXPECT_EQ(Form.Label8->text(), "4");
+  EXPECT_EQ(Form.Label8->Value(), "4");
   EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
 
   ASSERT_EQ(::tcflow(Slave, TCOON), 0);
@@ -281,7 +282,7 @@ TEST_P(TransmitRdsTest, WrittenChunkSetsTheTransmitInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, TransmitRdsTest, ::testing::ValuesIn(kRdsFormCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 TEST_F(TransmitTest, RdsPacingOnlyInRdsMode) {
   ASSERT_TRUE(StartNullSession(ModeTenthSecond));
@@ -302,7 +303,7 @@ TEST_F(TransmitTest, NullDeviceCountsAndLogsEachChunkOnArrival) {
   const std::string First("a\0b\xff", 4);
   ASSERT_TRUE(SendAndWait(A, First));
   EXPECT_EQ(Form.Bridge.TxBytes, 4);
-  EXPECT_EQ(Form.Label8->text(), "4");
+  EXPECT_EQ(Form.Label8->Value(), "4");
   // Another client's chunk does not wait for a tick either.
   ASSERT_TRUE(SendAndWait(B, "cd"));
   EXPECT_EQ(Form.Bridge.TxBytes, 6);
@@ -436,7 +437,7 @@ const StallCase kStallCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(LostDrain, TransmitStallTest, ::testing::ValuesIn(kStallCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // While the output is still draining, the holder change waits for the drain
 // notice and one full interval after it.
@@ -608,7 +609,7 @@ TEST_F(TransmitTest, BytesTheVanishedDeviceNeverTookAreReported) {
   ::close(Slave);
 
   EXPECT_EQ(Form.Bridge.ErrorCount, 1);
-  EXPECT_TRUE(Form.Label21->text().startsWith("W/E (")) << Form.Label21->text().toStdString();
+  EXPECT_TRUE(Form.Label21->Value().startsWith("W/E (")) << Form.Label21->Value().toStdString();
   Form.BitBtn3Click();  // closes the log
   const std::string Log = ReadWholeFile(LogFileName());
   EXPECT_NE(Log.find("\r\nSerial Write Error - "), std::string::npos) << Log;

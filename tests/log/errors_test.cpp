@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "tests/support/names.h"
 #include "tests/log/form_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
@@ -39,14 +40,30 @@ TEST_P(SocketErrorTest, CountsShowsAndLogsInTheShortStyle) {
       TStampStyle::Short,
       [&] { EXPECT_THROW(Form.ServerError(Form.Server, 7, Case.Code, Case.Message), SilentAbort); },
       [&] { return Last(); }, [&](const std::string& Stamp) { return Code + " (" + Stamp + ")"; }));
-  EXPECT_EQ(Form.Label20->text(), "1");
+  EXPECT_EQ(Form.Label20->Value(), "1");
   EXPECT_EQ(StampStyle(), TStampStyle::Long);  // the record was written
   const std::string Stamp = Last().substr(Code.size() + 2, Last().size() - Code.size() - 3);
   EXPECT_EQ(StopLog(), "\r\nSocket Error " + Code + " - " + Case.Message + " (" + Stamp + ")\r\n");
 }
 
+// "Last:" keeps its short text; its tooltip says it in words.
+TEST_F(LogForm, LastToolTipSaysTheErrorInWords) {
+  Form.Server->SetPort(23);
+  EXPECT_THROW(Form.ServerError(Form.Server, 7, 10013, "Permission denied"), SilentAbort);
+  EXPECT_EQ(Form.Label21->ToolTip(),
+            "10013 - Permission denied: ports below 1024 need a capability, see the README");
+  Form.Server->SetPort(2323);
+  EXPECT_THROW(Form.ServerError(Form.Server, 7, 10013, "Permission denied"), SilentAbort);
+  EXPECT_EQ(Form.Label21->ToolTip(), "10013 - Permission denied");
+  EXPECT_THROW(Form.ServerError(Form.Server, 7, 10048, "Address already in use"), SilentAbort);
+  EXPECT_EQ(Last(), "Port 23 in use");
+  EXPECT_EQ(Form.Label21->ToolTip(), "10048 - Address already in use");
+  EXPECT_THROW(Form.AppException(std::runtime_error("boom")), SilentAbort);
+  EXPECT_EQ(Form.Label21->ToolTip(), "Application error: boom");
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, SocketErrorTest, ::testing::ValuesIn(kSocketErrorCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 struct FailureCase {
   const char* Name;
@@ -82,13 +99,13 @@ TEST_P(AppExceptionTest, CountsShowsAndLogsTheContextNumber) {
         }
       },
       [&] { return Last(); }, [&](const std::string& Stamp) { return Context + " (" + Stamp + ")"; }));
-  EXPECT_EQ(Form.Label20->text(), "3");
+  EXPECT_EQ(Form.Label20->Value(), "3");
   const std::string Stamp = Last().substr(Context.size() + 2, Last().size() - Context.size() - 3);
   EXPECT_EQ(StopLog(), "\r\nApplication Error " + Context + " - " + Case.Message + " (" + Stamp + ")\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, AppExceptionTest, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // "Port in use" names the edit's current text, writes no record whatever
 // "Errors" says, and leaves the short style in force.
@@ -99,7 +116,7 @@ TEST_F(ErrorReportTest, AddressInUseWritesNoRecord) {
   EXPECT_THROW(Form.ServerError(Form.Server, 0, 10048, "Address already in use"), SilentAbort);
   EXPECT_THROW(Form.ServerError(Form.Server, 0, 10048, "Address already in use"), SilentAbort);
   EXPECT_EQ(Last(), "Port 2323 in use");
-  EXPECT_EQ(Form.Label20->text(), "2");
+  EXPECT_EQ(Form.Label20->Value(), "2");
   EXPECT_EQ(StampStyle(), TStampStyle::Short);
   EXPECT_EQ(StopLog(), "");
 }
@@ -110,7 +127,7 @@ TEST_F(ErrorReportTest, AddressInUseWritesNoRecord) {
 TEST_F(ErrorReportTest, ShortStyleLastsUntilTheNextLogWrite) {
   StartLog();
   EXPECT_THROW(Form.ServerError(Form.Server, 0, 10054, "Connection reset by peer"), SilentAbort);
-  EXPECT_EQ(Form.Label20->text(), "1");
+  EXPECT_EQ(Form.Label20->Value(), "1");
   auto Record = [](const std::string& Stamp) { return "\r\nClient connected 127.0.0.1:23 (" + Stamp + ")\r\n"; };
   auto Connect = [&] { Form.LogniText(Record(NowStamp())); };
   const std::string ShortBefore = StampNow(TStampStyle::Short);
@@ -130,13 +147,13 @@ TEST_F(ErrorReportTest, ShortStyleLastsUntilTheNextLogWrite) {
 TEST_F(ErrorReportTest, CountersBeyond32BitsAreShownInFull) {
   Form.Bridge.ErrorCount = 4294967295;
   EXPECT_THROW(Form.ServerError(Form.Server, 0, 10054, "Connection reset by peer"), SilentAbort);
-  EXPECT_EQ(Form.Label20->text(), "4294967296");
+  EXPECT_EQ(Form.Label20->Value(), "4294967296");
   Form.Bridge.TxBytes = 9223372036854775807;
   Form.ShowTxBytes();
-  EXPECT_EQ(Form.Label8->text(), "9223372036854775807");
+  EXPECT_EQ(Form.Label8->Value(), "9223372036854775807");
   Form.Bridge.RxBytes = 4294967296 + 4294967296;
   Form.ShowRxBytes();
-  EXPECT_EQ(Form.Label9->text(), "8589934592");
+  EXPECT_EQ(Form.Label9->Value(), "8589934592");
 }
 
 // A failure that no handler catches reaches AppException through the
@@ -146,21 +163,12 @@ TEST_F(ErrorReportTest, UncaughtFailureIsReportedWithoutADialog) {
   EXPECT_TRUE(MatchesWithStamp(
       TStampStyle::Short, [] { Dispatch([] { throw Exception("boom"); }); }, [&] { return Last(); },
       [](const std::string& Stamp) { return "0 (" + Stamp + ")"; }));
-  EXPECT_EQ(Form.Label20->text(), "1");
+  EXPECT_EQ(Form.Label20->Value(), "1");
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   for (QWidget* Window : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<QMessageBox*>(Window), nullptr);
   // A SilentAbort passes through the helper without a report.
   Dispatch([] { throw SilentAbort(); });
-  EXPECT_EQ(Form.Label20->text(), "1");
-}
-
-TEST_F(ErrorReportTest, InfoOpensTheDescriptionNextToTheProgram) {
-  std::vector<std::string> Opened;
-  Form.OpenDocument = [&](const std::string& Path) { Opened.push_back(Path); };
-  Form.BitBtn5->click();
-  ASSERT_EQ(Opened.size(), 1u);
-  EXPECT_EQ(Opened[0], Dir.File("quillan.txt"));
-  EXPECT_EQ(Form.Label20->text(), "0");
+  EXPECT_EQ(Form.Label20->Value(), "1");
 }
 
 // Error 10053 drops every client at once and listens again on the same port.
@@ -187,7 +195,7 @@ TEST_F(ErrorReportTest, ConnectionAbortedRestartsListening) {
   EXPECT_NE(First.WaitForEnd(), TLoopbackPeer::TEnd::Open);
   EXPECT_NE(Second.WaitForEnd(), TLoopbackPeer::TEnd::Open);
   EXPECT_TRUE(Departed.empty());
-  EXPECT_EQ(Form.Label20->text(), "1");
+  EXPECT_EQ(Form.Label20->Value(), "1");
 
   TLoopbackPeer Third(Port);
   ASSERT_TRUE(Third.IsOpen());

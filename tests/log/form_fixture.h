@@ -42,14 +42,14 @@ protected:
     return ReadWholeFile(LogPath());
   }
 
-  std::string Last() const { return Form.Label21->text().toStdString(); }
+  std::string Last() const { return Form.Label21->Value().toStdString(); }
 
   const TTempDir& Dir = Temp;
 };
 
 // The stamp a NowStamp taken now in Style would give.
 inline std::string StampNow(TStampStyle Style) {
-  const TStampSeparators Separators = LocaleSeparators(QLocale::system());
+  const TStampSeparators Separators = LocaleSeparators(TimeLocale(qgetenv("LC_ALL"), qgetenv("LC_TIME"), qgetenv("LANG")));
   return FormatStamp(QDateTime::currentDateTime(), Style, Separators.Date, Separators.Time);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "log/timestamp.h"
+#include "tests/support/names.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST_P(FormatStampTest, WritesTheStyle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stamps, FormatStampTest, ::testing::ValuesIn(kStampCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 struct SeparatorCase {
   const char* Locale;
@@ -71,11 +72,39 @@ TEST_P(LocaleSeparatorsTest, DerivesSeparators) {
 INSTANTIATE_TEST_SUITE_P(Locales, LocaleSeparatorsTest, ::testing::ValuesIn(kSeparatorCases),
                          [](const auto& Info) { return std::string(Info.param.Locale); });
 
+// Which variable chooses the separators: LC_ALL over LC_TIME over LANG, also
+// when LANG is C; encodings and modifiers of the names are ignored.
+struct EnvironmentCase {
+  const char* Name;
+  const char* LcAll;
+  const char* LcTime;
+  const char* Lang;
+  const char* Date;
+};
+
+class TimeLocaleTest : public ::testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(TimeLocaleTest, ChoosesTheVariableThatDecides) {
+  const EnvironmentCase& Case = GetParam();
+  EXPECT_EQ(LocaleSeparators(TimeLocale(Case.LcAll, Case.LcTime, Case.Lang)).Date, Case.Date);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, TimeLocaleTest,
+    ::testing::Values(EnvironmentCase{"LcTimeOverCLang", "", "de_DE.UTF-8", "C.UTF-8", "."},
+                      EnvironmentCase{"LcAllOverLcTime", "sv_SE.UTF-8", "de_DE.UTF-8", "C.UTF-8", "-"},
+                      EnvironmentCase{"LcAllC", "C", "de_DE.UTF-8", "de_DE.UTF-8", "/"},
+                      EnvironmentCase{"LangOnly", "", "", "nl_NL.UTF-8", "-"},
+                      EnvironmentCase{"Modifier", "", "de_DE.UTF-8@euro", "", "."},
+                      EnvironmentCase{"Posix", "", "POSIX", "de_DE", "/"},
+                      EnvironmentCase{"NothingSet", "", "", "", "/"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 // NowStamp is the local time now, in the style in force, with the system
 // locale's separators. Taken between two reference stamps so that a minute
 // change during the test cannot fail it.
 TEST(NowStampTest, FollowsTheStyleInForce) {
-  const TStampSeparators Separators = LocaleSeparators(QLocale::system());
+  const TStampSeparators Separators = LocaleSeparators(TimeLocale(qgetenv("LC_ALL"), qgetenv("LC_TIME"), qgetenv("LANG")));
   for (TStampStyle Style : {TStampStyle::Short, TStampStyle::Long}) {
     SetStampStyle(Style);
     const std::string Before = FormatStamp(QDateTime::currentDateTime(), Style, Separators.Date, Separators.Time);

@@ -1,0 +1,44 @@
+// "Info": the description text next to the program, in the desktop's viewer,
+// or in a read-only window of our own where the desktop has no viewer (a
+// minimal installation, a remote session).
+
+#include <QFile>
+#include <QFont>
+#include <QFontDatabase>
+#include <QPlainTextEdit>
+
+#include "app/Unit1.h"
+#include "platform/shell.h"
+
+std::string TForm1::InfoFileName() const { return Bridge.AppDir + Bridge.AppBaseName + ".txt"; }
+
+void TForm1::BitBtn5Click() {
+  const std::string Path = InfoFileName();
+  const bool Opened = OpenDocument ? OpenDocument(Path) : ::OpenDocument(Path);
+  if (!Opened) ShowInfoWindow();
+}
+
+void TForm1::ShowInfoWindow() {
+  const QString Path = QFile::decodeName(QByteArray::fromStdString(InfoFileName()));
+  QFile File(Path);
+  QString Text;
+  if (File.open(QIODevice::ReadOnly))
+    Text = QString::fromUtf8(File.readAll());
+  else
+    Text = QStringLiteral("The help text %1 cannot be read: %2.").arg(Path, File.errorString());
+
+  if (!InfoWindow) {
+    InfoWindow = new QPlainTextEdit(this);
+    InfoWindow->setWindowFlags(Qt::Window);
+    InfoWindow->setAttribute(Qt::WA_DeleteOnClose);
+    InfoWindow->setReadOnly(true);
+    InfoWindow->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    InfoWindow->setWindowTitle(QStringLiteral("Quillan - Info"));
+    InfoWindow->resize(640, 480);
+  }
+  // Shown afresh each time: the operator may have edited the file meanwhile.
+  InfoWindow->setPlainText(Text);
+  InfoWindow->show();
+  InfoWindow->raise();
+  InfoWindow->activateWindow();
+}

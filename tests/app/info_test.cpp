@@ -1,0 +1,69 @@
+// "Info": the help text next to the program goes to the desktop's viewer; when
+// no viewer starts, the program shows the text in a read-only window of its own.
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+class InfoTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Form.Bridge.AppDir = Dir.Path();
+    Form.Bridge.AppBaseName = "quillan";
+  }
+
+  // Clicks "Info" with a viewer that starts (Starts) or does not.
+  void ClickInfo(bool Starts) {
+    Form.OpenDocument = [this, Starts](const std::string& Path) {
+      Opened.push_back(Path);
+      return Starts;
+    };
+    Form.BitBtn5->click();
+  }
+
+  TTempDir Dir;
+  TForm1 Form{Dir.File("quillan")};
+  std::vector<std::string> Opened;
+};
+
+TEST_F(InfoTest, ViewerGetsTheHelpTextNextToTheProgram) {
+  ClickInfo(true);
+  EXPECT_EQ(Opened, std::vector<std::string>{Dir.File("quillan.txt")});
+  EXPECT_TRUE(Form.InfoWindow.isNull());
+}
+
+TEST_F(InfoTest, WithoutAViewerTheTextShowsInAReadOnlyWindow) {
+  WriteWholeFile(Dir.File("quillan.txt"), "Quillan help\nline two \xc3\xa9\n");
+  ClickInfo(false);
+  ASSERT_EQ(Opened.size(), 1u);
+  ASSERT_FALSE(Form.InfoWindow.isNull());
+  EXPECT_TRUE(Form.InfoWindow->isVisible());
+  EXPECT_TRUE(Form.InfoWindow->isReadOnly());
+  EXPECT_EQ(Form.InfoWindow->toPlainText(), QString::fromUtf8("Quillan help\nline two \xc3\xa9\n"));
+
+  // A second click shows the same window with the file as it is now.
+  QPlainTextEdit* First = Form.InfoWindow;
+  WriteWholeFile(Dir.File("quillan.txt"), "edited\n");
+  ClickInfo(false);
+  EXPECT_EQ(Form.InfoWindow.data(), First);
+  EXPECT_EQ(Form.InfoWindow->toPlainText(), "edited\n");
+}
+
+TEST_F(InfoTest, AMissingHelpTextIsSaidInWords) {
+  ClickInfo(false);
+  ASSERT_FALSE(Form.InfoWindow.isNull());
+  const QString Text = Form.InfoWindow->toPlainText();
+  EXPECT_TRUE(Text.contains(QString::fromStdString(Dir.File("quillan.txt")))) << Text.toStdString();
+  EXPECT_TRUE(Text.contains(QStringLiteral("cannot be read"))) << Text.toStdString();
+}
+
+}  // namespace
