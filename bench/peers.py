@@ -343,6 +343,53 @@ def idle(bridge, count=10, seconds=5.0):
     return (s1 - s0) / seconds, (c1 - c0) / seconds * 100
 
 
+def flood(bridge, seconds, count=4):
+    """`count` clients send as fast as the bridge takes bytes for `seconds`
+    while the device reads everything; returns MB/s reaching the device and
+    the bridge's peak resident memory in MB, flood included."""
+    clients = connect(bridge.port, count)
+    block = pattern(256 * 1024, 9)
+    got = 0
+    end = time.monotonic() + seconds
+    start = time.monotonic()
+    while time.monotonic() < end:
+        for c in clients:
+            try:
+                c.send(block)
+            except BlockingIOError:
+                pass
+        while True:
+            try:
+                chunk = os.read(bridge.device.master, 1 << 20)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            got += len(chunk)
+    elapsed = time.monotonic() - start
+    for c in clients:
+        c.close()
+    return got / MB / elapsed, status_field(bridge.proc.pid, "VmHWM") / 1024
+
+
+def measure_flood(bridge_class, args, extra=()):
+    device = Device()
+    folder = tempfile.mkdtemp(prefix="bench-")
+    bridge = bridge_class(device, free_port(), folder, *extra)
+    results = {}
+    try:
+        bridge.start()
+        rate, peak = flood(bridge, args.flood)
+        results["flood MB/s"], results["flood peak MB"] = rate, peak
+    except Exception as error:
+        print("  %s: %s" % (bridge.name, error), file=sys.stderr)
+    finally:
+        bridge.stop()
+        device.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    return bridge.name, results
+
+
 def measure(bridge_class, args, extra=()):
     device = Device()
     folder = tempfile.mkdtemp(prefix="bench-")
@@ -418,6 +465,9 @@ def main():
     parser.add_argument("--only", default="")
     parser.add_argument("--repeat", type=int, default=3,
                         help="rounds over all bridges; each figure is the median of its rounds")
+    parser.add_argument("--flood", type=float, default=0,
+                        help="seconds of 4 clients sending as fast as they can, on a fresh bridge; "
+                             "gives the device rate and peak resident memory (0: skipped)")
     args = parser.parse_args()
     runs = [(Quillan, (os.path.abspath(args.quillan),)), (Socat, ()), (Ser2net, ()), (Ser2netFast, ())]
     runs = [run for run in runs if not args.only or run[0].__name__.lower() in args.only.lower().split(",")]
@@ -428,6 +478,8 @@ def main():
         for cls, extra in runs:
             print("round %d: measuring %s ..." % (round_number + 1, cls.__name__), file=sys.stderr)
             name, results = measure(cls, args, extra)
+            if args.flood > 0 and cls.max_clients > 1:
+                results.update(measure_flood(cls, args, extra)[1])
             for key, value in results.items():
                 rounds.setdefault(name, {}).setdefault(key, []).append(value)
     table = [(name, {key: statistics.median(values) for key, values in figures.items()})

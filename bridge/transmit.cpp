@@ -122,8 +122,10 @@ void TForm1::VaComm1WriteLost(size_t Count, const std::string& Reason) {
   ShowErrorCount();
   SetStampStyle(TStampStyle::Short);
   Label21->SetValue(QString::fromLatin1("W/E (" + NowStamp() + ")"));
-  if (ER->isChecked())
-    LogniText(TextRecord("Serial Write Error - " + Reason + ", " + std::to_string(Count) + " byte(s) lost", NowStamp()));
+  const std::string Record =
+      TextRecord("Serial Write Error - " + Reason + ", " + std::to_string(Count) + " byte(s) lost", NowStamp());
+  if (ER->isChecked()) LogniText(Record);
+  JournalRecord(TPriority::Warning, Record);
 }
 
 void SetReadersPaused(TForm1& Form, bool Paused) {

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,20 @@ void SetFlag(int Handle, int Option, const char* Name) {
 // byte of the stream; left out of band, a connection's readiness could show
 // bytes no plain receive ever returns.
 void TakeUrgentInline(int Handle) { SetFlag(Handle, SO_OOBINLINE, "SO_OOBINLINE"); }
+
+// Every connection takes a descriptor, and the usual soft limit (1024) would
+// turn clients away long before the system has to. Raised to the hard limit,
+// once, when a server first listens; a failure leaves the limit as it was.
+void RaiseDescriptorLimit() {
+  static bool Raised = false;
+  if (Raised) return;
+  Raised = true;
+  rlimit Limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur >= Limit.rlim_max) return;
+  Limit.rlim_cur = Limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &Limit) != 0)
+    std::fprintf(stderr, "Descriptor limit not raised: %s\n", std::strerror(errno));
+}
 
 // Accept failures that say the process or system is out of descriptors or
 // memory: they last until something is released.
@@ -361,6 +376,7 @@ TSimpleTCPServer::~TSimpleTCPServer() {
 // system's maximum: a full queue drops a connecting client's SYN, and the
 // client then waits seconds to retry.
 void TSimpleTCPServer::Open() {
+  RaiseDescriptorLimit();
   const int Handle = CreateStreamSocket();
   if (Handle < 0) return HandleError(-1, LastWsaError());
   FSocket = Handle;

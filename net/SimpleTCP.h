@@ -116,9 +116,10 @@ public:
   // Stops or resumes reading on Client's connection: while paused its bytes
   // wait in the kernel and TCP's flow control holds the peer back, so a client
   // that outruns its consumer is slowed down rather than buffered without end.
-  // A paused connection is still watched for its end: once its peer has
-  // closed or reset it, what the peer left is read and its end handled as
-  // without the pause.
+  // A paused connection is still watched for its end: a close or reset by its
+  // peer is handled at once (OnClientDisconnected or OnError), and bytes the
+  // peer sent that were not read yet are dropped with the connection, as for
+  // any close.
   void PauseReading(TCustomSocket* Client, bool Paused);
 
   // Bytes SendBuffer has accepted for this socket's connection that the kernel

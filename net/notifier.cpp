@@ -109,14 +109,14 @@ void TSocketNotifier::Rearm() {
 }
 
 void TSocketNotifier::UpdateReadNotifier() {
-  const bool Want = Mode != TMode::Connecting && !CloseDelivered && (!Paused || PeerGone);
+  const bool Want = Mode != TMode::Connecting && !CloseDelivered && !Paused;
   if (ReadNotifier->isEnabled() != Want) ReadNotifier->setEnabled(Want);
 }
 
 void TSocketNotifier::SetReadPaused(bool Value) {
   if (Value == Paused || Mode == TMode::Connecting) return;
   Paused = Value;
-  if (Mode == TMode::Connected && !PeerGone && !CloseDelivered) {
+  if (Mode == TMode::Connected && !CloseDelivered) {
     if (Paused) {
       // Without the end watch a paused connection's end would go unseen; it
       // is then better read than left to hold its descriptor.
@@ -130,11 +130,14 @@ void TSocketNotifier::SetReadPaused(bool Value) {
   UpdateReadNotifier();
 }
 
+// The peer of a paused connection has closed, reset or failed: the end is
+// handled now, as the Close of an unpaused connection; bytes it sent that were
+// never read go with the connection.
 void TSocketNotifier::PeerEnded() {
-  if (EndWatched) TEndWatch::Instance().Remove(FHandle);
-  EndWatched = false;
-  PeerGone = true;
-  UpdateReadNotifier();
+  int Error = 0;
+  socklen_t Length = sizeof Error;
+  if (::getsockopt(FHandle, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0) Error = errno;
+  DeliverClose(WsaErrorFromErrno(Error));
 }
 
 bool TSocketNotifier::Deliver(int Kind, int32_t ErrorCode, int32_t Count) {

@@ -54,10 +54,11 @@ public:
 
   // While paused no Read or Accept is announced; a connection's bytes wait in
   // the kernel, and TCP holds the peer back once its buffers are full. A
-  // paused connection is still watched for its end: once the peer has closed
-  // or reset it, reading resumes for it alone (it can send nothing more, so
-  // what it left is bounded by the kernel's buffer), so its end is handled as
-  // promptly as an unpaused one's. Resuming announces what has waited.
+  // paused connection is still watched for its end: when its peer closes,
+  // resets or fails, Close is announced at once (bytes it sent and nobody read
+  // are dropped with it, as with any Close), so that a departed client never
+  // holds its descriptor until reading resumes. Resuming announces what has
+  // waited.
   void SetReadPaused(bool Paused);
   bool ReadPaused() const { return Paused; }
 
@@ -92,8 +93,6 @@ private:
   bool Consumed = false;
   bool CloseDelivered = false;
   bool Paused = false;
-  // The peer of this connection has closed or reset: pausing no longer applies.
-  bool PeerGone = false;
   bool EndWatched = false;
   std::string Pending;
   size_t PendingOffset = 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/names.h"
 #include "tests/bridge/form_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
@@ -345,7 +346,7 @@ TEST_P(ReceiveFailingClientTest, ResetConnectionCostsOnlyItsOwnShare) {
 const FailingCase kFailingCases[] = {{"First", 0}, {"Middle", 1}, {"Last", 2}};
 
 INSTANTIATE_TEST_SUITE_P(Positions, ReceiveFailingClientTest, ::testing::ValuesIn(kFailingCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // A client that stops reading builds up unsent bytes until the server gives
 // up on it; the readers around it keep every chunk, in order.

@@ -21,6 +21,7 @@
 
 #include "bridge/rds.h"
 #include "bridge/transmit.h"
+#include "tests/support/names.h"
 #include "tests/bridge/form_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
@@ -76,7 +77,7 @@ TEST_P(RdsIntervalTest, FirstMarkerGroupDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Markers, RdsIntervalTest, ::testing::ValuesIn(kRdsCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // --- The transmit path through a running window ----------------------------
 
@@ -281,7 +282,7 @@ TEST_P(TransmitRdsTest, WrittenChunkSetsTheTransmitInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, TransmitRdsTest, ::testing::ValuesIn(kRdsFormCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 TEST_F(TransmitTest, RdsPacingOnlyInRdsMode) {
   ASSERT_TRUE(StartNullSession(ModeTenthSecond));
@@ -436,7 +437,7 @@ const StallCase kStallCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(LostDrain, TransmitStallTest, ::testing::ValuesIn(kStallCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // While the output is still draining, the holder change waits for the drain
 // notice and one full interval after it.
@@ -613,6 +614,52 @@ TEST_F(TransmitTest, BytesTheVanishedDeviceNeverTookAreReported) {
   const std::string Log = ReadWholeFile(LogFileName());
   EXPECT_NE(Log.find("\r\nSerial Write Error - "), std::string::npos) << Log;
   EXPECT_EQ(Reached.size() + SumOfLostCounts(Log), Sent.size()) << Log;
+}
+
+}  // namespace
+
+namespace {
+
+// The device vanishes while a chunk waits for its output to drain: its drain
+// notice goes with it, so the close itself must set the queue going again
+// (the chunk is then reported lost, as any chunk taken while the port is
+// closed), or reading, paused by a full queue, would never resume.
+TEST_F(TransmitTest, QueueWaitingForADrainMovesOnWhenTheDeviceVanishes) {
+  int Slave = -1;
+  TJoined A, B;
+  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
+  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+  ASSERT_TRUE(SendAndWait(A, "a1"));
+  ASSERT_TRUE(SendAndWait(B, "b1"));
+  ASSERT_EQ(Queued(), 1u);
+  Pty->CloseMaster();
+  ::close(Slave);
+  ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return Queued() == 0; }, 3000)) << "the queue waits for a drain that cannot come";
+}
+
+// The device vanishes while chunks wait for its output to drain; once a new
+// device is opened the queue moves again, and a newcomer's bytes reach it.
+TEST_F(TransmitTest, QueueMovesOnAfterTheDeviceVanishedAndCameBack) {
+  int Slave = -1;
+  TJoined A, B;
+  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
+  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+  ASSERT_TRUE(SendAndWait(A, "a1"));
+  ASSERT_TRUE(SendAndWait(B, "b1"));
+  ASSERT_TRUE(SendAndWait(A, "a2"));
+  ASSERT_EQ(Queued(), 2u);
+  Pty->CloseMaster();
+  ::close(Slave);
+  ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
+  UsePty(0);
+  Form.ReconTimerTimer();
+  ASSERT_TRUE(Form.Bridge.PortOpen);
+  TJoined C = Join();
+  ASSERT_TRUE(C.Peer && C.Peer->Send("c1"));
+  EXPECT_TRUE(WaitUntil([&] { return Pty->Received().find("c1") != std::string::npos; }, 5000))
+      << Pty->Received() << " queued " << Queued() << " idle " << Form.Bridge.TxIdle << " timer "
+      << Form.TXTimer->Enabled() << Form.TXTimer->Parked();
 }
 
 }  // namespace

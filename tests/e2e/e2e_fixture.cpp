@@ -2,6 +2,8 @@
 
 #include <QTextStream>
 #include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 bool PortListening(uint16_t Port) {
@@ -13,6 +15,30 @@ bool PortListening(uint16_t Port) {
     if (Fields.size() > 3 && Fields[1].endsWith(Local) && Fields[3] == "0A") return true;
   }
   return false;
+}
+
+long ResidentKb(qint64 Pid) {
+  QFile Status(QStringLiteral("/proc/%1/status").arg(Pid));
+  if (!Status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& Line : Status.readAll().split('\n'))
+    if (Line.startsWith("VmRSS:")) return Line.simplified().split(' ').value(1).toLong();
+  return -1;
+}
+
+int ConnectNonBlocking(uint16_t Port) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To);
+  return Fd;
+}
+
+void ResetAndClose(int Fd) {
+  const linger Abort{1, 0};
+  ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+  ::close(Fd);
 }
 
 void E2ETest::LinkDevice() {

@@ -20,6 +20,13 @@
 
 // Whether something listens on TCP Port of any local IPv4 address.
 bool PortListening(uint16_t Port);
+// Resident memory of process Pid in kB (VmRSS); -1 when it cannot be read.
+long ResidentKb(qint64 Pid);
+// A non-blocking socket connecting to 127.0.0.1:Port (the attempt goes on in
+// the background).
+int ConnectNonBlocking(uint16_t Port);
+// Closes Fd with a reset (SO_LINGER {1, 0}).
+void ResetAndClose(int Fd);
 
 class E2ETest : public ::testing::Test {
 protected:

@@ -86,7 +86,7 @@ TEST_P(UpdateFileNameTest, ShowsTheNamePart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UpdateFileNameTest, ::testing::ValuesIn(kCaptionCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 using ChooseFileTest = LogForm;
 

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "tests/support/names.h"
 #include "tests/log/form_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
@@ -62,7 +63,7 @@ TEST_F(LogForm, LastToolTipSaysTheErrorInWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, SocketErrorTest, ::testing::ValuesIn(kSocketErrorCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 struct FailureCase {
   const char* Name;
@@ -104,7 +105,7 @@ TEST_P(AppExceptionTest, CountsShowsAndLogsTheContextNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, AppExceptionTest, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 // "Port in use" names the edit's current text, writes no record whatever
 // "Errors" says, and leaves the short style in force.

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include "log/logfile.h"
+#include "tests/support/names.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
@@ -98,7 +99,7 @@ TEST_P(LogFileBlockTest, ReachesTheFileInBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, LogFileBlockTest, ::testing::ValuesIn(kBlockCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 TEST(LogFileTest, RefusesWhatCannotBeOpened) {
   TTempDir Dir;

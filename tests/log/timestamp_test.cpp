@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "log/timestamp.h"
+#include "tests/support/names.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST_P(FormatStampTest, WritesTheStyle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stamps, FormatStampTest, ::testing::ValuesIn(kStampCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         CaseName());
 
 struct SeparatorCase {
   const char* Locale;

@@ -65,8 +65,9 @@ TEST_P(ConnectionEndTest, FreesTheConnectionAndItsDescriptor) {
     case TEnding::PeerCloses:
       Peer->Close();
       ASSERT_TRUE(WaitUntil([&] { return Disconnected.size() == 1; }));
-      // What the peer sent before closing is read first, paused or not.
-      EXPECT_EQ(AllReadBytes(), "last words");
+      // Unpaused, what the peer sent is read before its close is seen; paused,
+      // the close is seen at once and the unread bytes go with the connection.
+      EXPECT_EQ(AllReadBytes(), GetParam().Paused ? "" : "last words");
       EXPECT_TRUE(Errors.empty());
       break;
     case TEnding::PeerResets:
@@ -166,4 +167,42 @@ TEST_F(ServerFixture, AcceptWithoutDescriptorsBacksOffAndReportsOnce) {
   EXPECT_EQ(Errors[0].Socket, -1);
   EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 3; }));
   EXPECT_EQ(Errors.size(), 1u);
+}
+
+// Pausing and resuming many connections while peers come, close and reset
+// leaves nothing behind once reading runs again everywhere.
+TEST_F(ServerFixture, PauseChurnLeavesNoDescriptorBehind) {
+  const int Before = OpenDescriptorCount();
+  std::vector<std::unique_ptr<TLoopbackPeer>> Peers;
+  auto PauseAll = [&](bool Paused) {
+    for (int I = 0; I < Server.Clients->Count(); ++I) Server.PauseReading((*Server.Clients)[I], Paused);
+  };
+  for (int Round = 0; Round < 20; ++Round) {
+    PauseAll(true);
+    for (int I = 0; I < 5; ++I) {
+      Peers.push_back(Join());
+      Server.PauseReading((*Server.Clients)[Server.Clients->Count() - 1], true);
+      ASSERT_TRUE(Peers.back()->Send("x"));
+    }
+    for (size_t I = 0; I < Peers.size(); I += 3) {
+      if (!Peers[I]) continue;
+      if (I % 2) Peers[I]->Reset();
+      else Peers[I]->Close();
+      Peers[I].reset();
+    }
+    SpinFor(20);
+    PauseAll(false);
+    SpinFor(20);
+  }
+  Peers.clear();
+  ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == Before; })) << OpenDescriptorCount() << " vs " << Before;
+}
+
+// A listening server has raised the descriptor limit to the hard limit, so
+// that thousands of clients are not turned away by the usual soft limit.
+TEST_F(ServerFixture, ListeningRaisesTheDescriptorLimitToTheHardLimit) {
+  rlimit Limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Limit), 0);
+  EXPECT_EQ(Limit.rlim_cur, Limit.rlim_max);
 }
