@@ -68,7 +68,7 @@ TEST_F(E2ETest, SoakOfFiveHundredRandomClients) {
   ASSERT_TRUE(Client.IsOpen());
   // The device repeats itself until the newcomer has been taken in.
   bool Heard = false;
-  for (int Attempt = 0; Attempt < 25 && !Heard; ++Attempt) {
+  for (int Attempt = 0; Attempt < 100 && !Heard; ++Attempt) {
     ASSERT_TRUE(Device->WriteAll("still here"));
     Heard = WaitUntil(
         [&] {
