@@ -166,6 +166,9 @@ public:
   void BitBtn1Click();
   void BitBtn3Click();
   void ReconTimerTimer();
+  void TakeGatheringSettings();
+  bool OpenSerialDevice();
+  void BeginSession();
   void VaComm1Open();
   void VaComm1Close();
   void ServerPortEditChange();

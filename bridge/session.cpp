@@ -69,12 +69,7 @@ void TForm1::BitBtn1Click() {
 // One start attempt; each step runs only when its part is not up yet, so an
 // attempt after a lost port re-opens just the port.
 void TForm1::ReconTimerTimer() {
-  if (!Server->Listen() || !Bridge.PortOpen) {
-    Bridge.MaxLengthKB = EditValue(Edit2, DefaultMaxLengthKB);
-    Bridge.TdmaSlot = TdmaSlotForIndex(CBTDMA->currentIndex(), Bridge.TdmaSlot);
-    TXTimer->SetInterval(TxIntervalForSlot(Bridge.TdmaSlot));
-    Timer1->SetInterval(EditValue(Edit1, DefaultMinDelayMs, 0));
-  }
+  if (!Server->Listen() || !Bridge.PortOpen) TakeGatheringSettings();
 
   if (!Server->Listen()) {
     Server->SetPort(uint16_t(PortValue(ServerPortEdit)));
@@ -83,57 +78,73 @@ void TForm1::ReconTimerTimer() {
     if (!Server->Listen()) return;
   }
 
-  if (!Bridge.PortOpen) {
-    ApplySerialSettings(*VaComm1, {RadioGroup2->currentIndex(), RadioGroup3->currentIndex(), CBSTB->currentIndex(),
-                                   CBFLC->currentIndex(), CBBS->currentIndex(), RadioGroup1->currentIndex()});
-    const int Index = RadioGroup4->currentIndex();
-    Bridge.NullDevice = Index == NullDeviceIndex;
-    VaComm1->PortNum = PortNumForIndex(Index);
-    VaComm1->DeviceName = DeviceNameForIndex(Index);
-    if (Bridge.NullDevice) {
-      Bridge.PortOpen = true;
-      const std::string Record = TextRecord("Device selected is 'Null'", NowStamp());
-      LogniText(Record);
-      JournalRecord(TPriority::Info, Record);
-    } else {
-      try {
-        VaComm1->Open();  // OnOpen sets PortOpen
-      } catch (const SilentAbort&) {
-        throw;
-      } catch (const std::exception& Failure) {
-        Bridge.PortOpen = false;
-        ++Bridge.ErrorCount;
-        ShowErrorCount();
-        Label21->SetValue(QStringLiteral("Can't open ") + RadioGroup4->currentText(),
-                          QString::fromLocal8Bit(SerialOpenAdvice(Failure.what())));
-        JournalRecord(TPriority::Error, "Can't open " + RadioGroup4->currentText().toStdString() + " - " + Failure.what());
-        return;
-      }
-    }
-  }
+  if (!Bridge.PortOpen && !OpenSerialDevice()) return;
 
-  if (Server->Listen() && Bridge.PortOpen) {
-    OpenLogFile();
-    Label7->setText(QStringLiteral("Server running"));
-    JournalRecord(TPriority::Info, "Session started: port " + ServerPortEdit->text().toStdString() + ", " +
-                                       RadioGroup4->currentText().toStdString());
-    ReconTimer->SetEnabled(false);
-    Timer1->SetEnabled(true);
-    BitBtn1->setEnabled(false);
-    for (QWidget* Setting : SettingControls(*this)) Setting->setEnabled(false);
-    Bridge.RxBytes = 0;
-    Bridge.TxBytes = 0;
-    ShowTxBytes();
-    ShowRxBytes();
-    Label15->SetValue(QStringLiteral("0"));
-    SetStampStyle(TStampStyle::Long);
-    Label19->setText(QString::fromStdString(NowStamp()));
-    Bridge.ErrorCount = 0;
-    ShowErrorCount();
-    Label21->SetValue(QString());
-    Bridge.RxLengthHistory = {1, 1, 1};
-    Bridge.Gathering.Reset();
+  if (Server->Listen() && Bridge.PortOpen) BeginSession();
+}
+
+// The edit boxes and the access mode as the coming session uses them.
+void TForm1::TakeGatheringSettings() {
+  Bridge.MaxLengthKB = EditValue(Edit2, DefaultMaxLengthKB);
+  Bridge.TdmaSlot = TdmaSlotForIndex(CBTDMA->currentIndex(), Bridge.TdmaSlot);
+  TXTimer->SetInterval(TxIntervalForSlot(Bridge.TdmaSlot));
+  Timer1->SetInterval(EditValue(Edit1, DefaultMinDelayMs, 0));
+}
+
+// Opens the selected device (or takes the "(Null)" device); false when it
+// cannot be opened, which is counted and shown under "Last:".
+bool TForm1::OpenSerialDevice() {
+  ApplySerialSettings(*VaComm1, {RadioGroup2->currentIndex(), RadioGroup3->currentIndex(), CBSTB->currentIndex(),
+                                 CBFLC->currentIndex(), CBBS->currentIndex(), RadioGroup1->currentIndex()});
+  const int Index = RadioGroup4->currentIndex();
+  Bridge.NullDevice = Index == NullDeviceIndex;
+  VaComm1->PortNum = PortNumForIndex(Index);
+  VaComm1->DeviceName = DeviceNameForIndex(Index);
+  if (Bridge.NullDevice) {
+    Bridge.PortOpen = true;
+    const std::string Record = TextRecord("Device selected is 'Null'", NowStamp());
+    LogniText(Record);
+    JournalRecord(TPriority::Info, Record);
+    return true;
   }
+  try {
+    VaComm1->Open();  // OnOpen sets PortOpen
+  } catch (const SilentAbort&) {
+    throw;
+  } catch (const std::exception& Failure) {
+    Bridge.PortOpen = false;
+    ++Bridge.ErrorCount;
+    ShowErrorCount();
+    Label21->SetValue(QStringLiteral("Can't open ") + RadioGroup4->currentText(),
+                      QString::fromLocal8Bit(SerialOpenAdvice(Failure.what())));
+    JournalRecord(TPriority::Error, "Can't open " + RadioGroup4->currentText().toStdString() + " - " + Failure.what());
+    return false;
+  }
+  return true;
+}
+
+// Both ports are up: the session runs from here, with fresh counters.
+void TForm1::BeginSession() {
+  OpenLogFile();
+  Label7->setText(QStringLiteral("Server running"));
+  JournalRecord(TPriority::Info, "Session started: port " + ServerPortEdit->text().toStdString() + ", " +
+                                     RadioGroup4->currentText().toStdString());
+  ReconTimer->SetEnabled(false);
+  Timer1->SetEnabled(true);
+  BitBtn1->setEnabled(false);
+  for (QWidget* Setting : SettingControls(*this)) Setting->setEnabled(false);
+  Bridge.RxBytes = 0;
+  Bridge.TxBytes = 0;
+  ShowTxBytes();
+  ShowRxBytes();
+  Label15->SetValue(QStringLiteral("0"));
+  SetStampStyle(TStampStyle::Long);
+  Label19->setText(QString::fromStdString(NowStamp()));
+  Bridge.ErrorCount = 0;
+  ShowErrorCount();
+  Label21->SetValue(QString());
+  Bridge.RxLengthHistory = {1, 1, 1};
+  Bridge.Gathering.Reset();
 }
 
 void TForm1::BitBtn3Click() {

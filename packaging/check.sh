@@ -40,6 +40,6 @@ desktop-file-validate "$unpacked/usr/share/applications/quillan.desktop" || fail
 if [ -n "$(desktop-file-validate "$unpacked/usr/share/applications/quillan.desktop")" ]; then failed=1; fi
 
 echo "lintian:"
-lintian --fail-on error,warning --no-tag-display-limit "$deb" || failed=1
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" || failed=1
 
 exit "$failed"
