@@ -27,6 +27,7 @@
 #include "app/version.h"
 #include "bridge/settingsmap.h"
 #include "bridge/constants.h"
+#include "bridge/clientview.h"
 #include "bridge/receive.h"
 #include "platform/application.h"
 #include "platform/programpath.h"
@@ -460,6 +461,7 @@ void TForm1::ConnectEvents() {
 
   VeskTray1->OnDblClick = [this](TVeskTray*) { VeskTray1DblClick(); };
   InstallGatheringAdvice(*this);
+  InstallClientView(*this);
 }
 
 void TForm1::BitBtn2Click() { close(); }

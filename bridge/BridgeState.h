@@ -53,6 +53,20 @@ struct TTxQueue {
   }
 };
 
+// What the client list's tooltip shows about one connection. Counters only;
+// the text is built when the tooltip is asked for.
+struct TClientFigures {
+  uint16_t PeerPort = 0;          // the client's own port
+  int64_t ConnectedAtMs = 0;      // wall clock, ms since the epoch
+  int64_t BytesFrom = 0;          // chunk bytes the client sent
+  int64_t BytesTo = 0;            // gathered serial bytes sent to the client
+  int64_t RefusedBanList = 0;     // chunks dropped: address on the ban list
+  int64_t RefusedStrictlyOne = 0; // chunks dropped: not the served client of "Strictly 1"
+  int64_t Overflows = 0;          // chunks cut for want of room in the port's output
+  int64_t OverflowBytes = 0;      // bytes lost by those cuts
+  int64_t HolderSinceMs = 0;      // steady clock, when it last became the access holder
+};
+
 struct BridgeState {
   std::string RxBuffer;
   std::string AppDir;
@@ -89,4 +103,7 @@ struct BridgeState {
   bool ReadersPaused = false;
   std::vector<std::string> VipList;
   std::vector<std::string> BanList;
+  // Per-connection figures for the client list, by Serial: a socket handle
+  // is reused by the very next connection, a Serial never.
+  std::unordered_map<uint64_t, TClientFigures> ClientFigures;
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/Unit1.h"
+#include "bridge/clientview.h"
 #include "bridge/transmit.h"
 #include "bridge/patterns.h"
 #include "bridge/settingsmap.h"
@@ -81,6 +82,7 @@ void TForm1::VypisKlienty(TClientListMode Mode) {
 void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
   if (Bridge.ReadersPaused) Server->PauseReading(Client, true);
   const TConnId Id{Client->Socket(), Client->Serial()};
+  NoteClientConnected(Bridge, *Server->Clients, Client);
   // A trace learns the connection's addresses while its socket is there.
   if (Bridge.Trace.IsOpen()) TracePeer(Id, Client);
   CLS->clear();
@@ -98,6 +100,7 @@ void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient* Clien
   if (CC->isChecked()) LogniText(Record, TRecordKind::Disconnected, Id);
   JournalRecord(TPriority::Info, Record);
   if (Bridge.Trace.IsOpen()) Bridge.Trace.Forget(TracePeer(Id, Client));
+  Bridge.ClientFigures.erase(Id.Serial);
   CLS->clear();
   if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterDisconnect);
 }

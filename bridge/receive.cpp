@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/Unit1.h"
+#include "bridge/clientview.h"
 #include "bridge/constants.h"
 #include "bridge/receive.h"
 #include "bridge/transmit.h"
@@ -53,15 +54,18 @@ private:
 // Hands Chunk to one connection. A failed send has already removed the
 // connection and been reported by the server's error handler, which ends with
 // SilentAbort; that ends only this connection's share, not the fan-out.
-void SendChunk(TSimpleTCPServer* Server, TSimpleTCPClient* Client, const std::string& Chunk) {
+// True when the whole chunk was handed over.
+bool SendChunk(TSimpleTCPServer* Server, TSimpleTCPClient* Client, const std::string& Chunk) {
   try {
     size_t Done = 0;
     do {
       const int32_t Part = static_cast<int32_t>(std::min<size_t>(Chunk.size() - Done, INT32_MAX));
-      if (Server->SendBuffer(Client, Chunk.data() + Done, Part) < 0) return;
+      if (Server->SendBuffer(Client, Chunk.data() + Done, Part) < 0) return false;
       Done += static_cast<size_t>(Part);
     } while (Done < Chunk.size());
+    return true;
   } catch (const SilentAbort&) {
+    return false;
   }
 }
 
@@ -133,7 +137,8 @@ void TForm1::Timer1Timer() {
         TracePeer(Id, Client);  // while the connection is sure to be there
         Bridge.RxSentTo.push_back(Id);
       }
-      SendChunk(Server, Client, Chunk);
+      if (SendChunk(Server, Client, Chunk))
+        if (TClientFigures* Figures = FiguresOf(Bridge, Id)) Figures->BytesTo += static_cast<int64_t>(Chunk.size());
     }
 
     const int32_t Length = static_cast<int32_t>(std::min<size_t>(Chunk.size(), INT32_MAX));

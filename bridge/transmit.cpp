@@ -7,11 +7,14 @@
 #include <QLabel>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "app/Unit1.h"
+#include "bridge/clientview.h"
 #include "bridge/constants.h"
+#include "bridge/patterns.h"
 #include "bridge/rds.h"
 #include "bridge/transmit.h"
 #include "log/record.h"
@@ -21,6 +24,11 @@
 #include "platform/journal.h"
 
 namespace {
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked(); }
 
@@ -38,9 +46,19 @@ bool BelowHalfBound(const TTxQueue& Queue) {
 // holds all bytes that were waiting and is not used by the server afterwards,
 // so the chunk is moved into the queue rather than copied.
 void TForm1::ServerClientRead(TSimpleTCPServer*, TSimpleTCPClient* Client, TMemoryStream& Stream) {
-  if (Stream.empty() || Banned(Client->Host(), Client->Socket()) || !SessionRunning()) return;
-  TTxQueue& Queue = Bridge.TxQueue;
+  if (Stream.empty()) return;
   const TConnId Sender{Client->Socket(), Client->Serial()};
+  TClientFigures* Figures = FiguresOf(Bridge, Sender);
+  if (Figures) Figures->BytesFrom += static_cast<int64_t>(Stream.size());
+  if (!SessionRunning()) return;
+  if (Banned(Client->Host(), Client->Socket())) {
+    if (Figures) {
+      const bool ByList = InList(Bridge.BanList, Client->Host()) && !InList(Bridge.VipList, Client->Host());
+      ++(ByList ? Figures->RefusedBanList : Figures->RefusedStrictlyOne);
+    }
+    return;
+  }
+  TTxQueue& Queue = Bridge.TxQueue;
   Queue.Push(std::move(Stream), Sender);
   // The head decides, not the new chunk: the holder's chunk behind another
   // client's waits like any other.
@@ -80,6 +98,10 @@ void TForm1::TXTimerTimer() {
       const size_t Free = static_cast<size_t>(std::max(VaComm1->WriteBufFree(), 0));
       if (Chunk.size() > Free) {
         const size_t Lost = Chunk.size() - Free;
+        if (TClientFigures* Figures = FiguresOf(Bridge, Owner)) {
+          ++Figures->Overflows;
+          Figures->OverflowBytes += static_cast<int64_t>(Lost);
+        }
         ++Bridge.ErrorCount;
         ShowErrorCount();
         SetStampStyle(TStampStyle::Short);
@@ -97,6 +119,8 @@ void TForm1::TXTimerTimer() {
 
     if (Bridge.TdmaSlot == RdsSlot) TXTimer->SetInterval(RdsInterval(Chunk, Bridge.TdmaSlot));
     if (TX->isChecked()) LogniText(Chunk, TRecordKind::Transmitted, Owner);
+    if (!(Bridge.AccessHolder == Owner))
+      if (TClientFigures* Figures = FiguresOf(Bridge, Owner)) Figures->HolderSinceMs = SteadyMs();
     Bridge.AccessHolder = Owner;
     // Consecutive chunks of the holder go out in the same step; a loop rather
     // than a call to itself, so a long run cannot exhaust the stack.

@@ -280,6 +280,10 @@ public:
 
   static constexpr int AcceptRetryMs = 200;
 
+  // Ends Client as an orderly close by its peer is handled: it leaves
+  // Clients, OnClientDisconnected runs, and the object and its socket go.
+  void Disconnect(TSimpleTCPClient* Client) { HandleClose(Client->Socket()); }
+
 protected:
   void TimerTick() override;
   void HandleError(int32_t Socket, int32_t ErrorCode) override;
