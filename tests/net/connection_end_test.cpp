@@ -150,6 +150,11 @@ TEST_F(ServerFixture, OneReadTakesAtMostTheBoundAndTheRestFollows) {
 // is left alone for a while instead of spinning the loop, connected clients
 // are still served, and waiting clients are taken once descriptors free up.
 TEST_F(ServerFixture, AcceptWithoutDescriptorsBacksOffAndReportsOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe to check memory for its type checks;
+  // with no descriptor left it reports sound objects as broken.
+  GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
+#endif
   auto Served = Join();
   TLoopbackPeer Waiting1(Server.Port()), Waiting2(Server.Port());
   ASSERT_TRUE(Waiting1.IsOpen() && Waiting2.IsOpen());
