@@ -372,15 +372,16 @@ def flood(bridge, seconds, count=4):
     return got / MB / elapsed, status_field(bridge.proc.pid, "VmHWM") / 1024
 
 
-def measure_flood(bridge_class, args, extra=()):
+def on_bridge(bridge_class, extra, body):
+    """Runs body(bridge, device, results) on a started bridge with a fresh
+    device and folder; a failing peer still leaves the others' figures."""
     device = Device()
     folder = tempfile.mkdtemp(prefix="bench-")
     bridge = bridge_class(device, free_port(), folder, *extra)
     results = {}
     try:
         bridge.start()
-        rate, peak = flood(bridge, args.flood)
-        results["flood MB/s"], results["flood peak MB"] = rate, peak
+        body(bridge, device, results)
     except Exception as error:
         print("  %s: %s" % (bridge.name, error), file=sys.stderr)
     finally:
@@ -390,14 +391,14 @@ def measure_flood(bridge_class, args, extra=()):
     return bridge.name, results
 
 
+def measure_flood(bridge_class, args, extra=()):
+    def body(bridge, device, results):
+        results["flood MB/s"], results["flood peak MB"] = flood(bridge, args.flood)
+    return on_bridge(bridge_class, extra, body)
+
+
 def measure(bridge_class, args, extra=()):
-    device = Device()
-    folder = tempfile.mkdtemp(prefix="bench-")
-    port = free_port()
-    bridge = bridge_class(device, port, folder, *extra)
-    results = {}
-    try:
-        bridge.start()
+    def body(bridge, device, results):
         size = args.mb * MB
         cpu0 = bridge.cpu()
         results["c2d MB/s"] = client_to_device(bridge, pattern(size, 1))
@@ -417,13 +418,7 @@ def measure(bridge_class, args, extra=()):
         wake, cpu = idle(bridge)
         results["idle wakeups/s"], results["idle CPU %"] = wake, cpu
         results["peak RSS MB"] = status_field(bridge.proc.pid, "VmHWM") / 1024
-    except Exception as error:  # a failing peer still leaves the others' figures
-        print("  %s: %s" % (bridge.name, error), file=sys.stderr)
-    finally:
-        bridge.stop()
-        device.close()
-        shutil.rmtree(folder, ignore_errors=True)
-    return bridge.name, results
+    return on_bridge(bridge_class, extra, body)
 
 
 HIGHER_IS_BETTER = ("MB/s",)
