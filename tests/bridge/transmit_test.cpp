@@ -111,6 +111,13 @@ protected:
     ASSERT_TRUE(A.Peer && B.Peer);
   }
 
+  // The device goes away with both of its sides; the program notices.
+  void VanishDevice(int Slave) {
+    Pty->CloseMaster();
+    ::close(Slave);
+    ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
+  }
+
   std::string LogFileName() const { return Temp.File("activity.log"); }
   void LogTo() { Form.SaveDialog1.FileName = LogFileName(); }
 };
@@ -632,9 +639,7 @@ TEST_F(TransmitTest, QueueWaitingForADrainMovesOnWhenTheDeviceVanishes) {
   ASSERT_TRUE(SendAndWait(A, "a1"));
   ASSERT_TRUE(SendAndWait(B, "b1"));
   ASSERT_EQ(Queued(), 1u);
-  Pty->CloseMaster();
-  ::close(Slave);
-  ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
+  ASSERT_NO_FATAL_FAILURE(VanishDevice(Slave));
   EXPECT_TRUE(WaitUntil([&] { return Queued() == 0; }, 3000)) << "the queue waits for a drain that cannot come";
 }
 
@@ -649,9 +654,7 @@ TEST_F(TransmitTest, QueueMovesOnAfterTheDeviceVanishedAndCameBack) {
   ASSERT_TRUE(SendAndWait(B, "b1"));
   ASSERT_TRUE(SendAndWait(A, "a2"));
   ASSERT_EQ(Queued(), 2u);
-  Pty->CloseMaster();
-  ::close(Slave);
-  ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
+  ASSERT_NO_FATAL_FAILURE(VanishDevice(Slave));
   UsePty(0);
   Form.ReconTimerTimer();
   ASSERT_TRUE(Form.Bridge.PortOpen);
