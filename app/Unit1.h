@@ -146,7 +146,9 @@ public:
   // --- Window commands (app/visibility.cpp, app/window.cpp) ---
   void VeskTray1DblClick();
   // The tray icon's tooltip: the title, the state and the number of clients.
+  // Called after every handler that may change them; OnStateShown hears it too.
   void ShowTrayState() noexcept;
+  std::function<void()> OnStateShown;
   void BitBtn2Click();
   void Exit1Click();
   // Whether the window counts as visible (saved as "Hidden" = !FormVisible()).

@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   // Ready once the server listens, or at once when no session was asked for.
   Notifier.IsReady = [&] { return Form1.Server->Listen() || !Form1.BitBtn3->isEnabled(); };
   Notifier.StatusText = [&] { return ServiceStatus(Form1); };
+  Form1.OnStateShown = [&] { Notifier.Check(); };
   QObject::connect(&App, &QCoreApplication::aboutToQuit, &Notifier, [&] { Notifier.Stopping(); });
   Notifier.Start();
 

@@ -44,6 +44,7 @@ void TForm1::VeskTray1DblClick() {
 }
 
 void TForm1::ShowTrayState() noexcept {
+  if (OnStateShown) OnStateShown();
   if (!VeskTray1) return;
   std::string State = Label7->text().toStdString();
   if (Server->Listen()) {

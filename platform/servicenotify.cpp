@@ -18,11 +18,6 @@ bool TServiceNotifier::Send(const std::string& Message) {
 void TServiceNotifier::Start() {
   if (!FActive) return;
   Check();
-  if (!Checks) {
-    Checks = new QTimer(this);
-    connect(Checks, &QTimer::timeout, this, [this] { Dispatch([this] { Check(); }); });
-  }
-  Checks->start(CheckIntervalMs);
   uint64_t Microseconds = 0;
   if (::sd_watchdog_enabled(0, &Microseconds) > 0 && Microseconds > 0) {
     if (!Watchdog) {
@@ -36,7 +31,7 @@ void TServiceNotifier::Start() {
 }
 
 void TServiceNotifier::Check() {
-  if (StoppingSent) return;
+  if (!FActive || StoppingSent) return;
   if (StatusText) {
     const std::string Status = StatusText();
     if (Status != LastStatus && Send("STATUS=" + Status)) LastStatus = Status;
@@ -46,7 +41,6 @@ void TServiceNotifier::Check() {
 
 void TServiceNotifier::Stopping() {
   if (!FActive || StoppingSent) return;
-  if (Checks) Checks->stop();
   if (Watchdog) Watchdog->stop();
   StoppingSent = Send("STOPPING=1");
 }

@@ -17,29 +17,29 @@ public:
   // Whether a service manager listens (NOTIFY_SOCKET is set).
   bool Active() const { return FActive; }
 
-  // Asked from the event loop every CheckIntervalMs once Start has been
-  // called: IsReady decides when "READY=1" is sent (once), StatusText is sent
-  // as "STATUS=" whenever it differs from the last one sent.
+  // Asked at Start and at every Check: IsReady decides when "READY=1" is
+  // sent (once), StatusText is sent as "STATUS=" whenever it differs from the
+  // last one sent.
   std::function<bool()> IsReady;
   std::function<std::string()> StatusText;
-  static constexpr int CheckIntervalMs = 250;
 
-  // Sends what is due now and starts the checks; when the manager asked for
-  // a watchdog (WATCHDOG_USEC for this process), also "WATCHDOG=1" at half
-  // its interval from a timer of the event loop, so that a loop that stops
-  // turning stops the pings and the manager restarts the service.
+  // Sends what is due now; when the manager asked for a watchdog
+  // (WATCHDOG_USEC for this process), also "WATCHDOG=1" at half its interval
+  // from a timer of the event loop, so that a loop that stops turning stops
+  // the pings and the manager restarts the service.
   void Start();
-  // "STOPPING=1", once; the checks and the watchdog stop.
+  // Sends what changed; the owner calls it whenever the state may have
+  // changed, so nothing polls.
+  void Check();
+  // "STOPPING=1", once; the watchdog stops.
   void Stopping();
 
 private:
-  void Check();
   bool Send(const std::string& Message);
 
   bool FActive = false;
   bool ReadySent = false;
   bool StoppingSent = false;
   std::string LastStatus;
-  QTimer* Checks = nullptr;
   QTimer* Watchdog = nullptr;
 };
