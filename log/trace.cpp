@@ -1,6 +1,7 @@
 #include "log/trace.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -20,6 +21,11 @@ constexpr size_t IpTcpHeaders = 40;
 // Past this many streams the table is rebuilt from scratch: connections
 // removed by an error never report their end.
 constexpr size_t MaxStreams = 65536;
+// Within one call, what is collected goes out once it holds this many bytes
+// or referenced payloads, so that a long chunk sent to many clients does not
+// collect all its copies' fronts and comments in memory first.
+constexpr size_t MaxCollected = 1 << 20;
+constexpr size_t MaxPieces = 500;
 
 // pcapng is written in the machine's byte order (the section's magic tells
 // readers which); packet headers are in network byte order.
@@ -63,8 +69,19 @@ uint64_t NowMicros() {
 
 uint64_t StreamKey(const TEndpoint& Client) { return uint64_t(Client.Address) << 16 | Client.Port; }
 
-std::string PeerText(const TTracePeer& Peer) {
-  return "[" + std::to_string(Peer.Socket) + "] " + EndpointText(Peer.Client);
+template <typename Number>
+void AppendNumber(std::string& Out, Number Value) {
+  char Digits[24];
+  Out.append(Digits, std::to_chars(Digits, Digits + sizeof Digits, Value).ptr);
+}
+
+void AppendEndpoint(std::string& Out, const TEndpoint& End) {
+  const uint32_t A = End.Address;
+  for (int Shift = 24; Shift >= 0; Shift -= 8) {
+    AppendNumber(Out, A >> Shift & 0xFF);
+    Out += Shift ? '.' : ':';
+  }
+  AppendNumber(Out, End.Port);
 }
 
 }  // namespace
@@ -78,9 +95,9 @@ bool IsTraceFileName(const std::string& FileName) {
 }
 
 std::string EndpointText(const TEndpoint& End) {
-  const uint32_t A = End.Address;
-  return std::to_string(A >> 24) + "." + std::to_string(A >> 16 & 0xFF) + "." + std::to_string(A >> 8 & 0xFF) +
-         "." + std::to_string(A & 0xFF) + ":" + std::to_string(End.Port);
+  std::string Text;
+  AppendEndpoint(Text, End);
+  return Text;
 }
 
 TTraceFile::~TTraceFile() { Close(); }
@@ -90,6 +107,7 @@ bool TTraceFile::Open(const std::string& Path, uint16_t Port) {
   ListenPort = Port;
   Streams.clear();
   Buffer.clear();
+  Pieces.clear();
   Buffer.reserve(BufferSize * 2);
 
   std::string Options;
@@ -140,10 +158,11 @@ void TTraceFile::Text(std::string_view Record, const TTracePeer* About) {
   if (!IsOpen()) return;
   if (!About) {
     Segment(NowMicros(), {0, ListenPort}, {0, 0}, Ack, 0, 0, {}, Record);
-    return;
+  } else {
+    TStream& Stream = StreamOf(*About);
+    Segment(NowMicros(), About->Client, About->Server, Ack, Stream.ClientSeq, Stream.ServerSeq, {}, Record);
   }
-  TStream& Stream = StreamOf(*About);
-  Segment(NowMicros(), About->Client, About->Server, Ack, Stream.ClientSeq, Stream.ServerSeq, {}, Record);
+  Commit();
 }
 
 void TTraceFile::Connected(std::string_view Record, const TTracePeer& Peer) {
@@ -154,6 +173,7 @@ void TTraceFile::Connected(std::string_view Record, const TTracePeer& Peer) {
   // Sequence numbers start at 0; each SYN takes one.
   Segment(Now, Peer.Client, Peer.Server, Syn, 0, 0, {}, Record);
   Segment(Now, Peer.Server, Peer.Client, Syn | Ack, 0, 1, {}, {});
+  Commit();
 }
 
 void TTraceFile::Disconnected(std::string_view Record, const TTracePeer& Peer) {
@@ -161,6 +181,7 @@ void TTraceFile::Disconnected(std::string_view Record, const TTracePeer& Peer) {
   TStream& Stream = StreamOf(Peer);
   Segment(NowMicros(), Peer.Client, Peer.Server, Fin | Ack, Stream.ClientSeq, Stream.ServerSeq, {}, Record);
   Forget(Peer);
+  Commit();
 }
 
 void TTraceFile::Forget(const TTracePeer& Peer) { Streams.erase(StreamKey(Peer.Client)); }
@@ -168,38 +189,46 @@ void TTraceFile::Forget(const TTracePeer& Peer) { Streams.erase(StreamKey(Peer.C
 void TTraceFile::Transmitted(std::string_view Bytes, const TTracePeer& Owner) {
   if (!IsOpen()) return;
   TStream& Stream = StreamOf(Owner);
-  const std::string Comment = "TX from connection " + std::to_string(Owner.Socket);
+  Note.assign("TX from connection ");
+  AppendNumber(Note, Owner.Socket);
   const uint64_t Now = NowMicros();
   do {
     const std::string_view Part = Bytes.substr(0, MaxSegment);
-    Segment(Now, Owner.Client, Owner.Server, Psh | Ack, Stream.ClientSeq, Stream.ServerSeq, Part, Comment);
+    Segment(Now, Owner.Client, Owner.Server, Psh | Ack, Stream.ClientSeq, Stream.ServerSeq, Part, Note);
     Stream.ClientSeq += static_cast<uint32_t>(Part.size());
     Bytes.remove_prefix(Part.size());
   } while (!Bytes.empty());
+  Commit();
 }
 
 void TTraceFile::Received(std::string_view Bytes, const std::vector<TTracePeer>& To, TGatherEnd End) {
   if (!IsOpen()) return;
-  std::string Comment = "RX to ";
-  if (To.empty()) Comment += "nobody";
-  for (size_t I = 0; I < To.size(); ++I) Comment += (I ? ", " : "") + PeerText(To[I]);
-  Comment += End == TGatherEnd::Length ? "; gathering ended by length" : "; gathering ended by quiet time";
+  Note.assign("RX to ");
+  if (To.empty()) Note += "nobody";
+  for (size_t I = 0; I < To.size(); ++I) {
+    if (I) Note += ", ";
+    Note += '[';
+    AppendNumber(Note, To[I].Socket);
+    Note += "] ";
+    AppendEndpoint(Note, To[I].Client);
+  }
+  Note += End == TGatherEnd::Length ? "; gathering ended by length" : "; gathering ended by quiet time";
   const uint64_t Now = NowMicros();
   if (To.empty()) {
     for (std::string_view Rest = Bytes; !Rest.empty(); Rest.remove_prefix(std::min(Rest.size(), MaxSegment)))
-      Segment(Now, {0, ListenPort}, {0, 0}, Psh | Ack, 0, 0, Rest.substr(0, MaxSegment), Comment);
-    return;
+      Segment(Now, {0, ListenPort}, {0, 0}, Psh | Ack, 0, 0, Rest.substr(0, MaxSegment), Note);
   }
   for (const TTracePeer& Peer : To) {
     TStream& Stream = StreamOf(Peer);
     std::string_view Rest = Bytes;
     do {
       const std::string_view Part = Rest.substr(0, MaxSegment);
-      Segment(Now, Peer.Server, Peer.Client, Psh | Ack, Stream.ServerSeq, Stream.ClientSeq, Part, Comment);
+      Segment(Now, Peer.Server, Peer.Client, Psh | Ack, Stream.ServerSeq, Stream.ClientSeq, Part, Note);
       Stream.ServerSeq += static_cast<uint32_t>(Part.size());
       Rest.remove_prefix(Part.size());
     } while (!Rest.empty());
   }
+  Commit();
 }
 
 void TTraceFile::Segment(uint64_t Micros, const TEndpoint& From, const TEndpoint& To, uint8_t Flags, uint32_t Seq,
@@ -211,64 +240,78 @@ void TTraceFile::Segment(uint64_t Micros, const TEndpoint& From, const TEndpoint
   // The comment option and the end-of-options marker, when there is a comment.
   const size_t OptionSpace = Comment.empty() ? 0 : 4 + Comment.size() + Padding(Comment.size()) + 4;
   const uint32_t BlockLength = uint32_t(28 + PacketLength + Padding(PacketLength) + OptionSpace + 4);
+  const bool Fits = Buffer.size() + BlockLength <= BufferSize;
 
-  Head.clear();
-  Put32(Head, EnhancedPacketType);
-  Put32(Head, BlockLength);
-  Put32(Head, 0);  // interface
-  Put32(Head, uint32_t(Micros >> 32));
-  Put32(Head, uint32_t(Micros));
-  Put32(Head, uint32_t(PacketLength));
-  Put32(Head, uint32_t(PacketLength));
+  Put32(Buffer, EnhancedPacketType);
+  Put32(Buffer, BlockLength);
+  Put32(Buffer, 0);  // interface
+  Put32(Buffer, uint32_t(Micros >> 32));
+  Put32(Buffer, uint32_t(Micros));
+  Put32(Buffer, uint32_t(PacketLength));
+  Put32(Buffer, uint32_t(PacketLength));
   // IPv4 header: version 4, 20 bytes, don't fragment, TTL 64, TCP.
-  const size_t Ip = Head.size();
-  Head += '\x45';
-  Head += '\0';
-  PutBig16(Head, uint16_t(PacketLength));
-  PutBig16(Head, 0);
-  PutBig16(Head, 0x4000);
-  Head += '\x40';
-  Head += '\x06';
-  PutBig16(Head, 0);
-  PutBig32(Head, From.Address);
-  PutBig32(Head, To.Address);
-  const uint16_t Sum = IpChecksum(reinterpret_cast<const unsigned char*>(Head.data() + Ip), 20);
-  Head[Ip + 10] = char(Sum >> 8);
-  Head[Ip + 11] = char(Sum);
+  const size_t Ip = Buffer.size();
+  Buffer += '\x45';
+  Buffer += '\0';
+  PutBig16(Buffer, uint16_t(PacketLength));
+  PutBig16(Buffer, 0);
+  PutBig16(Buffer, 0x4000);
+  Buffer += '\x40';
+  Buffer += '\x06';
+  PutBig16(Buffer, 0);
+  PutBig32(Buffer, From.Address);
+  PutBig32(Buffer, To.Address);
+  const uint16_t Sum = IpChecksum(reinterpret_cast<const unsigned char*>(Buffer.data() + Ip), 20);
+  Buffer[Ip + 10] = char(Sum >> 8);
+  Buffer[Ip + 11] = char(Sum);
   // TCP header without options; the checksum is left 0 (readers do not
   // check it unless asked to).
-  PutBig16(Head, From.Port);
-  PutBig16(Head, To.Port);
-  PutBig32(Head, Seq);
-  PutBig32(Head, (Flags & Ack) ? AckNo : 0);
-  Head += '\x50';
-  Head += char(Flags);
-  PutBig16(Head, 0xFFFF);
-  PutBig32(Head, 0);
+  PutBig16(Buffer, From.Port);
+  PutBig16(Buffer, To.Port);
+  PutBig32(Buffer, Seq);
+  PutBig32(Buffer, (Flags & Ack) ? AckNo : 0);
+  Buffer += '\x50';
+  Buffer += char(Flags);
+  PutBig16(Buffer, 0xFFFF);
+  PutBig32(Buffer, 0);
 
-  // The rest of the block after the payload.
-  std::string Tail(Padding(PacketLength), '\0');
-  if (!Comment.empty()) {
-    PutOption(Tail, OptionComment, Comment);
-    EndOptions(Tail);
-  }
-  Put32(Tail, BlockLength);
-
-  if (Buffer.size() + BlockLength <= BufferSize) {
-    Buffer += Head;
+  // A payload that fits in what is left of the buffer is copied; a longer
+  // one is written later from where it lies.
+  if (Fits)
     Buffer.append(Payload);
-    Buffer += Tail;
-    if (Buffer.size() >= BufferSize) Flush();
-    return;
+  else if (!Payload.empty())
+    Pieces.push_back({Buffer.size(), Payload});
+  // The rest of the block after the payload.
+  Pad(Buffer, PacketLength);
+  if (!Comment.empty()) {
+    PutOption(Buffer, OptionComment, Comment);
+    EndOptions(Buffer);
   }
-  // A block that does not fit goes out with what was collected, in one call,
-  // without copying its payload.
-  File.Write({Buffer, Head, Payload, Tail});
-  Buffer.clear();
+  Put32(Buffer, BlockLength);
+  if (Buffer.size() >= MaxCollected || Pieces.size() >= MaxPieces) Flush();
 }
 
+void TTraceFile::Commit() {
+  if (!Pieces.empty() || Buffer.size() >= BufferSize) Flush();
+}
+
+// Every block is whole when this runs: the collected bytes and the
+// referenced payloads go out in one call, in their order.
 void TTraceFile::Flush() {
   if (Buffer.empty()) return;
-  File.Write(Buffer.data(), Buffer.size());
+  if (Pieces.empty()) {
+    File.Write(Buffer.data(), Buffer.size());
+  } else {
+    Parts.clear();
+    size_t From = 0;
+    for (const TPiece& Piece : Pieces) {
+      Parts.emplace_back(Buffer.data() + From, Piece.BufferEnd - From);
+      Parts.push_back(Piece.Payload);
+      From = Piece.BufferEnd;
+    }
+    Parts.emplace_back(Buffer.data() + From, Buffer.size() - From);
+    File.Write(Parts);
+    Pieces.clear();
+  }
   Buffer.clear();
 }

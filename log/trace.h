@@ -7,7 +7,8 @@
 //   - bytes written to the serial port are a segment from their owner;
 //   - a gathered chunk is a segment to each client it went to (one copy per
 //     client, so each client's stream holds exactly what that client got),
-//     with a comment naming all of them and why the gathering ended;
+//     with a comment naming all of them and why the gathering ended; all the
+//     copies go to the file in one call, their payload taken from the chunk;
 //   - a text record of the log is an empty segment carrying the record's
 //     exact text as its comment, in the stream of the client it concerns, or
 //     from 0.0.0.0:<listening port> to 0.0.0.0:0 when it concerns none;
@@ -78,14 +79,30 @@ private:
   };
   enum TFlag : uint8_t { Fin = 0x01, Syn = 0x02, Psh = 0x08, Ack = 0x10 };
 
+  // A payload written from where the caller holds it, after the collected
+  // bytes up to BufferEnd.
+  struct TPiece {
+    size_t BufferEnd;
+    std::string_view Payload;
+  };
+
   TStream& StreamOf(const TTracePeer& Peer);
+  // Adds one block. A payload that does not fit in the buffer is only
+  // referenced; each public call ends with Commit, which writes it out.
   void Segment(uint64_t Micros, const TEndpoint& From, const TEndpoint& To, uint8_t Flags, uint32_t Seq,
                uint32_t AckNo, std::string_view Payload, std::string_view Comment);
+  // Writes out what was added when a payload is referenced or the buffer is
+  // full; otherwise the blocks wait in the buffer.
+  void Commit();
   void Flush();
 
   TAppendFile File;
+  // Whole small blocks, and the fronts and ends of blocks whose payload is
+  // referenced by Pieces.
   std::string Buffer;
-  std::string Head;  // reused for each block's front part
+  std::vector<TPiece> Pieces;
+  std::vector<std::string_view> Parts;  // reused for each write
+  std::string Note;                     // reused for each comment
   uint16_t ListenPort = 0;
   std::unordered_map<uint64_t, TStream> Streams;
 };

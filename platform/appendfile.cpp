@@ -1,6 +1,7 @@
 #include "platform/appendfile.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/uio.h>
@@ -35,29 +36,35 @@ bool TAppendFile::Write(const char* Data, size_t Length) {
   return true;
 }
 
-bool TAppendFile::Write(std::initializer_list<std::string_view> Parts) {
-  if (!IsOpen() || Parts.size() > 16) return false;
-  iovec Vector[16];
-  int Count = 0;
-  for (std::string_view Part : Parts)
-    if (!Part.empty()) Vector[Count++] = {const_cast<char*>(Part.data()), Part.size()};
-  iovec* Next = Vector;
-  while (Count > 0) {
-    ssize_t Done = ::writev(Fd, Next, Count);
+bool TAppendFile::Write(std::span<const std::string_view> Parts) {
+  if (!IsOpen()) return false;
+  // The kernel takes at most IOV_MAX parts per call.
+  static constexpr int MaxParts = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  iovec Vector[MaxParts];
+  size_t Next = 0;  // the first part not yet written in full
+  size_t Sent = 0;  // how much of Parts[Next] is written
+  for (;;) {
+    int Count = 0;
+    for (size_t I = Next; I < Parts.size() && Count < MaxParts; ++I) {
+      const std::string_view Part = I == Next ? Parts[I].substr(Sent) : Parts[I];
+      if (!Part.empty()) Vector[Count++] = {const_cast<char*>(Part.data()), Part.size()};
+    }
+    if (Count == 0) return true;
+    const ssize_t Done = ::writev(Fd, Vector, Count);
     if (Done < 0 && errno == EINTR) continue;
     if (Done <= 0) return false;
     // Skip what was written: whole parts, then the front of a part.
-    while (Count > 0 && static_cast<size_t>(Done) >= Next->iov_len) {
-      Done -= static_cast<ssize_t>(Next->iov_len);
+    for (size_t Left = static_cast<size_t>(Done); Left > 0;) {
+      const size_t Rest = Parts[Next].size() - Sent;
+      if (Left < Rest) {
+        Sent += Left;
+        break;
+      }
+      Left -= Rest;
       ++Next;
-      --Count;
-    }
-    if (Count > 0) {
-      Next->iov_base = static_cast<char*>(Next->iov_base) + Done;
-      Next->iov_len -= static_cast<size_t>(Done);
+      Sent = 0;
     }
   }
-  return true;
 }
 
 void TAppendFile::Close() {

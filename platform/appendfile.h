@@ -4,7 +4,7 @@
 // second cooperating writer cannot open it while readers are not hindered.
 
 #include <cstddef>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,9 +23,10 @@ public:
   // Writes all of Data, retrying after interruptions. False when some of it
   // could not be written (it is then lost).
   bool Write(const char* Data, size_t Length);
-  // Writes the parts one after the other with as few system calls as the
-  // kernel allows (at most 16 parts). False as for Write.
-  bool Write(std::initializer_list<std::string_view> Parts);
+  // Writes the parts one after the other, without joining them first, in as
+  // few system calls as the kernel allows (up to its limit of parts per call),
+  // continuing after partial writes. False as for Write.
+  bool Write(std::span<const std::string_view> Parts);
   // Closes the file, which also releases the lock.
   void Close();
 
