@@ -69,13 +69,17 @@ void TForm1::VypisKlienty(TClientListMode Mode) {
       CLS->addItem(Latin1("[" + Socket + "] " + Client->Host() + ":" + std::to_string(Client->Port())));
 
     const TConnId Id{Client->Socket(), Client->Serial()};
+    const std::string* Message = nullptr;
     if (Mode == TClientListMode::AfterConnect && I == Count && I > 1 && Informed) {
-      Server->SendBuffer(Client, Bridge.AccessDeniedMsg.data(), int32_t(Bridge.AccessDeniedMsg.size()));
+      Message = &Bridge.AccessDeniedMsg;
     } else if (Mode == TClientListMode::AfterConnect && I == 1) {
       Bridge.FirstClientSocket = Id;
     } else if (Mode == TClientListMode::AfterDisconnect && Count == 1 && Informed && Id != Bridge.FirstClientSocket) {
-      Server->SendBuffer(Client, Bridge.AccessAllowedMsg.data(), int32_t(Bridge.AccessAllowedMsg.size()));
+      Message = &Bridge.AccessAllowedMsg;
     }
+    // The message counts among the bytes sent to the client, as chunks do.
+    if (Message && Server->SendBuffer(Client, Message->data(), int32_t(Message->size())) > 0)
+      if (TClientFigures* Figures = FiguresOf(Bridge, Id)) Figures->BytesTo += static_cast<int64_t>(Message->size());
   }
 }
 

@@ -81,6 +81,28 @@ TEST_F(ClientViewTest, TooltipShowsEachClientsOwnFigures) {
   EXPECT_EQ(ListLines(), Before);
 }
 
+// The access messages of "Strictly 1i" count among the bytes sent to the
+// client that gets them, and to no other.
+TEST_F(ClientViewTest, AccessMessagesCountAsBytesSentToTheirClient) {
+  ASSERT_TRUE(StartNullSession(StrictlyOneInformedIndex));
+  TFormClient* A = Connect("127.0.0.2");
+  TFormClient* B = Connect("127.0.0.3");
+  ASSERT_TRUE(A && B);
+  const std::string Denied = Form.Bridge.AccessDeniedMsg;
+  const std::string Allowed = Form.Bridge.AccessAllowedMsg;
+  ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied; }));
+  const QString TipA = TipOf(0);
+  const QString TipB = TipOf(1);
+  EXPECT_TRUE(TipA.contains("Bytes to client: 0\n")) << TipA.toStdString();
+  EXPECT_TRUE(TipB.contains(QString("Bytes to client: %1\n").arg(Denied.size()))) << TipB.toStdString();
+
+  ASSERT_TRUE(Disconnect(A));
+  ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied + Allowed; }));
+  const QString TipAfter = TipOf(0);
+  EXPECT_TRUE(TipAfter.contains(QString("Bytes to client: %1\n").arg(Denied.size() + Allowed.size())))
+      << TipAfter.toStdString();
+}
+
 TEST_F(ClientViewTest, DisconnectEndsThatConnectionWithItsRecord) {
   Form.SaveDialog1.FileName = Temp.File("activity.log");
   Form.CC->setChecked(true);
