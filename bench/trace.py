@@ -5,12 +5,15 @@ Runs the same transfers as peers.py (client to device, device to one client,
 device to ten clients) with "Capture TX Line" and "Capture RX Line" ticked,
 once with the log file bridge.txt and once with bridge.pcapng, in turn for
 several rounds, and prints each figure's median and the trace's ratio to the
-text log. Also prints how large each file grew per megabyte carried.
+text log: throughput, the program's CPU time per megabyte carried (steadier
+than throughput on a busy machine), and how large each file grew per
+megabyte carried.
 
     python3 bench/trace.py --quillan build/quillan --mb 32
 """
 
 import argparse
+import glob
 import os
 import shutil
 import statistics
@@ -47,6 +50,18 @@ class Trace(LoggingQuillan):
     log_name = "bridge.pcapng"
 
 
+def run_seconds(pid):
+    """CPU time of all of pid's threads in nanosecond steps (stat counts 10 ms ticks)."""
+    total = 0
+    for task in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(task) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
 def measure(bridge_class, args):
     device = peers.Device()
     folder = tempfile.mkdtemp(prefix="bench-trace-")
@@ -56,11 +71,21 @@ def measure(bridge_class, args):
     try:
         bridge.start()
         size = args.mb * peers.MB
-        results["c2d MB/s"] = peers.client_to_device(bridge, peers.pattern(size, 1))
-        peers.drain_device(device)
-        results["d2c MB/s"] = peers.device_to_clients(bridge, peers.pattern(size, 2), 1)
         fan = max(1, args.mb // 4) * peers.MB
-        results["fan-out 10 MB/s"] = peers.device_to_clients(bridge, peers.pattern(fan, 13), 10)
+        # Each transfer's throughput, and the program's CPU time per MB it
+        # carried (a chunk sent to ten clients counts ten times), which the
+        # load of other processes on the machine disturbs far less.
+        transfers = (
+            ("c2d", size, lambda: peers.client_to_device(bridge, peers.pattern(size, 1))),
+            ("d2c", size, lambda: peers.device_to_clients(bridge, peers.pattern(size, 2), 1)),
+            ("fan-out 10", 10 * fan, lambda: peers.device_to_clients(bridge, peers.pattern(fan, 13), 10)),
+        )
+        for name, carried, run in transfers:
+            before = run_seconds(bridge.proc.pid)
+            results[name + " MB/s"] = run()
+            results[name + " CPU ms/MB"] = (run_seconds(bridge.proc.pid) - before) * 1000 / (carried / peers.MB)
+            if name == "c2d":
+                peers.drain_device(device)
         bridge.stop()  # the log is complete once the program has stopped
         carried = 2 * args.mb + 10 * fan / peers.MB
         results["log bytes per MB"] = bridge.log_size() / carried
@@ -86,10 +111,10 @@ def main():
             for key, value in results.items():
                 rounds.setdefault(name, {}).setdefault(key, []).append(value)
     text, trace = rounds[TextLog.name], rounds[Trace.name]
-    print("%-18s%14s%14s%8s" % ("figure", TextLog.name, Trace.name, "ratio"))
+    print("%-22s%14s%14s%8s" % ("figure", TextLog.name, Trace.name, "ratio"))
     for key in text:
         a, b = statistics.median(text[key]), statistics.median(trace[key])
-        print("%-18s%14.4g%14.4g%8.2f" % (key, a, b, b / a if a else 0))
+        print("%-22s%14.4g%14.4g%8.2f" % (key, a, b, b / a if a else 0))
 
 
 if __name__ == "__main__":
