@@ -193,6 +193,14 @@ public:
   void VypisKlienty(TClientListMode Mode);
   void ServerClientConnected(TSimpleTCPServer* Sender, TSimpleTCPClient* Client);
   void ServerClientDisconnected(TSimpleTCPServer* Sender, TSimpleTCPClient* Client);
+  // The connections whose lines CLS shows, in the order of its rows, and
+  // whether the single-user rule was on when they were written. A connect or
+  // disconnect changes one row when this still matches CLS and the server's
+  // list; anything else rebuilds the whole list.
+  std::vector<TConnId> ListedClients;
+  bool ListedStrict = false;
+  std::string ClientLine(const TSimpleTCPClient* Client, bool First) const;
+  bool ListedFollows(int Added) const;
 
   // --- Activity log (log/activity.cpp) ---
   // About: the connection a record concerns (the chunk's owner for

@@ -242,6 +242,9 @@ void TForm1::CreateStatisticsGroup() {
   CLS = new TDisplayList(GroupBox4);
   CLS->setGeometry(8, 143, 138, 30);
   CLS->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Every row is one line in one font: the view lays out one row, not each
+  // of thousands, when clients come and go.
+  CLS->setUniformItemSizes(true);
   CLS->setBackgroundRole(QPalette::Button);
 }
 

@@ -21,6 +21,7 @@ import selectors
 import shutil
 import signal
 import socket
+import struct
 import statistics
 import subprocess
 import sys
@@ -145,6 +146,7 @@ class Bridge:
 
 class Quillan(Bridge):
     name = "quillan"
+    max_clients = 1 << 20
 
     def __init__(self, device, port, folder, executable):
         super().__init__(device, port, folder)
@@ -183,13 +185,14 @@ class Socat(Bridge):
 
 class Ser2net(Bridge):
     fast = False
+    max_clients = 10000
 
     @property
     def name(self):
         return "ser2net-fast" if self.fast else "ser2net"
 
     def command(self):
-        options = "    max-connections: 101\n"
+        options = "    max-connections: %d\n" % (self.max_clients + 1)
         if self.fast:
             options += ("    chardelay: false\n    dev-to-net-bufsize: 65536\n"
                         "    net-to-dev-bufsize: 65536\n")
@@ -397,6 +400,78 @@ def measure_flood(bridge_class, args, extra=()):
     return on_bridge(bridge_class, extra, body)
 
 
+def open_sockets(pid):
+    count = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def burst(bridge, count):
+    """Seconds from starting `count` non-blocking connects at once until the
+    bridge holds all of them as accepted sockets; the clients stay connected."""
+    pid = bridge.proc.pid
+    base = open_sockets(pid)
+    start = time.monotonic()
+    clients = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", bridge.port))
+        clients.append(s)
+    if not wait_until(lambda: open_sockets(pid) >= base + count, 120):
+        raise RuntimeError("burst of %d: only %d accepted" % (count, open_sockets(pid) - base))
+    return time.monotonic() - start, clients
+
+
+def connect_cycles(bridge, cycles):
+    """CPU milliseconds of the bridge and wall milliseconds for one client to
+    connect, be accepted, disconnect and be let go, with the others connected."""
+    pid = bridge.proc.pid
+    base = open_sockets(pid)
+    cpu0, wall0 = bridge.cpu(), time.monotonic()
+    for _ in range(cycles):
+        s = socket.create_connection(("127.0.0.1", bridge.port))
+        if not wait_until(lambda: open_sockets(pid) > base, 30):
+            raise RuntimeError("connect not accepted")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        if not wait_until(lambda: open_sockets(pid) <= base, 30):
+            raise RuntimeError("disconnect not seen")
+    return ((bridge.cpu() - cpu0) * 1e3 / cycles, (time.monotonic() - wall0) * 1e3 / cycles)
+
+
+def measure_scale(bridge_class, args, extra=()):
+    """Connection scaling on a fresh bridge: a burst of 1,000 connects, then the
+    cost of one connect and disconnect with each of args.scale connected."""
+    def body(bridge, device, results):
+        pid = bridge.proc.pid
+        idle_sockets = open_sockets(pid)
+        clients = []
+        try:
+            results["burst 1000 s"], clients = burst(bridge, 1000)
+            start = time.monotonic()
+            for c in clients:
+                c.close()
+            clients = []
+            if not wait_until(lambda: open_sockets(pid) <= idle_sockets, 120):
+                raise RuntimeError("the burst's clients were not all let go")
+            results["gone 1000 s"] = time.monotonic() - start
+            for n in args.scale:
+                _, added = burst(bridge, n - len(clients))
+                clients += added
+                time.sleep(0.5)
+                results["conn@%d CPU ms" % n], results["conn@%d wall ms" % n] = connect_cycles(bridge, args.cycles)
+        finally:
+            for c in clients:
+                c.close()
+    return on_bridge(bridge_class, extra, body)
+
+
 def measure(bridge_class, args, extra=()):
     def body(bridge, device, results):
         size = args.mb * MB
@@ -463,7 +538,15 @@ def main():
     parser.add_argument("--flood", type=float, default=0,
                         help="seconds of 4 clients sending as fast as they can, on a fresh bridge; "
                              "gives the device rate and peak resident memory (0: skipped)")
+    parser.add_argument("--scale", default="",
+                        help="comma-separated client counts, e.g. 10,1000,10000: a burst of 1,000 "
+                             "connects and one connect+disconnect at each count, on a fresh bridge "
+                             "(only bridges that take that many clients)")
+    parser.add_argument("--cycles", type=int, default=100,
+                        help="connect+disconnect cycles per --scale count")
+    parser.add_argument("--skip-peers", action="store_true", help="leave out everything but the --scale figures")
     args = parser.parse_args()
+    args.scale = [int(n) for n in args.scale.split(",") if n]
     runs = [(Quillan, (os.path.abspath(args.quillan),)), (Socat, ()), (Ser2net, ()), (Ser2netFast, ())]
     runs = [run for run in runs if not args.only or run[0].__name__.lower() in args.only.lower().split(",")]
     # Rounds go over every bridge in turn, so that a noisy moment of the
@@ -472,9 +555,14 @@ def main():
     for round_number in range(args.repeat):
         for cls, extra in runs:
             print("round %d: measuring %s ..." % (round_number + 1, cls.__name__), file=sys.stderr)
-            name, results = measure(cls, args, extra)
+            if args.skip_peers:
+                name, results = cls.name if isinstance(cls.name, str) else cls.__name__.lower(), {}
+            else:
+                name, results = measure(cls, args, extra)
             if args.flood > 0 and cls.max_clients > 1:
                 results.update(measure_flood(cls, args, extra)[1])
+            if args.scale and cls.max_clients >= max(args.scale + [1000]):
+                results.update(measure_scale(cls, args, extra)[1])
             for key, value in results.items():
                 rounds.setdefault(name, {}).setdefault(key, []).append(value)
     table = [(name, {key: statistics.median(values) for key, values in figures.items()})

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QListWidget>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,16 @@
 namespace {
 
 QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data(), qsizetype(Text.size())); }
+
+// Sends an access message of "Strictly 1i"; it counts among the bytes sent to
+// the client, as chunks do. A failed send is reported by the server's error
+// event (Client is then gone).
+void SendAccessMessage(TSimpleTCPServer& Server, BridgeState& Bridge, TSimpleTCPClient* Client,
+                       const std::string& Message) {
+  const TConnId Id{Client->Socket(), Client->Serial()};
+  if (Server.SendBuffer(Client, Message.data(), int32_t(Message.size())) > 0)
+    if (TClientFigures* Figures = FiguresOf(Bridge, Id)) Figures->BytesTo += static_cast<int64_t>(Message.size());
+}
 
 }  // namespace
 
@@ -50,6 +61,16 @@ bool TForm1::Banned(const std::string& Host, int32_t Socket) const {
   return Refused;
 }
 
+// One line of CLS: the connection is shown as refused when the ban list
+// refuses its address, or when the single-user rule is on and it is not the
+// first connection.
+std::string TForm1::ClientLine(const TSimpleTCPClient* Client, bool First) const {
+  const std::string Socket = std::to_string(Client->Socket());
+  if (Banned(Client->Host(), Client->Socket()) || (Bridge.TdmaSlot == StrictlyOneSlot && !First))
+    return "[" + Socket + "] " + Client->Host() + " - banned";
+  return "[" + Socket + "] " + Client->Host() + ":" + std::to_string(Client->Port());
+}
+
 // Appends one line per connection to CLS (the caller has just cleared it). In
 // the connect and disconnect modes it also sends the "Strictly 1i" messages
 // and, on a connect, notes the first connection. A failed send is reported by
@@ -58,29 +79,36 @@ void TForm1::VypisKlienty(TClientListMode Mode) {
   TProofList& Clients = *Server->Clients;
   const int Count = Clients.Count();
   const bool Informed = Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex;
+  ListedClients.clear();
+  ListedStrict = Bridge.TdmaSlot == StrictlyOneSlot;
   for (int I = 1; I <= Count; ++I) {
     // A failed send may have removed a connection; the list then ends early.
     if (I > Clients.Count()) break;
     TSimpleTCPClient* Client = Clients[I - 1];
-    const std::string Socket = std::to_string(Client->Socket());
-    if (Banned(Client->Host(), Client->Socket()) || (Bridge.TdmaSlot == StrictlyOneSlot && I > 1))
-      CLS->addItem(Latin1("[" + Socket + "] " + Client->Host() + " - banned"));
-    else
-      CLS->addItem(Latin1("[" + Socket + "] " + Client->Host() + ":" + std::to_string(Client->Port())));
-
+    CLS->addItem(Latin1(ClientLine(Client, I == 1)));
     const TConnId Id{Client->Socket(), Client->Serial()};
-    const std::string* Message = nullptr;
+    ListedClients.push_back(Id);
+
     if (Mode == TClientListMode::AfterConnect && I == Count && I > 1 && Informed) {
-      Message = &Bridge.AccessDeniedMsg;
+      SendAccessMessage(*Server, Bridge, Client, Bridge.AccessDeniedMsg);
     } else if (Mode == TClientListMode::AfterConnect && I == 1) {
       Bridge.FirstClientSocket = Id;
     } else if (Mode == TClientListMode::AfterDisconnect && Count == 1 && Informed && Id != Bridge.FirstClientSocket) {
-      Message = &Bridge.AccessAllowedMsg;
+      SendAccessMessage(*Server, Bridge, Client, Bridge.AccessAllowedMsg);
     }
-    // The message counts among the bytes sent to the client, as chunks do.
-    if (Message && Server->SendBuffer(Client, Message->data(), int32_t(Message->size())) > 0)
-      if (TClientFigures* Figures = FiguresOf(Bridge, Id)) Figures->BytesTo += static_cast<int64_t>(Message->size());
   }
+}
+
+// True when CLS shows exactly ListedClients, written under the single-user
+// rule as it stands now, and the server's list is that list with Added
+// connections more (a connect: +1) or fewer (a disconnect: -1). Connections
+// that vanished without a disconnect event, a cleared list box or a change of
+// the access mode make this false, and the caller rebuilds.
+bool TForm1::ListedFollows(int Added) const {
+  const TProofList& Clients = *Server->Clients;
+  if (CLS->count() != int(ListedClients.size())) return false;
+  if (ListedStrict != (Bridge.TdmaSlot == StrictlyOneSlot)) return false;
+  return Clients.Count() == int(ListedClients.size()) + Added;
 }
 
 void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
@@ -89,8 +117,23 @@ void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) 
   NoteClientConnected(Bridge, *Server->Clients, Client);
   // A trace learns the connection's addresses while its socket is there.
   if (Bridge.Trace.IsOpen()) TracePeer(Id, Client);
-  CLS->clear();
-  if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterConnect);
+  TProofList& Clients = *Server->Clients;
+  const int Count = Clients.Count();
+  if (Count >= 1 && ListedFollows(1) && Clients[Count - 1] == Client &&
+      (ListedClients.empty() || ListedClients.front() == TConnId{Clients[0]->Socket(), Clients[0]->Serial()})) {
+    // The rows already there keep their text: only the new last row is added,
+    // and the connect-time duties of the rebuild are done on the first and
+    // the newest connection directly.
+    CLS->addItem(Latin1(ClientLine(Client, Count == 1)));
+    ListedClients.push_back(Id);
+    Bridge.FirstClientSocket = TConnId{Clients[0]->Socket(), Clients[0]->Serial()};
+    if (Count > 1 && Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex)
+      SendAccessMessage(*Server, Bridge, Client, Bridge.AccessDeniedMsg);
+  } else {
+    CLS->clear();
+    ListedClients.clear();
+    if (Count >= 1) VypisKlienty(TClientListMode::AfterConnect);
+  }
   const std::string Record =
       TextRecord("Client connected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
   if (CC->isChecked()) LogniText(Record, TRecordKind::Connected, Id);
@@ -105,6 +148,25 @@ void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient* Clien
   JournalRecord(TPriority::Info, Record);
   if (Bridge.Trace.IsOpen()) Bridge.Trace.Forget(TracePeer(Id, Client));
   Bridge.ClientFigures.erase(Id.Serial);
-  CLS->clear();
-  if (Server->Clients->Count() >= 1) VypisKlienty(TClientListMode::AfterDisconnect);
+  TProofList& Clients = *Server->Clients;
+  const auto Row = std::find(ListedClients.begin(), ListedClients.end(), Id);
+  if (ListedFollows(-1) && Row != ListedClients.end()) {
+    // Only the leaving row goes. When it was the first, the new first row may
+    // change from refused to served under the single-user rule.
+    const int Index = int(Row - ListedClients.begin());
+    delete CLS->takeItem(Index);
+    ListedClients.erase(Row);
+    if (Index == 0 && !ListedClients.empty()) {
+      const QString First = Latin1(ClientLine(Clients[0], true));
+      if (CLS->item(0)->text() != First) CLS->item(0)->setText(First);
+    }
+    const int Count = Clients.Count();
+    if (Count == 1 && Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex &&
+        ListedClients.front() != Bridge.FirstClientSocket)
+      SendAccessMessage(*Server, Bridge, Clients[0], Bridge.AccessAllowedMsg);
+  } else {
+    CLS->clear();
+    ListedClients.clear();
+    if (Clients.Count() >= 1) VypisKlienty(TClientListMode::AfterDisconnect);
+  }
 }

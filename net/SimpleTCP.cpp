@@ -310,6 +310,7 @@ void TSimpleTCPClient::Open() {
   FSocket = Handle;
   TakeUrgentInline(Handle);
   Notifier = Watch(Handle, TSocketNotifier::TMode::Connecting);
+  if (!Notifier->Watching()) return HandleError(Handle, WsaErrorFromErrno(EMFILE));
   if (::connect(Handle, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0 && errno != EINPROGRESS &&
       errno != EINTR)
     HandleError(Handle, LastWsaError());
@@ -393,6 +394,8 @@ void TSimpleTCPServer::Open() {
     return HandleError(Handle, LastWsaError());
   if (::listen(Handle, SOMAXCONN) != 0) return HandleError(Handle, LastWsaError());
   Notifier = Watch(Handle, TSocketNotifier::TMode::Listening);
+  // The set that watches every socket takes a descriptor of its own.
+  if (!Notifier->Watching()) return HandleError(Handle, WsaErrorFromErrno(EMFILE));
 }
 
 // Drops every connection, newest first, with a reset and without events, then

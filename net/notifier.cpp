@@ -17,35 +17,43 @@
 
 namespace {
 
-// Watches paused connections for their peer's close, reset or failure without
-// watching their bytes: one epoll set asked only for hang-ups (EPOLLRDHUP;
-// EPOLLHUP and EPOLLERR always come), itself watched by one notifier. It
-// exists only while some connection is paused, so an idle program holds no
+// Every watched socket's readiness comes through one epoll set, and the event
+// loop watches only that set's descriptor. The loop's own poll then covers a
+// handful of descriptors instead of one or two per connection, so a wake-up
+// costs the same with ten clients or ten thousand. The set is level-triggered,
+// as the loop's notifiers are: what is not handled now is announced again.
+// It exists only while some socket is watched, so an idle program holds no
 // descriptor for it.
-class TEndWatch {
+class TSocketSet {
 public:
-  static TEndWatch& Instance() {
-    static TEndWatch Watch;
-    return Watch;
+  static TSocketSet& Instance() {
+    static TSocketSet Set;
+    return Set;
   }
 
-  bool Add(int Fd, TSocketNotifier* Notifier) {
-    if (Epoll < 0 && !Start()) return false;
+  // A key for a new member; keys are never reused, so an event that was
+  // fetched for a member that is gone finds nobody.
+  uint64_t Join(TSocketNotifier* Member) {
+    if (Epoll < 0 && !Start()) return 0;
+    Members.emplace(++LastKey, Member);
+    return LastKey;
+  }
+
+  void Leave(uint64_t Key, int Fd, uint32_t Registered) {
+    if (Members.erase(Key) == 0) return;
+    if (Registered) ::epoll_ctl(Epoll, EPOLL_CTL_DEL, Fd, nullptr);
+    if (Members.empty()) Stop();
+  }
+
+  // Asks for Events on Fd (0: none, and then not even hang-ups and errors,
+  // which epoll reports unasked). Registered holds what the set has now.
+  void Change(uint64_t Key, int Fd, uint32_t& Registered, uint32_t Events) {
+    if (Events == Registered || Epoll < 0) return;
     epoll_event Event{};
-    Event.events = EPOLLRDHUP;
-    Event.data.fd = Fd;
-    if (::epoll_ctl(Epoll, EPOLL_CTL_ADD, Fd, &Event) != 0) {
-      if (Watched.empty()) Stop();
-      return false;
-    }
-    Watched[Fd] = Notifier;
-    return true;
-  }
-
-  void Remove(int Fd) {
-    if (Watched.erase(Fd) == 0) return;
-    ::epoll_ctl(Epoll, EPOLL_CTL_DEL, Fd, nullptr);
-    if (Watched.empty()) Stop();
+    Event.events = Events;
+    Event.data.u64 = Key;
+    const int Operation = !Registered ? EPOLL_CTL_ADD : !Events ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (::epoll_ctl(Epoll, Operation, Fd, &Event) == 0) Registered = Events;
   }
 
 private:
@@ -53,7 +61,7 @@ private:
     Epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (Epoll < 0) return false;
     Ready = new QSocketNotifier(Epoll, QSocketNotifier::Read);
-    QObject::connect(Ready, &QSocketNotifier::activated, [this] { Dispatch([this] { OnReady(); }); });
+    QObject::connect(Ready, &QSocketNotifier::activated, [this] { OnReady(); });
     return true;
   }
 
@@ -67,67 +75,74 @@ private:
   }
 
   void OnReady() {
-    epoll_event Events[64];
-    const int Count = ::epoll_wait(Epoll, Events, 64, 0);
+    epoll_event Events[256];
+    const int Count = ::epoll_wait(Epoll, Events, 256, 0);
     for (int I = 0; I < Count; ++I) {
-      auto Found = Watched.find(Events[I].data.fd);
-      // PeerEnded removes the entry; once the set is empty it is closed.
-      if (Found != Watched.end()) Found->second->PeerEnded();
+      // A handler may end other members, or the whole set with the last one.
+      const auto Found = Members.find(Events[I].data.u64);
+      if (Found == Members.end()) continue;
+      TSocketNotifier* Member = Found->second;
+      const uint32_t What = Events[I].events;
+      Dispatch([Member, What] { Member->Ready(What); });
     }
   }
 
   int Epoll = -1;
   QSocketNotifier* Ready = nullptr;
-  std::unordered_map<int, TSocketNotifier*> Watched;
+  uint64_t LastKey = 0;
+  std::unordered_map<uint64_t, TSocketNotifier*> Members;
 };
 
 }  // namespace
 
 TSocketNotifier::TSocketNotifier(int Handle, TMode Mode, TSocketSink Sink)
-    : FHandle(Handle), Mode(Mode), Sink(std::move(Sink)) {
-  ReadNotifier = new QSocketNotifier(Handle, QSocketNotifier::Read, this);
-  WriteNotifier = new QSocketNotifier(Handle, QSocketNotifier::Write, this);
-  connect(ReadNotifier, &QSocketNotifier::activated, this, [this] { ReadReady(); });
-  connect(WriteNotifier, &QSocketNotifier::activated, this, [this] { WriteReady(); });
+    : FHandle(Handle), Mode(Mode), Sink(std::move(Sink)), Key(TSocketSet::Instance().Join(this)) {
   // A connect completes when the handle becomes writable; until then there is
   // nothing to read.
-  ReadNotifier->setEnabled(Mode != TMode::Connecting);
-  WriteNotifier->setEnabled(Mode == TMode::Connecting);
+  ReadOn = Mode != TMode::Connecting;
+  WriteOn = Mode == TMode::Connecting;
+  UpdateInterest();
 }
 
-// The notifiers are children and go with this object; the dispatcher copes with
-// a notifier destroyed inside its own activation.
 TSocketNotifier::~TSocketNotifier() {
-  if (EndWatched) TEndWatch::Instance().Remove(FHandle);
-  ReadNotifier->setEnabled(false);
-  WriteNotifier->setEnabled(false);
+  if (Key) TSocketSet::Instance().Leave(Key, FHandle, Registered);
+}
+
+void TSocketNotifier::UpdateInterest() {
+  if (!Key) return;
+  // A paused connection is asked only for its end; hang-ups and errors come
+  // with any other interest.
+  const uint32_t Events = (ReadOn ? EPOLLIN : 0u) | (EndWatched ? EPOLLRDHUP : 0u) | (WriteOn ? EPOLLOUT : 0u);
+  TSocketSet::Instance().Change(Key, FHandle, Registered, Events);
+}
+
+void TSocketNotifier::Ready(uint32_t Events) {
+  QPointer<TSocketNotifier> Alive(this);
+  const bool Failed = Events & (EPOLLHUP | EPOLLERR);
+  if (WriteOn && ((Events & EPOLLOUT) || Failed)) {
+    WriteReady();
+    if (Alive.isNull()) return;
+  }
+  if (ReadOn && ((Events & EPOLLIN) || Failed)) return ReadReady();
+  if (EndWatched && ((Events & EPOLLRDHUP) || Failed)) PeerEnded();
 }
 
 void TSocketNotifier::Rearm() {
   Consumed = true;
-  UpdateReadNotifier();
+  UpdateReading();
 }
 
-void TSocketNotifier::UpdateReadNotifier() {
-  const bool Want = Mode != TMode::Connecting && !CloseDelivered && !Paused;
-  if (ReadNotifier->isEnabled() != Want) ReadNotifier->setEnabled(Want);
+void TSocketNotifier::UpdateReading() {
+  ReadOn = Mode != TMode::Connecting && !CloseDelivered && !Paused;
+  // Without the end watch a paused connection's end would go unseen.
+  EndWatched = Mode == TMode::Connected && !CloseDelivered && Paused;
+  UpdateInterest();
 }
 
 void TSocketNotifier::SetReadPaused(bool Value) {
   if (Value == Paused || Mode == TMode::Connecting) return;
   Paused = Value;
-  if (Mode == TMode::Connected && !CloseDelivered) {
-    if (Paused) {
-      // Without the end watch a paused connection's end would go unseen; it
-      // is then better read than left to hold its descriptor.
-      EndWatched = TEndWatch::Instance().Add(FHandle, this);
-      if (!EndWatched) Paused = false;
-    } else if (EndWatched) {
-      TEndWatch::Instance().Remove(FHandle);
-      EndWatched = false;
-    }
-  }
-  UpdateReadNotifier();
+  UpdateReading();
 }
 
 // The peer of a paused connection has closed, reset or failed: the end is
@@ -152,10 +167,8 @@ bool TSocketNotifier::Deliver(int Kind, int32_t ErrorCode, int32_t Count) {
 void TSocketNotifier::DeliverClose(int32_t ErrorCode) {
   if (CloseDelivered) return;
   CloseDelivered = true;
-  if (EndWatched) TEndWatch::Instance().Remove(FHandle);
-  EndWatched = false;
-  ReadNotifier->setEnabled(false);
-  WriteNotifier->setEnabled(false);
+  ReadOn = WriteOn = EndWatched = false;
+  UpdateInterest();
   Pending.clear();
   PendingOffset = 0;
   Deliver(FD_CLOSE, ErrorCode);
@@ -165,7 +178,7 @@ void TSocketNotifier::ReadReady() {
   if (Mode == TMode::Connecting) return;
   if (Mode == TMode::Listening) {
     Consumed = false;
-    if (Deliver(FD_ACCEPT, 0) && !Consumed) ReadNotifier->setEnabled(false);
+    if (Deliver(FD_ACCEPT, 0) && !Consumed) StopReading();
     return;
   }
   // Readable with nothing pending means the connection ended: a zero-byte peek
@@ -185,7 +198,7 @@ void TSocketNotifier::ReadReady() {
   Consumed = false;
   // A failed count is passed on as -1: the reader asks again and reports.
   const bool Alive = Deliver(FD_READ, 0, Counted ? Count : -1);
-  if (Alive && !Consumed) ReadNotifier->setEnabled(false);
+  if (Alive && !Consumed) StopReading();
 }
 
 void TSocketNotifier::WriteReady() {
@@ -193,12 +206,12 @@ void TSocketNotifier::WriteReady() {
     int Error = 0;
     socklen_t Length = sizeof Error;
     if (::getsockopt(FHandle, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0) Error = errno;
-    WriteNotifier->setEnabled(false);
+    WriteOn = false;
     if (Error == 0) {
       Mode = TMode::Connected;
-      ReadNotifier->setEnabled(true);
-      UpdateWriteNotifier();
+      ReadOn = true;
     }
+    UpdateInterest();
     Deliver(FD_CONNECT, WsaErrorFromErrno(Error));
     return;
   }
@@ -221,12 +234,20 @@ void TSocketNotifier::Flush() {
     Pending.clear();
     PendingOffset = 0;
   }
-  UpdateWriteNotifier();
+  UpdateWriting();
 }
 
-void TSocketNotifier::UpdateWriteNotifier() {
-  const bool Want = Mode == TMode::Connecting || (Unsent() > 0 && !CloseDelivered);
-  if (WriteNotifier->isEnabled() != Want) WriteNotifier->setEnabled(Want);
+void TSocketNotifier::UpdateWriting() {
+  WriteOn = Mode == TMode::Connecting || (Unsent() > 0 && !CloseDelivered);
+  UpdateInterest();
+}
+
+// A readiness nobody answered is not announced again until the next receive
+// or accept (Rearm), so a handler that ignores a handle cannot make the loop
+// spin.
+void TSocketNotifier::StopReading() {
+  ReadOn = false;
+  UpdateInterest();
 }
 
 TSocketNotifier::TSendResult TSocketNotifier::Send(const char* Data, size_t Length, size_t MaxKept, int& Error) {
@@ -253,6 +274,6 @@ TSocketNotifier::TSendResult TSocketNotifier::Send(const char* Data, size_t Leng
     PendingOffset = 0;
   }
   Pending.append(Data + Taken, Rest);
-  UpdateWriteNotifier();
+  UpdateWriting();
   return TSendResult::Done;
 }

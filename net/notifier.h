@@ -16,9 +16,12 @@
 // Error codes are the program's socket error numbers (net/wsaerrors.h).
 //
 // The watcher also keeps the bytes the kernel did not take on a send and sends
-// them, oldest first, as soon as the socket can take more. Its write notifier
-// is on only while such bytes wait (or while a connect is under way); left on,
-// the event loop would spin.
+// them, oldest first, as soon as the socket can take more. It asks for
+// writability only while such bytes wait (or while a connect is under way);
+// left on, the event loop would spin.
+//
+// All watchers share one epoll set, which the event loop watches as a single
+// descriptor: a wake-up costs the same however many connections are open.
 //
 // Destroying the watcher cancels the subscription: no notification follows,
 // and unsent bytes are dropped. It does not close the handle.
@@ -28,8 +31,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-
-class QSocketNotifier;
 
 // Notification kinds, as bits.
 enum : int { FD_READ = 1, FD_ACCEPT = 8, FD_CONNECT = 16, FD_CLOSE = 32 };
@@ -47,6 +48,9 @@ public:
   ~TSocketNotifier() override;
 
   int Handle() const { return FHandle; }
+  // False when the shared set could not be made (no descriptor left for it):
+  // then nothing about the handle is ever announced.
+  bool Watching() const { return Key != 0; }
 
   // Called after every receive or accept on the handle: the next Read or Accept
   // may be announced again.
@@ -70,16 +74,20 @@ public:
   TSendResult Send(const char* Data, size_t Length, size_t MaxKept, int& Error);
   size_t Unsent() const { return Pending.size() - PendingOffset; }
 
-  // Called by the end watch when the peer of a paused connection has closed,
-  // reset or failed.
-  void PeerEnded();
+  // Called by the shared set with the epoll events found for the handle.
+  void Ready(uint32_t Events);
 
 private:
   void ReadReady();
   void WriteReady();
+  void PeerEnded();
   void Flush();
-  void UpdateWriteNotifier();
-  void UpdateReadNotifier();
+  void UpdateWriting();
+  void UpdateReading();
+  void StopReading();
+  // Tells the set what is wanted now: reading, the end of a paused
+  // connection, writing.
+  void UpdateInterest();
   // Runs the sink; returns false when this watcher was destroyed inside it
   // (then nothing of it may be touched).
   bool Deliver(int Kind, int32_t ErrorCode, int32_t Count = 0);
@@ -88,8 +96,10 @@ private:
   int FHandle;
   TMode Mode;
   TSocketSink Sink;
-  QSocketNotifier* ReadNotifier;
-  QSocketNotifier* WriteNotifier;
+  uint64_t Key;
+  uint32_t Registered = 0;  // the events the set asks for now
+  bool ReadOn = false;
+  bool WriteOn = false;
   bool Consumed = false;
   bool CloseDelivered = false;
   bool Paused = false;

@@ -2,6 +2,8 @@
 // the client list lines, the single-user rule and the "Strictly 1i" messages
 // with real loopback clients.
 
+#include <map>
+
 #include <QCheckBox>
 #include <QRegularExpression>
 
@@ -273,6 +275,56 @@ TEST_F(ClientListTest, ListsKeepWorkingAfterStop) {
   ASSERT_TRUE(B);
   EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.2"), Refused(1, "127.0.0.3")}));
   ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied(); }));
+}
+
+// Connects and disconnects change the list one row at a time; after any mix
+// of them, and after a change of access mode or a cleared list box, the rows
+// are what a rebuild from the server's connections gives.
+TEST_F(ClientListTest, InterleavedConnectsAndDisconnectsMatchARebuild) {
+  Form.Bridge.BanList = {"127.0.0.3"};
+  ASSERT_TRUE(StartNullSession(1));
+  const auto Expected = [&] {
+    QStringList Lines;
+    for (int I = 0; I < ClientCount(); ++I) {
+      const std::string Host = Connection(I)->Host();
+      const bool Strict = Form.Bridge.TdmaSlot == 1;
+      Lines << (Host == "127.0.0.3" || (Strict && I > 0) ? Refused(I, Host) : Served(I, Host));
+    }
+    return Lines;
+  };
+  std::map<std::string, TFormClient*> Peer;
+  const auto Join = [&](const std::string& Host) {
+    Peer[Host] = Connect(Host);
+    return Peer[Host] != nullptr;
+  };
+  const struct Step {
+    const char* Host;
+    bool Joins;
+  } Steps[] = {{"127.0.0.2", true},  {"127.0.0.3", true},  {"127.0.0.4", true}, {"127.0.0.5", true},
+               {"127.0.0.3", false}, {"127.0.0.2", false}, {"127.0.0.6", true}, {"127.0.0.5", false},
+               {"127.0.0.3", true},  {"127.0.0.4", false}, {"127.0.0.3", false}};
+  for (const Step& S : Steps) {
+    ASSERT_TRUE(S.Joins ? Join(S.Host) : Disconnect(Peer[S.Host])) << S.Host;
+    EXPECT_EQ(ListLines(), Expected()) << (S.Joins ? "after connect of " : "after disconnect of ") << S.Host;
+  }
+
+  // The access mode changes without a rebuild; the next event writes every row anew.
+  Form.Bridge.TdmaSlot = 0;
+  ASSERT_TRUE(Join("127.0.0.7"));
+  EXPECT_EQ(ListLines(), Expected());
+  ASSERT_TRUE(Disconnect(Peer["127.0.0.6"]));
+  EXPECT_EQ(ListLines(), Expected());
+
+  // A cleared list box (a change of port) is filled again at the next event.
+  Form.CLS->clear();
+  ASSERT_TRUE(Join("127.0.0.3"));
+  EXPECT_EQ(ListLines(), Expected());
+  ASSERT_EQ(ClientCount(), 2);
+
+  const QStringList Incremental = ListLines();
+  Form.CLS->clear();
+  Form.VypisKlienty(TClientListMode::Refresh);
+  EXPECT_EQ(ListLines(), Incremental);
 }
 
 TEST_F(ClientListTest, ConnectionRecordsOnlyWithConnectionsTicked) {
