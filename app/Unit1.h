@@ -195,12 +195,12 @@ public:
   void ServerClientDisconnected(TSimpleTCPServer* Sender, TSimpleTCPClient* Client);
   // The connections whose lines CLS shows, in the order of its rows, and
   // whether the single-user rule was on when they were written. A connect or
-  // disconnect changes one row when this still matches CLS and the server's
-  // list; anything else rebuilds the whole list.
+  // disconnect changes only the rows concerned while this still matches CLS;
+  // anything else rebuilds the whole list.
   std::vector<TConnId> ListedClients;
   bool ListedStrict = false;
   std::string ClientLine(const TSimpleTCPClient* Client, bool First) const;
-  bool ListedFollows(int Added) const;
+  int FollowClientList();
 
   // --- Activity log (log/activity.cpp) ---
   // About: the connection a record concerns (the chunk's owner for

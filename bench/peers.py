@@ -17,6 +17,7 @@ import argparse
 import glob
 import os
 import random
+import select
 import selectors
 import shutil
 import signal
@@ -411,9 +412,11 @@ def open_sockets(pid):
     return count
 
 
-def burst(bridge, count):
-    """Seconds from starting `count` non-blocking connects at once until the
-    bridge holds all of them as accepted sockets; the clients stay connected."""
+def burst(bridge, count, timeout=30):
+    """Starts `count` non-blocking connects at once and waits until the bridge
+    holds them all as accepted sockets. Returns the seconds that took (None
+    when not all were accepted within the timeout), how many were accepted,
+    and the clients, which stay connected."""
     pid = bridge.proc.pid
     base = open_sockets(pid)
     start = time.monotonic()
@@ -423,26 +426,53 @@ def burst(bridge, count):
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", bridge.port))
         clients.append(s)
+    done = wait_until(lambda: open_sockets(pid) >= base + count, timeout)
+    return (time.monotonic() - start if done else None), open_sockets(pid) - base, clients
+
+
+def connect_more(bridge, count):
+    """Connects `count` clients one after the other (no burst, so a short
+    listen queue does not matter) and waits until the bridge holds them."""
+    pid = bridge.proc.pid
+    base = open_sockets(pid)
+    clients = [socket.create_connection(("127.0.0.1", bridge.port)) for _ in range(count)]
     if not wait_until(lambda: open_sockets(pid) >= base + count, 120):
-        raise RuntimeError("burst of %d: only %d accepted" % (count, open_sockets(pid) - base))
-    return time.monotonic() - start, clients
+        raise RuntimeError("only %d of %d clients accepted" % (open_sockets(pid) - base, count))
+    return clients
 
 
 def connect_cycles(bridge, cycles):
-    """CPU milliseconds of the bridge and wall milliseconds for one client to
-    connect, be accepted, disconnect and be let go, with the others connected."""
+    """CPU milliseconds of the bridge for one client to connect, be served and
+    reset its connection, with the others connected; and the median wall
+    milliseconds from the connect until the device has the client's first byte."""
     pid = bridge.proc.pid
     base = open_sockets(pid)
-    cpu0, wall0 = bridge.cpu(), time.monotonic()
+    master = bridge.device.master
+    served = []
+    cpu0 = bridge.cpu()
     for _ in range(cycles):
+        start = time.monotonic()
         s = socket.create_connection(("127.0.0.1", bridge.port))
-        if not wait_until(lambda: open_sockets(pid) > base, 30):
-            raise RuntimeError("connect not accepted")
+        s.sendall(b"x")
+        if not read_when_ready(master, 30):
+            raise RuntimeError("a new client was not served")
+        served.append(time.monotonic() - start)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
-        if not wait_until(lambda: open_sockets(pid) <= base, 30):
-            raise RuntimeError("disconnect not seen")
-    return ((bridge.cpu() - cpu0) * 1e3 / cycles, (time.monotonic() - wall0) * 1e3 / cycles)
+    if not wait_until(lambda: open_sockets(pid) <= base, 60):
+        raise RuntimeError("the cycles' connections were not let go")
+    return (bridge.cpu() - cpu0) * 1e3 / cycles, statistics.median(served) * 1e3
+
+
+def read_when_ready(fd, timeout):
+    end = time.monotonic() + timeout
+    while select.select([fd], [], [], max(0, end - time.monotonic()))[0]:
+        try:
+            if os.read(fd, 1 << 16):
+                return True
+        except BlockingIOError:
+            pass
+    return False
 
 
 def measure_scale(bridge_class, args, extra=()):
@@ -453,19 +483,19 @@ def measure_scale(bridge_class, args, extra=()):
         idle_sockets = open_sockets(pid)
         clients = []
         try:
-            results["burst 1000 s"], clients = burst(bridge, 1000)
-            start = time.monotonic()
+            seconds, accepted, clients = burst(bridge, 1000)
+            results["burst 1000 accepted in 30 s"] = accepted
+            if seconds is not None:
+                results["burst 1000 s"] = seconds
             for c in clients:
                 c.close()
             clients = []
             if not wait_until(lambda: open_sockets(pid) <= idle_sockets, 120):
                 raise RuntimeError("the burst's clients were not all let go")
-            results["gone 1000 s"] = time.monotonic() - start
             for n in args.scale:
-                _, added = burst(bridge, n - len(clients))
-                clients += added
+                clients += connect_more(bridge, n - len(clients))
                 time.sleep(0.5)
-                results["conn@%d CPU ms" % n], results["conn@%d wall ms" % n] = connect_cycles(bridge, args.cycles)
+                results["conn@%d CPU ms" % n], results["served@%d ms" % n] = connect_cycles(bridge, args.cycles)
         finally:
             for c in clients:
                 c.close()
@@ -496,7 +526,7 @@ def measure(bridge_class, args, extra=()):
     return on_bridge(bridge_class, extra, body)
 
 
-HIGHER_IS_BETTER = ("MB/s",)
+HIGHER_IS_BETTER = ("accepted", "MB/s",)
 
 
 def report(table):
@@ -506,12 +536,12 @@ def report(table):
             if k not in keys:
                 keys.append(k)
     names = [name for name, _ in table]
-    print("%-17s" % "figure" + "".join("%18s" % n for n in names))
+    print("%-28s" % "figure" + "".join("%18s" % n for n in names))
     for key in keys:
         higher = any(t in key for t in HIGHER_IS_BETTER)
         peers = [r[key] for n, r in table if n != "quillan" and key in r]
         best = (max(peers) if higher else min(peers)) if peers else None
-        row = "%-17s" % key
+        row = "%-28s" % key
         for _, results in table:
             if key not in results:
                 row += "%18s" % "-"

@@ -99,40 +99,77 @@ void TForm1::VypisKlienty(TClientListMode Mode) {
   }
 }
 
-// True when CLS shows exactly ListedClients, written under the single-user
-// rule as it stands now, and the server's list is that list with Added
-// connections more (a connect: +1) or fewer (a disconnect: -1). Connections
-// that vanished without a disconnect event, a cleared list box or a change of
-// the access mode make this false, and the caller rebuilds.
-bool TForm1::ListedFollows(int Added) const {
+namespace {
+
+TConnId IdOf(const TSimpleTCPClient* Client) { return {Client->Socket(), Client->Serial()}; }
+
+// More rows than this gone at once are cheaper to rebuild than to take out
+// one by one.
+constexpr size_t MaxRowsDroppedInPlace = 64;
+
+}  // namespace
+
+// Brings CLS in line with the server's list as a rebuild would, without
+// rewriting the rows that stay: rows of connections that are gone (a reset
+// drops a connection without a disconnect event) are taken out, and the
+// first row is written again, as it may turn from refused to served. New
+// connections are not added. Returns the number of connections at the end of
+// the server's list that have no row yet, or -1 when CLS cannot follow (the
+// list box was cleared, the access mode changed since the rows were written,
+// or too much changed) and only a rebuild is right.
+int TForm1::FollowClientList() {
   const TProofList& Clients = *Server->Clients;
-  if (CLS->count() != int(ListedClients.size())) return false;
-  if (ListedStrict != (Bridge.TdmaSlot == StrictlyOneSlot)) return false;
-  return Clients.Count() == int(ListedClients.size()) + Added;
+  if (CLS->count() != int(ListedClients.size()) || ListedStrict != (Bridge.TdmaSlot == StrictlyOneSlot)) return -1;
+  // Both lists keep the order of arrival and a serial is never reused, so a
+  // row that does not match the next live connection belongs to one that is
+  // gone.
+  std::vector<size_t> Gone;
+  int Live = 0;
+  for (size_t Row = 0; Row < ListedClients.size(); ++Row) {
+    if (Live < Clients.Count() && ListedClients[Row] == IdOf(Clients[Live])) {
+      ++Live;
+    } else if (Gone.size() < MaxRowsDroppedInPlace) {
+      Gone.push_back(Row);
+    } else {
+      return -1;
+    }
+  }
+  for (auto Row = Gone.rbegin(); Row != Gone.rend(); ++Row) {
+    Bridge.ClientFigures.erase(ListedClients[*Row].Serial);
+    delete CLS->takeItem(int(*Row));
+    ListedClients.erase(ListedClients.begin() + std::ptrdiff_t(*Row));
+  }
+  if (!ListedClients.empty()) {
+    const QString First = Latin1(ClientLine(Clients[0], true));
+    if (CLS->item(0)->text() != First) CLS->item(0)->setText(First);
+  }
+  return Clients.Count() - Live;
 }
 
 void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
   if (Bridge.ReadersPaused) Server->PauseReading(Client, true);
-  const TConnId Id{Client->Socket(), Client->Serial()};
-  NoteClientConnected(Bridge, *Server->Clients, Client);
-  // A trace learns the connection's addresses while its socket is there.
-  if (Bridge.Trace.IsOpen()) TracePeer(Id, Client);
+  const TConnId Id = IdOf(Client);
   TProofList& Clients = *Server->Clients;
   const int Count = Clients.Count();
-  if (Count >= 1 && ListedFollows(1) && Clients[Count - 1] == Client &&
-      (ListedClients.empty() || ListedClients.front() == TConnId{Clients[0]->Socket(), Clients[0]->Serial()})) {
+  // First the rows (and figures) of connections that are gone, so that
+  // noting the new one finds nothing left to clear.
+  const bool OneNew = FollowClientList() == 1 && Clients[Count - 1] == Client;
+  NoteClientConnected(Bridge, Clients, Client);
+  // A trace learns the connection's addresses while its socket is there.
+  if (Bridge.Trace.IsOpen()) TracePeer(Id, Client);
+  if (OneNew) {
     // The rows already there keep their text: only the new last row is added,
     // and the connect-time duties of the rebuild are done on the first and
     // the newest connection directly.
     CLS->addItem(Latin1(ClientLine(Client, Count == 1)));
     ListedClients.push_back(Id);
-    Bridge.FirstClientSocket = TConnId{Clients[0]->Socket(), Clients[0]->Serial()};
+    Bridge.FirstClientSocket = IdOf(Clients[0]);
     if (Count > 1 && Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex)
       SendAccessMessage(*Server, Bridge, Client, Bridge.AccessDeniedMsg);
   } else {
     CLS->clear();
     ListedClients.clear();
-    if (Count >= 1) VypisKlienty(TClientListMode::AfterConnect);
+    VypisKlienty(TClientListMode::AfterConnect);
   }
   const std::string Record =
       TextRecord("Client connected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
@@ -141,7 +178,7 @@ void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) 
 }
 
 void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
-  const TConnId Id{Client->Socket(), Client->Serial()};
+  const TConnId Id = IdOf(Client);
   const std::string Record =
       TextRecord("Client disconnected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
   if (CC->isChecked()) LogniText(Record, TRecordKind::Disconnected, Id);
@@ -149,17 +186,9 @@ void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient* Clien
   if (Bridge.Trace.IsOpen()) Bridge.Trace.Forget(TracePeer(Id, Client));
   Bridge.ClientFigures.erase(Id.Serial);
   TProofList& Clients = *Server->Clients;
-  const auto Row = std::find(ListedClients.begin(), ListedClients.end(), Id);
-  if (ListedFollows(-1) && Row != ListedClients.end()) {
-    // Only the leaving row goes. When it was the first, the new first row may
-    // change from refused to served under the single-user rule.
-    const int Index = int(Row - ListedClients.begin());
-    delete CLS->takeItem(Index);
-    ListedClients.erase(Row);
-    if (Index == 0 && !ListedClients.empty()) {
-      const QString First = Latin1(ClientLine(Clients[0], true));
-      if (CLS->item(0)->text() != First) CLS->item(0)->setText(First);
-    }
+  // The leaving connection is already out of the server's list: its row goes
+  // with those of connections that are gone.
+  if (FollowClientList() == 0) {
     const int Count = Clients.Count();
     if (Count == 1 && Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex &&
         ListedClients.front() != Bridge.FirstClientSocket)

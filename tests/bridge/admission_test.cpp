@@ -278,8 +278,9 @@ TEST_F(ClientListTest, ListsKeepWorkingAfterStop) {
 }
 
 // Connects and disconnects change the list one row at a time; after any mix
-// of them, and after a change of access mode or a cleared list box, the rows
-// are what a rebuild from the server's connections gives.
+// of them and of resets (which leave their row until the next event), and
+// after a change of access mode or a cleared list box, the rows are what a
+// rebuild from the server's connections gives.
 TEST_F(ClientListTest, InterleavedConnectsAndDisconnectsMatchARebuild) {
   Form.Bridge.BanList = {"127.0.0.3"};
   ASSERT_TRUE(StartNullSession(1));
@@ -297,22 +298,36 @@ TEST_F(ClientListTest, InterleavedConnectsAndDisconnectsMatchARebuild) {
     Peer[Host] = Connect(Host);
     return Peer[Host] != nullptr;
   };
+  const auto Reset = [&](const std::string& Host) {
+    // A reset drops the connection without a disconnect event: its row stays
+    // until the next connect or disconnect.
+    const int Before = ClientCount();
+    Peer[Host]->Reset();
+    return WaitUntil([&] { return ClientCount() == Before - 1; }, 3000);
+  };
+  enum TKind { Joins, Leaves, Resets };
   const struct Step {
     const char* Host;
-    bool Joins;
-  } Steps[] = {{"127.0.0.2", true},  {"127.0.0.3", true},  {"127.0.0.4", true}, {"127.0.0.5", true},
-               {"127.0.0.3", false}, {"127.0.0.2", false}, {"127.0.0.6", true}, {"127.0.0.5", false},
-               {"127.0.0.3", true},  {"127.0.0.4", false}, {"127.0.0.3", false}};
+    TKind Kind;
+  } Steps[] = {{"127.0.0.2", Joins},  {"127.0.0.3", Joins},  {"127.0.0.4", Joins},  {"127.0.0.5", Joins},
+               {"127.0.0.3", Leaves}, {"127.0.0.2", Leaves}, {"127.0.0.6", Joins},  {"127.0.0.5", Leaves},
+               {"127.0.0.3", Joins},  {"127.0.0.4", Leaves}, {"127.0.0.3", Leaves}, {"127.0.0.2", Joins},
+               {"127.0.0.6", Resets}, {"127.0.0.3", Joins},  {"127.0.0.2", Resets}, {"127.0.0.4", Joins},
+               {"127.0.0.3", Resets}, {"127.0.0.5", Joins},  {"127.0.0.6", Joins},  {"127.0.0.5", Resets},
+               {"127.0.0.6", Leaves}};
+  const char* const Done[] = {"after connect of ", "after disconnect of ", "after reset of "};
   for (const Step& S : Steps) {
-    ASSERT_TRUE(S.Joins ? Join(S.Host) : Disconnect(Peer[S.Host])) << S.Host;
-    EXPECT_EQ(ListLines(), Expected()) << (S.Joins ? "after connect of " : "after disconnect of ") << S.Host;
+    ASSERT_TRUE(S.Kind == Joins ? Join(S.Host) : S.Kind == Leaves ? Disconnect(Peer[S.Host]) : Reset(S.Host)) << S.Host;
+    if (S.Kind != Resets) {
+      EXPECT_EQ(ListLines(), Expected()) << Done[S.Kind] << S.Host;
+    }
   }
 
   // The access mode changes without a rebuild; the next event writes every row anew.
   Form.Bridge.TdmaSlot = 0;
   ASSERT_TRUE(Join("127.0.0.7"));
   EXPECT_EQ(ListLines(), Expected());
-  ASSERT_TRUE(Disconnect(Peer["127.0.0.6"]));
+  ASSERT_TRUE(Disconnect(Peer["127.0.0.4"]));
   EXPECT_EQ(ListLines(), Expected());
 
   // A cleared list box (a change of port) is filled again at the next event.
