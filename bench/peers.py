@@ -444,13 +444,17 @@ def connect_more(bridge, count):
 def connect_cycles(bridge, cycles):
     """CPU milliseconds of the bridge for one client to connect, be served and
     reset its connection, with the others connected; and the median wall
-    milliseconds from the connect until the device has the client's first byte."""
+    milliseconds from the connect until the device has the client's first byte.
+    Each cycle starts on a quiet line: a bridge that paces the changes of the
+    client it writes for (Quillan's access timer) would otherwise make every
+    newcomer wait for that pace rather than show how soon it is served."""
     pid = bridge.proc.pid
     base = open_sockets(pid)
     master = bridge.device.master
     served = []
     cpu0 = bridge.cpu()
     for _ in range(cycles):
+        time.sleep(0.2)
         start = time.monotonic()
         s = socket.create_connection(("127.0.0.1", bridge.port))
         s.sendall(b"x")
