@@ -196,7 +196,8 @@ public:
   // The connections whose lines CLS shows, in the order of its rows, and
   // whether the single-user rule was on when they were written. A connect or
   // disconnect changes only the rows concerned while this still matches CLS;
-  // anything else rebuilds the whole list.
+  // anything else rebuilds the whole list. The client view finds a row's
+  // connection here.
   std::vector<TConnId> ListedClients;
   bool ListedStrict = false;
   std::string ClientLine(const TSimpleTCPClient* Client, bool First) const;

@@ -25,12 +25,16 @@ namespace {
 
 QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data(), qsizetype(Text.size())); }
 
+// More rows than this gone at once are cheaper to rebuild than to take out
+// one by one.
+constexpr size_t MaxRowsDroppedInPlace = 64;
+
 // Sends an access message of "Strictly 1i"; it counts among the bytes sent to
 // the client, as chunks do. A failed send is reported by the server's error
 // event (Client is then gone).
 void SendAccessMessage(TSimpleTCPServer& Server, BridgeState& Bridge, TSimpleTCPClient* Client,
                        const std::string& Message) {
-  const TConnId Id{Client->Socket(), Client->Serial()};
+  const TConnId Id = IdOf(Client);
   if (Server.SendBuffer(Client, Message.data(), int32_t(Message.size())) > 0)
     if (TClientFigures* Figures = FiguresOf(Bridge, Id)) Figures->BytesTo += static_cast<int64_t>(Message.size());
 }
@@ -86,7 +90,7 @@ void TForm1::VypisKlienty(TClientListMode Mode) {
     if (I > Clients.Count()) break;
     TSimpleTCPClient* Client = Clients[I - 1];
     CLS->addItem(Latin1(ClientLine(Client, I == 1)));
-    const TConnId Id{Client->Socket(), Client->Serial()};
+    const TConnId Id = IdOf(Client);
     ListedClients.push_back(Id);
 
     if (Mode == TClientListMode::AfterConnect && I == Count && I > 1 && Informed) {
@@ -98,16 +102,6 @@ void TForm1::VypisKlienty(TClientListMode Mode) {
     }
   }
 }
-
-namespace {
-
-TConnId IdOf(const TSimpleTCPClient* Client) { return {Client->Socket(), Client->Serial()}; }
-
-// More rows than this gone at once are cheaper to rebuild than to take out
-// one by one.
-constexpr size_t MaxRowsDroppedInPlace = 64;
-
-}  // namespace
 
 // Brings CLS in line with the server's list as a rebuild would, without
 // rewriting the rows that stay: rows of connections that are gone (a reset

@@ -20,11 +20,6 @@
 
 namespace {
 
-int64_t SteadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 QString Address(const TSimpleTCPClient* Client, const TClientFigures& Figures) {
   return QString::fromLatin1(Client->Host().c_str()) + ":" + QString::number(Figures.PeerPort);
 }
@@ -68,26 +63,33 @@ TClientFigures* FiguresOf(BridgeState& Bridge, const TConnId& Id) {
   return Found == Bridge.ClientFigures.end() ? nullptr : &Found->second;
 }
 
-TSimpleTCPClient* ClientAtRow(TForm1& Form, int Row) {
-  const QListWidgetItem* Item = Form.CLS->item(Row);
-  if (!Item || !Form.Server->Clients) return nullptr;
-  // Every line starts with "[" + socket handle + "]"; live connections have
-  // distinct handles.
-  const QString Text = Item->text();
-  const qsizetype Close = Text.indexOf(']');
-  bool Ok = false;
-  const int Socket = Text.startsWith('[') && Close > 1 ? Text.mid(1, Close - 1).toInt(&Ok) : 0;
-  if (!Ok) return nullptr;
-  const TProofList& Clients = *Form.Server->Clients;
+TConnId IdOf(const TSimpleTCPClient* Client) { return {Client->Socket(), Client->Serial()}; }
+
+TSimpleTCPClient* ClientById(const TProofList& Clients, const TConnId& Id) {
   for (int I = 0; I < Clients.Count(); ++I)
-    if (Clients[I]->Socket() == Socket) return Clients[I];
+    if (IdOf(Clients[I]) == Id) return Clients[I];
   return nullptr;
+}
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The rows of CLS are ListedClients, in order, whenever the two have as many
+// entries; a row whose connection has gone (a reset leaves its row until the
+// next event) finds nobody, even when its handle number is in use again.
+TSimpleTCPClient* ClientAtRow(TForm1& Form, int Row) {
+  if (!Form.Server->Clients || Row < 0 || Form.CLS->count() != int(Form.ListedClients.size()) ||
+      Row >= Form.CLS->count())
+    return nullptr;
+  return ClientById(*Form.Server->Clients, Form.ListedClients[size_t(Row)]);
 }
 
 QString ClientTip(TForm1& Form, int Row) {
   const TSimpleTCPClient* Client = ClientAtRow(Form, Row);
   if (!Client) return {};
-  const TConnId Id{Client->Socket(), Client->Serial()};
+  const TConnId Id = IdOf(Client);
   const TClientFigures* Figures = FiguresOf(Form.Bridge, Id);
   if (!Figures) return {};
   const TClientFigures& F = *Figures;
@@ -112,14 +114,9 @@ QMenu* ClientMenu(TForm1& Form, int Row, QWidget* Parent) {
   auto* Menu = new QMenu(Parent);
   const TSimpleTCPClient* Client = ClientAtRow(Form, Row);
   if (!Client) return Menu;
-  const TConnId Id{Client->Socket(), Client->Serial()};
+  const TConnId Id = IdOf(Client);
   // The actions look the connection up again: it may have gone meanwhile.
-  auto Live = [&Form, Id]() -> TSimpleTCPClient* {
-    const TProofList& Clients = *Form.Server->Clients;
-    for (int I = 0; I < Clients.Count(); ++I)
-      if (Clients[I]->Socket() == Id.Socket && Clients[I]->Serial() == Id.Serial) return Clients[I];
-    return nullptr;
-  };
+  auto Live = [&Form, Id] { return ClientById(*Form.Server->Clients, Id); };
   QObject::connect(Menu->addAction("Disconnect"), &QAction::triggered, Menu, [&Form, Live] {
     Dispatch([&] {
       if (TSimpleTCPClient* Target = Live()) Form.Server->Disconnect(Target);

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 #include "bridge/BridgeState.h"
 
 class QMenu;
@@ -19,6 +21,13 @@ class TSimpleTCPClient;
 void NoteClientConnected(BridgeState& Bridge, const TProofList& Clients, const TSimpleTCPClient* Client);
 // The figures of a live connection; nullptr once it has gone.
 TClientFigures* FiguresOf(BridgeState& Bridge, const TConnId& Id);
+
+// A connection's identity for as long as the process runs.
+TConnId IdOf(const TSimpleTCPClient* Client);
+// The live connection of that identity; nullptr once it has gone.
+TSimpleTCPClient* ClientById(const TProofList& Clients, const TConnId& Id);
+// Milliseconds of the monotonic clock: how long a client has held access.
+int64_t SteadyMs();
 
 // The connection a line of the client list shows; nullptr when it has gone.
 TSimpleTCPClient* ClientAtRow(TForm1& Form, int Row);

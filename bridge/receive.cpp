@@ -27,8 +27,6 @@
 
 namespace {
 
-TConnId IdOf(const TSimpleTCPClient* Client) { return TConnId{Client->Socket(), Client->Serial()}; }
-
 int64_t SteadyMicros() {
   using namespace std::chrono;
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();

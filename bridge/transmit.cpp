@@ -7,7 +7,6 @@
 #include <QLabel>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -24,11 +23,6 @@
 #include "platform/journal.h"
 
 namespace {
-
-int64_t SteadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked(); }
 
@@ -47,7 +41,7 @@ bool BelowHalfBound(const TTxQueue& Queue) {
 // so the chunk is moved into the queue rather than copied.
 void TForm1::ServerClientRead(TSimpleTCPServer*, TSimpleTCPClient* Client, TMemoryStream& Stream) {
   if (Stream.empty()) return;
-  const TConnId Sender{Client->Socket(), Client->Serial()};
+  const TConnId Sender = IdOf(Client);
   TClientFigures* Figures = FiguresOf(Bridge, Sender);
   if (Figures) Figures->BytesFrom += static_cast<int64_t>(Stream.size());
   if (!SessionRunning()) return;

@@ -117,9 +117,10 @@ void TSocketNotifier::UpdateInterest() {
 }
 
 void TSocketNotifier::Ready(uint32_t Events) {
-  QPointer<TSocketNotifier> Alive(this);
   const bool Failed = Events & (EPOLLHUP | EPOLLERR);
   if (WriteOn && ((Events & EPOLLOUT) || Failed)) {
+    // Sending the kept bytes may fail and end the connection, and this watcher with it.
+    QPointer<TSocketNotifier> Alive(this);
     WriteReady();
     if (Alive.isNull()) return;
   }

@@ -97,9 +97,9 @@ protected:
     });
   }
 
-  // Mode "0.1 sec." on a pty whose output line the test can stop and start
-  // through Slave (tcflow), with clients A and B connected.
-  void StartWithLineControl(int& Slave, TJoined& A, TJoined& B) {
+  // Mode "0.1 sec." on a pty whose output line is stopped, with clients A
+  // and B connected; the test starts the line again through Slave (tcflow).
+  void StartWithOutputStopped(int& Slave, TJoined& A, TJoined& B) {
     Form.CBTDMA->setCurrentIndex(ModeTenthSecond);
     UsePty();
     Slave = ::open(Pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
@@ -109,6 +109,7 @@ protected:
     A = Join();
     B = Join();
     ASSERT_TRUE(A.Peer && B.Peer);
+    ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
   }
 
   // The device goes away with both of its sides; the program notices.
@@ -412,10 +413,9 @@ class TransmitStallTest : public TransmitTest, public ::testing::WithParamInterf
 TEST_P(TransmitStallTest, QueueMovesAgainAfterTheNextStart) {
   int Slave = -1;
   TJoined A, B;
-  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
+  ASSERT_NO_FATAL_FAILURE(StartWithOutputStopped(Slave, A, B));
 
   // A's chunk is written at once but cannot leave: the line is stopped.
-  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
   ASSERT_TRUE(SendAndWait(A, "a1"));
   ASSERT_EQ(Form.Bridge.AccessHolder, A.Id);
   if (GetParam().QueuedBeforeStop) {
@@ -451,9 +451,8 @@ INSTANTIATE_TEST_SUITE_P(LostDrain, TransmitStallTest, ::testing::ValuesIn(kStal
 TEST_F(TransmitTest, OtherClientWaitsForTheDrainWhileOutputIsPending) {
   int Slave = -1;
   TJoined A, B;
-  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
+  ASSERT_NO_FATAL_FAILURE(StartWithOutputStopped(Slave, A, B));
 
-  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
   ASSERT_TRUE(SendAndWait(A, "a1"));
   ASSERT_TRUE(SendAndWait(B, "b1"));
   SpinFor(300);
@@ -601,8 +600,7 @@ TEST_F(TransmitTest, BytesTheVanishedDeviceNeverTookAreReported) {
   Form.ER->setChecked(true);
   int Slave = -1;
   TJoined A, B;
-  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
-  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+  ASSERT_NO_FATAL_FAILURE(StartWithOutputStopped(Slave, A, B));
   std::string Sent;
   for (int I = 0; I < 10; ++I) {
     const std::string Record = "record " + std::to_string(I) + "\n";
@@ -634,8 +632,7 @@ namespace {
 TEST_F(TransmitTest, QueueWaitingForADrainMovesOnWhenTheDeviceVanishes) {
   int Slave = -1;
   TJoined A, B;
-  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
-  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+  ASSERT_NO_FATAL_FAILURE(StartWithOutputStopped(Slave, A, B));
   ASSERT_TRUE(SendAndWait(A, "a1"));
   ASSERT_TRUE(SendAndWait(B, "b1"));
   ASSERT_EQ(Queued(), 1u);
@@ -648,8 +645,7 @@ TEST_F(TransmitTest, QueueWaitingForADrainMovesOnWhenTheDeviceVanishes) {
 TEST_F(TransmitTest, QueueMovesOnAfterTheDeviceVanishedAndCameBack) {
   int Slave = -1;
   TJoined A, B;
-  ASSERT_NO_FATAL_FAILURE(StartWithLineControl(Slave, A, B));
-  ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+  ASSERT_NO_FATAL_FAILURE(StartWithOutputStopped(Slave, A, B));
   ASSERT_TRUE(SendAndWait(A, "a1"));
   ASSERT_TRUE(SendAndWait(B, "b1"));
   ASSERT_TRUE(SendAndWait(A, "a2"));
