@@ -7,18 +7,18 @@
 #include <QFontDatabase>
 #include <QPlainTextEdit>
 
-#include "app/Unit1.h"
+#include "app/mainwindow.h"
 #include "platform/shell.h"
 
-std::string TForm1::InfoFileName() const { return Bridge.AppDir + Bridge.AppBaseName + ".txt"; }
+std::string TMainWindow::InfoFileName() const { return AppDir + BaseName + ".txt"; }
 
-void TForm1::BitBtn5Click() {
+void TMainWindow::ShowInfo() {
   const std::string Path = InfoFileName();
   const bool Opened = OpenDocument ? OpenDocument(Path) : ::OpenDocument(Path);
   if (!Opened) ShowInfoWindow();
 }
 
-void TForm1::ShowInfoWindow() {
+void TMainWindow::ShowInfoWindow() {
   const QString Path = QFile::decodeName(QByteArray::fromStdString(InfoFileName()));
   QFile File(Path);
   QString Text;

@@ -3,9 +3,7 @@
 // names its files from its own path; --folder gives it another folder.
 
 #include <QApplication>
-#include <QComboBox>
-#include <QLabel>
-#include <QPushButton>
+#include <QCoreApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -13,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/mainwindow.h"
+#include "app/settingsfile.h"
+#include "app/version.h"
+#include "bridge/bridge.h"
 #include "platform/application.h"
 #include "platform/commandline.h"
 #include "platform/instancelock.h"
@@ -23,8 +24,6 @@
 #include "platform/servicenotify.h"
 
 namespace {
-
-constexpr const char* Version = "1.4e";
 
 QtMessageHandler QtHandler = nullptr;
 
@@ -39,14 +38,6 @@ void FilterQtMessages(QtMsgType Type, const QMessageLogContext& Context, const Q
   } else {
     std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(Type, Context, Text)));
   }
-}
-
-// "Server running, 3 clients, COM1 open": what a service manager shows.
-std::string ServiceStatus(const TForm1& Form) {
-  const int Clients = Form.Server->Clients ? Form.Server->Clients->Count() : 0;
-  std::string Status = Form.Label7->text().toStdString() + ", " + std::to_string(Clients) +
-                       (Clients == 1 ? " client, " : " clients, ") + Form.RadioGroup4->currentText().toStdString();
-  return Status + (Form.Bridge.PortOpen ? " open" : " closed");
 }
 
 void Print(std::FILE* Stream, const std::string& Text) { std::fputs(Text.c_str(), Stream); }
@@ -71,7 +62,7 @@ int main(int argc, char** argv) {
       Print(stdout, UsageText(Name));
       return 0;
     case TCommandLine::Version:
-      Print(stdout, std::string("Quillan ") + Version + "\n");
+      Print(stdout, std::string("Quillan ") + QUILLAN_VERSION + "\n");
       return 0;
     case TCommandLine::Refuse:
       Print(stderr, Name + ": " + Line.Error + "\n\n" + UsageText(Name));
@@ -100,44 +91,95 @@ int main(int argc, char** argv) {
   TInstanceLock Lock(InstanceLockName(Dir));
   if (!Lock.Taken()) return 0;
 
+  // Without a display the program runs as a service: the bridge and its
+  // settings on a core application, no widget, no tray icon.
   ChooseHeadlessPlatform();
+  const bool Headless = qgetenv("QT_QPA_PLATFORM") == "offscreen";
   QtHandler = qInstallMessageHandler(FilterQtMessages);
   // Qt's own options are not taken from the command line.
   int QtArgc = 1;
-  QApplication App(QtArgc, argv);
-  // Without a display the program runs as a service: its records also go to
-  // standard error, for the journal.
-  SetJournalLines(QGuiApplication::platformName() == QLatin1String("offscreen"));
+  std::unique_ptr<QCoreApplication> App;
+  if (Headless)
+    App = std::make_unique<QCoreApplication>(QtArgc, argv);
+  else
+    App = std::make_unique<QApplication>(QtArgc, argv);
+  // Its records also go to standard error, for the journal.
+  SetJournalLines(Headless);
+
+  TApplication::Instance().Title = "Orvanex Quillan";
+  QCoreApplication::setApplicationName(QStringLiteral("Orvanex Quillan"));
+
+  // The files are named from the folder and the program's name.
+  const std::string Base = SplitProgramPath(Dir + FileName).BaseName;
+  const std::string SettingsPath = Dir + Base + ".ini";
+  TBridge Bridge(Dir, Base);
+  // Every failure that escapes a handler is counted and shown as an application error.
+  TApplication::Instance().OnException = [&](const std::exception& E) { Bridge.ApplicationError(E); };
+  // The address lists come first, VIP before ban, so an automatic "Run!"
+  // already admits by them.
+  Bridge.LoadLists();
+  TStoredSettings Stored = LoadSettingsFile(SettingsPath);
+  Bridge.ApplySettings(Stored.Bridge);
+
+  std::unique_ptr<TMainWindow> Window;
+  bool Ended = false;
+  // Every way of ending (the window closed, a termination signal) stops the
+  // bridge and saves the settings once, then leaves the event loop.
+  const auto End = [&] {
+    if (Ended) return;
+    Ended = true;
+    if (Window) {
+      const TWindowPlacement Placement = Window->Placement();
+      Stored.Top = Placement.Top;
+      Stored.Left = Placement.Left;
+      Stored.Hidden = Placement.Hidden;
+    }
+    Stored.Connect = Bridge.Shutdown();
+    Stored.Bridge = Bridge.Settings();
+    try {
+      SaveSettingsFile(SettingsPath, Stored);
+    } catch (const std::exception& E) {
+      // A failed save leaves the previous file whole; standard error tells
+      // why the settings were not kept.
+      ReportLine(TPriority::Error, std::string("Settings not saved: ") + E.what());
+    } catch (...) {
+      ReportLine(TPriority::Error, "Settings not saved");
+    }
+    QCoreApplication::quit();
+  };
 
   TServiceNotifier Notifier;
   // SIGTERM, SIGINT and SIGHUP take the way "Exit" takes: stop, save, end with 0.
-  TForm1* MainForm = nullptr;
   InstallTerminationHandlers([&] {
     Notifier.Stopping();
-    if (MainForm) MainForm->BitBtn2Click();
-    else QCoreApplication::quit();
+    if (Window)
+      Window->close();
+    else
+      Dispatch(End);
   });
   pthread_sigmask(SIG_UNBLOCK, &Termination, nullptr);
 
-  TApplication::Instance().Title = "Orvanex Quillan";
-  QApplication::setApplicationName(QStringLiteral("Orvanex Quillan"));
-  // The window may be hidden while the program runs; only closing it ends the program.
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  // The files are named from this path: the folder, then the program's name.
-  TForm1 Form1(Dir + FileName);
-  MainForm = &Form1;
-  // A failure that escapes the start-up steps is reported and start-up goes on.
-  Dispatch([&] { Form1.FormCreate(); });
+  if (Headless) {
+    // The window's keys (Top, Left, Hidden) are written back as read.
+    if (Stored.Connect) Dispatch([&] { Bridge.Start(); });
+  } else {
+    // The window may be hidden while the program runs; only closing it ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    Window = std::make_unique<TMainWindow>(Bridge, Dir, Base);
+    Window->OnClosed = End;
+    // A failure that escapes the start-up steps is reported and start-up goes on.
+    Dispatch([&] { Window->Start({Stored.Top, Stored.Left, Stored.Hidden}, Stored.Connect); });
+  }
 
   // Ready once the server listens, or at once when no session was asked for.
-  Notifier.IsReady = [&] { return Form1.Server->Listen() || !Form1.BitBtn3->isEnabled(); };
-  Notifier.StatusText = [&] { return ServiceStatus(Form1); };
-  Form1.OnStateShown = [&] { Notifier.Check(); };
-  QObject::connect(&App, &QCoreApplication::aboutToQuit, &Notifier, [&] { Notifier.Stopping(); });
+  Notifier.IsReady = [&] { return Bridge.Listening() || !Bridge.Active(); };
+  Notifier.StatusText = [&] { return Bridge.ServiceStatus(); };
+  QObject::connect(&Bridge, &TBridge::StatusChanged, &Notifier, [&] { Notifier.Check(); });
+  QObject::connect(App.get(), &QCoreApplication::aboutToQuit, &Notifier, [&] { Notifier.Stopping(); });
   Notifier.Start();
 
-  const int Code = App.exec();
+  const int Code = App->exec();
   RemoveTerminationHandlers();
+  Window.reset();
   return Code;
 }

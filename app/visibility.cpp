@@ -10,12 +10,12 @@
 #include <QEvent>
 #include <QLabel>
 
-#include "app/Unit1.h"
-#include "app/uVeskTrayIcon.h"
+#include "app/mainwindow.h"
+#include "app/trayicon.h"
 
-bool TForm1::FormVisible() const { return isVisible() && !MinimisedForHiding; }
+bool TMainWindow::WindowVisible() const { return isVisible() && !MinimisedForHiding; }
 
-void TForm1::SetFormVisible(bool Visible) {
+void TMainWindow::SetWindowVisible(bool Visible) {
   if (Visible) {
     // Shown means usable: a minimised window comes back restored, on top.
     MinimisedForHiding = false;
@@ -28,7 +28,7 @@ void TForm1::SetFormVisible(bool Visible) {
     }
     return;
   }
-  if (TVeskTray::Available()) {
+  if (TTrayIcon::Available()) {
     hide();
     return;
   }
@@ -38,23 +38,12 @@ void TForm1::SetFormVisible(bool Visible) {
 
 // A window the operator minimised counts as visible, but nobody sees it: the
 // toggle brings it back instead of hiding it.
-void TForm1::VeskTray1DblClick() {
+void TMainWindow::ToggleVisible() {
   const bool Minimised = isVisible() && (windowState() & Qt::WindowMinimized);
-  SetFormVisible(Minimised || !FormVisible());
+  SetWindowVisible(Minimised || !WindowVisible());
 }
 
-void TForm1::ShowTrayState() noexcept {
-  if (OnStateShown) OnStateShown();
-  if (!VeskTray1) return;
-  std::string State = Label7->text().toStdString();
-  if (Server->Listen()) {
-    const int Clients = Server->Clients->Count();
-    State += ", " + std::to_string(Clients) + (Clients == 1 ? " client" : " clients");
-  }
-  VeskTray1->ShowState(State);
-}
-
-void TForm1::changeEvent(QEvent* Event) {
+void TMainWindow::changeEvent(QEvent* Event) {
   // Restored by any means (taskbar, window manager, our own toggle): the
   // window is visible again.
   if (Event->type() == QEvent::WindowStateChange) {

@@ -1,25 +1,16 @@
 // Client admission and the client list: the ban and VIP lists, the
-// single-user rule of the "Strictly 1" modes, the list box CLS and the access
+// single-user rule of the "Strictly 1" modes, the list's lines and the access
 // messages of "Strictly 1i". Admission never refuses or closes a connection;
 // a client that is not admitted stays connected and is simply not served.
 
-#include <QComboBox>
-#include <QCheckBox>
-#include <QListWidget>
+#include <QDateTime>
+#include <QStringList>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include "app/Unit1.h"
-#include "bridge/clientview.h"
-#include "bridge/transmit.h"
+#include "bridge/bridge.h"
 #include "bridge/patterns.h"
-#include "bridge/settingsmap.h"
 #include "log/record.h"
 #include "log/timestamp.h"
-#include "platform/journal.h"
-#include "platform/readfile.h"
+#include "platform/endpoint.h"
 
 namespace {
 
@@ -29,98 +20,109 @@ QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data()
 // one by one.
 constexpr size_t MaxRowsDroppedInPlace = 64;
 
-// Sends an access message of "Strictly 1i"; it counts among the bytes sent to
-// the client, as chunks do. A failed send is reported by the server's error
-// event (Client is then gone).
-void SendAccessMessage(TSimpleTCPServer& Server, BridgeState& Bridge, TSimpleTCPClient* Client,
-                       const std::string& Message) {
-  const TConnId Id = IdOf(Client);
-  if (Server.SendBuffer(Client, Message.data(), int32_t(Message.size())) > 0)
-    if (TClientFigures* Figures = FiguresOf(Bridge, Id)) Figures->BytesTo += static_cast<int64_t>(Message.size());
+// The state of a connection just accepted: its identity, its figures and the
+// trace's view of it, from one look at the socket's two ends.
+std::shared_ptr<TClientState> NewClientState(const TSimpleTCPClient* Client, uint16_t ListenPort) {
+  auto State = std::make_shared<TClientState>();
+  State->Id = {Client->Socket(), Client->Serial()};
+  State->Peer.Socket = Client->Socket();
+  State->Peer.Server.Port = ListenPort;
+  if (SocketEndpoints(Client->Socket(), State->Peer.Client, State->Peer.Server))
+    State->Figures.PeerPort = State->Peer.Client.Port;
+  State->Figures.ConnectedAtMs = QDateTime::currentMSecsSinceEpoch();
+  return State;
 }
 
 }  // namespace
 
-void TForm1::LoadFile(const std::string& Ext) {
-  std::vector<std::string>* Target = Ext == "vip" ? &Bridge.VipList : Ext == "ban" ? &Bridge.BanList : nullptr;
-  const std::string Path = Bridge.AppDir + Bridge.AppBaseName + "." + Ext;
-  const TFileBytes File = ReadRegularFile(Path);
-  // A ban list that is there but cannot be read leaves addresses served that
-  // the operator meant to refuse: that is said on standard error. A missing
-  // list is normal and stays silent.
-  if (Ext == "ban" && (File.State == TFileBytes::Unreadable || File.Error == ENODEV))
-    ReportLine(TPriority::Error, "Cannot read the ban list " + Path + ": " +
-                                     (File.Error == ENODEV ? std::string("not a regular file") : std::strerror(File.Error)) +
-                                     (File.Bytes.empty() ? "; no address is banned" : "; only its first part is used"));
-  if (!Target) return;
-  for (std::string& Line : ListFileLines(File.Bytes, File.State == TFileBytes::Read)) Target->push_back(std::move(Line));
-}
-
-bool TForm1::Banned(const std::string& Host, int32_t Socket) const {
-  bool Refused = InList(Bridge.BanList, Host) && !InList(Bridge.VipList, Host);
+TRefusal TBridge::RefusalOf(const TSimpleTCPClient* Client) const {
+  if (InList(S.BanList, Client->Host()) && !InList(S.VipList, Client->Host())) return TRefusal::BanList;
   // Single-user rule: only the oldest connection is served; VIPs included.
   // Live connections have distinct handles, so the handle tells them apart.
-  const TProofList* Clients = Server->Clients;
-  if (Bridge.TdmaSlot == StrictlyOneSlot && Clients && Clients->Count() > 1 && Socket != (*Clients)[0]->Socket()) Refused = true;
-  return Refused;
+  const TProofList* Clients = FServer->Clients;
+  if (S.AccessSlot == StrictlyOneSlot && Clients && Clients->Count() > 1 && Client->Socket() != (*Clients)[0]->Socket())
+    return TRefusal::StrictlyOne;
+  return TRefusal::None;
 }
 
-// One line of CLS: the connection is shown as refused when the ban list
+// A line of the list: the connection is shown as refused when the ban list
 // refuses its address, or when the single-user rule is on and it is not the
 // first connection.
-std::string TForm1::ClientLine(const TSimpleTCPClient* Client, bool First) const {
+std::string TBridge::ClientLine(const TSimpleTCPClient* Client, bool First) const {
   const std::string Socket = std::to_string(Client->Socket());
-  if (Banned(Client->Host(), Client->Socket()) || (Bridge.TdmaSlot == StrictlyOneSlot && !First))
+  if (Refused(Client) || (S.AccessSlot == StrictlyOneSlot && !First))
     return "[" + Socket + "] " + Client->Host() + " - banned";
   return "[" + Socket + "] " + Client->Host() + ":" + std::to_string(Client->Port());
 }
 
-// Appends one line per connection to CLS (the caller has just cleared it). In
-// the connect and disconnect modes it also sends the "Strictly 1i" messages
-// and, on a connect, notes the first connection. A failed send is reported by
-// the server's error event, which ends this rebuild.
-void TForm1::VypisKlienty(TClientListMode Mode) {
-  TProofList& Clients = *Server->Clients;
+bool TBridge::Informed() const {
+  return S.AccessSlot == StrictlyOneSlot && FSettings.AccessMode == StrictlyOneInformedIndex;
+}
+
+// An access message counts among the bytes sent to the client, as chunks do.
+// A failed send is reported by the server's error event; Client is then gone.
+bool TBridge::SendAccessMessage(TSimpleTCPClient* Client, const std::string& Message) {
+  TClientState* State = StateOf(Client);
+  const int32_t Sent = FServer->SendBuffer(Client, Message.data(), int32_t(Message.size()));
+  if (Sent > 0 && State) State->Figures.BytesTo += static_cast<int64_t>(Message.size());
+  return Sent >= 0;
+}
+
+void TBridge::ClearRows() {
+  Rows.clear();
+  emit ClientRowsCleared();
+}
+
+void TBridge::AddRow(std::string Text, const TConnId& Id) {
+  emit ClientRowAdded(Latin1(Text));
+  Rows.push_back(std::move(Text));
+  Listed.push_back(Id);
+}
+
+// Appends one line per connection (the caller has just emptied the list). On
+// a connect it also notes the first connection and tells a newcomer that it
+// waits; on a disconnect it tells the one left that it is served now.
+bool TBridge::RebuildClientList(bool AfterConnect, bool AfterDisconnect) {
+  TProofList& Clients = *FServer->Clients;
   const int Count = Clients.Count();
-  const bool Informed = Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex;
-  ListedClients.clear();
-  ListedStrict = Bridge.TdmaSlot == StrictlyOneSlot;
+  Listed.clear();
+  ListedStrict = S.AccessSlot == StrictlyOneSlot;
   for (int I = 1; I <= Count; ++I) {
     // A failed send may have removed a connection; the list then ends early.
     if (I > Clients.Count()) break;
     TSimpleTCPClient* Client = Clients[I - 1];
-    CLS->addItem(Latin1(ClientLine(Client, I == 1)));
     const TConnId Id = IdOf(Client);
-    ListedClients.push_back(Id);
+    AddRow(ClientLine(Client, I == 1), Id);
 
-    if (Mode == TClientListMode::AfterConnect && I == Count && I > 1 && Informed) {
-      SendAccessMessage(*Server, Bridge, Client, Bridge.AccessDeniedMsg);
-    } else if (Mode == TClientListMode::AfterConnect && I == 1) {
-      Bridge.FirstClientSocket = Id;
-    } else if (Mode == TClientListMode::AfterDisconnect && Count == 1 && Informed && Id != Bridge.FirstClientSocket) {
-      SendAccessMessage(*Server, Bridge, Client, Bridge.AccessAllowedMsg);
+    if (AfterConnect && I == Count && I > 1 && Informed()) {
+      if (!SendAccessMessage(Client, S.AccessDeniedMsg)) return false;
+    } else if (AfterConnect && I == 1) {
+      S.FirstClient = Id;
+    } else if (AfterDisconnect && Count == 1 && Informed() && Id != S.FirstClient) {
+      if (!SendAccessMessage(Client, S.AccessAllowedMsg)) return false;
     }
   }
+  return true;
 }
 
-// Brings CLS in line with the server's list as a rebuild would, without
-// rewriting the rows that stay: rows of connections that are gone (a reset
-// drops a connection without a disconnect event) are taken out, and the
-// first row is written again, as it may turn from refused to served. New
+// Brings the list in line with the server's connections as a rebuild would,
+// without rewriting the rows that stay: rows of connections that are gone (a
+// reset drops a connection without a disconnect event) are taken out, and
+// the first row is written again, as it may turn from refused to served. New
 // connections are not added. Returns the number of connections at the end of
-// the server's list that have no row yet, or -1 when CLS cannot follow (the
-// list box was cleared, the access mode changed since the rows were written,
-// or too much changed) and only a rebuild is right.
-int TForm1::FollowClientList() {
-  const TProofList& Clients = *Server->Clients;
-  if (CLS->count() != int(ListedClients.size()) || ListedStrict != (Bridge.TdmaSlot == StrictlyOneSlot)) return -1;
+// the server's list that have no row yet, or -1 when the list cannot follow
+// (it was emptied, the access mode changed since the rows were written, or
+// too much changed) and only a rebuild is right.
+int TBridge::FollowClientList() {
+  const TProofList& Clients = *FServer->Clients;
+  if (Rows.size() != Listed.size() || ListedStrict != (S.AccessSlot == StrictlyOneSlot)) return -1;
   // Both lists keep the order of arrival and a serial is never reused, so a
   // row that does not match the next live connection belongs to one that is
   // gone.
   std::vector<size_t> Gone;
   int Live = 0;
-  for (size_t Row = 0; Row < ListedClients.size(); ++Row) {
-    if (Live < Clients.Count() && ListedClients[Row] == IdOf(Clients[Live])) {
+  for (size_t Row = 0; Row < Listed.size(); ++Row) {
+    if (Live < Clients.Count() && Listed[Row] == IdOf(Clients[Live])) {
       ++Live;
     } else if (Gone.size() < MaxRowsDroppedInPlace) {
       Gone.push_back(Row);
@@ -129,67 +131,105 @@ int TForm1::FollowClientList() {
     }
   }
   for (auto Row = Gone.rbegin(); Row != Gone.rend(); ++Row) {
-    Bridge.ClientFigures.erase(ListedClients[*Row].Serial);
-    delete CLS->takeItem(int(*Row));
-    ListedClients.erase(ListedClients.begin() + std::ptrdiff_t(*Row));
+    Rows.erase(Rows.begin() + std::ptrdiff_t(*Row));
+    Listed.erase(Listed.begin() + std::ptrdiff_t(*Row));
+    emit ClientRowRemoved(int(*Row));
   }
-  if (!ListedClients.empty()) {
-    const QString First = Latin1(ClientLine(Clients[0], true));
-    if (CLS->item(0)->text() != First) CLS->item(0)->setText(First);
+  if (!Listed.empty()) {
+    std::string First = ClientLine(Clients[0], true);
+    if (Rows.front() != First) {
+      emit ClientRowChanged(0, Latin1(First));
+      Rows.front() = std::move(First);
+    }
   }
   return Clients.Count() - Live;
 }
 
-void TForm1::ServerClientConnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
-  if (Bridge.ReadersPaused) Server->PauseReading(Client, true);
-  const TConnId Id = IdOf(Client);
-  TProofList& Clients = *Server->Clients;
+void TBridge::ClientConnected(TSimpleTCPClient* Client) {
+  if (S.ReadersPaused) FServer->PauseReading(Client, true);
+  auto State = NewClientState(Client, FServer->Port());
+  Client->State = State;
+  TProofList& Clients = *FServer->Clients;
   const int Count = Clients.Count();
-  // First the rows (and figures) of connections that are gone, so that
-  // noting the new one finds nothing left to clear.
-  const bool OneNew = FollowClientList() == 1 && Clients[Count - 1] == Client;
-  NoteClientConnected(Bridge, Clients, Client);
-  // A trace learns the connection's addresses while its socket is there.
-  if (Bridge.Trace.IsOpen()) TracePeer(Id, Client);
-  if (OneNew) {
+  if (FollowClientList() == 1 && Clients[Count - 1] == Client) {
     // The rows already there keep their text: only the new last row is added,
     // and the connect-time duties of the rebuild are done on the first and
     // the newest connection directly.
-    CLS->addItem(Latin1(ClientLine(Client, Count == 1)));
-    ListedClients.push_back(Id);
-    Bridge.FirstClientSocket = IdOf(Clients[0]);
-    if (Count > 1 && Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex)
-      SendAccessMessage(*Server, Bridge, Client, Bridge.AccessDeniedMsg);
+    AddRow(ClientLine(Client, Count == 1), State->Id);
+    S.FirstClient = IdOf(Clients[0]);
+    if (Count > 1 && Informed() && !SendAccessMessage(Client, S.AccessDeniedMsg)) return;
   } else {
-    CLS->clear();
-    ListedClients.clear();
-    VypisKlienty(TClientListMode::AfterConnect);
+    ClearRows();
+    Listed.clear();
+    if (!RebuildClientList(true, false)) return;
   }
   const std::string Record =
       TextRecord("Client connected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
-  if (CC->isChecked()) LogniText(Record, TRecordKind::Connected, Id);
-  JournalRecord(TPriority::Info, Record);
+  Note(Record, FSettings.LogConnections, TPriority::Info, TRecordKind::Connected, State.get());
 }
 
-void TForm1::ServerClientDisconnected(TSimpleTCPServer*, TSimpleTCPClient* Client) {
-  const TConnId Id = IdOf(Client);
+void TBridge::ClientDisconnected(TSimpleTCPClient* Client) {
+  const TClientState* State = StateOf(Client);
   const std::string Record =
       TextRecord("Client disconnected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
-  if (CC->isChecked()) LogniText(Record, TRecordKind::Disconnected, Id);
-  JournalRecord(TPriority::Info, Record);
-  if (Bridge.Trace.IsOpen()) Bridge.Trace.Forget(TracePeer(Id, Client));
-  Bridge.ClientFigures.erase(Id.Serial);
-  TProofList& Clients = *Server->Clients;
+  Note(Record, FSettings.LogConnections, TPriority::Info, TRecordKind::Disconnected, State);
+  if (State) FLog.Forget(State->Peer);
+  TProofList& Clients = *FServer->Clients;
   // The leaving connection is already out of the server's list: its row goes
   // with those of connections that are gone.
   if (FollowClientList() == 0) {
-    const int Count = Clients.Count();
-    if (Count == 1 && Bridge.TdmaSlot == StrictlyOneSlot && CBTDMA->currentIndex() == StrictlyOneInformedIndex &&
-        ListedClients.front() != Bridge.FirstClientSocket)
-      SendAccessMessage(*Server, Bridge, Clients[0], Bridge.AccessAllowedMsg);
+    if (Clients.Count() == 1 && Informed() && Listed.front() != S.FirstClient)
+      SendAccessMessage(Clients[0], S.AccessAllowedMsg);
   } else {
-    CLS->clear();
-    ListedClients.clear();
-    if (Clients.Count() >= 1) VypisKlienty(TClientListMode::AfterDisconnect);
+    ClearRows();
+    Listed.clear();
+    if (Clients.Count() >= 1) RebuildClientList(false, true);
   }
+}
+
+// --- The client list's view of one connection -------------------------------
+
+namespace {
+
+// The rows are Listed, in order, whenever the two have as many entries; a
+// row whose connection has gone (a reset leaves its row until the next
+// event) finds nobody, even when its handle number is in use again.
+const TSimpleTCPClient* ClientAtRow(const TProofList* Clients, const std::vector<std::string>& Rows,
+                                    const std::vector<TConnId>& Listed, int Row) {
+  if (!Clients || Row < 0 || Rows.size() != Listed.size() || Row >= int(Rows.size())) return nullptr;
+  return ClientById(*Clients, Listed[size_t(Row)]);
+}
+
+std::string Address(const TSimpleTCPClient* Client, const TClientState& State) {
+  return Client->Host() + ":" + std::to_string(State.Figures.PeerPort);
+}
+
+}  // namespace
+
+std::string TBridge::ClientAddress(int Row) const {
+  const TSimpleTCPClient* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);
+  const TClientState* State = Client ? StateOf(Client) : nullptr;
+  return State ? Address(Client, *State) : std::string();
+}
+
+std::string TBridge::ClientTip(int Row) const {
+  const TSimpleTCPClient* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);
+  const TClientState* State = Client ? StateOf(Client) : nullptr;
+  if (!State) return {};
+  const TClientFigures& F = State->Figures;
+  QStringList Lines;
+  Lines << QString::fromStdString("Address: " + Address(Client, *State));
+  Lines << "Connected: " + QDateTime::fromMSecsSinceEpoch(F.ConnectedAtMs).toString("yyyy-MM-dd hh:mm:ss");
+  Lines << QString("Bytes from client: %1").arg(F.BytesFrom);
+  Lines << QString("Bytes to client: %1").arg(F.BytesTo);
+  Lines << QString("Chunks refused: %1 (ban list %2, \"Strictly 1\" %3)")
+               .arg(F.RefusedBanList + F.RefusedStrictlyOne)
+               .arg(F.RefusedBanList)
+               .arg(F.RefusedStrictlyOne);
+  Lines << QString("Chunks cut: %1 (overflow, %2 byte(s) lost)").arg(F.Overflows).arg(F.OverflowBytes);
+  if (S.AccessHolder.get() == State)
+    Lines << QString("Holds access for %1 s").arg(double(SteadyMs() - F.HolderSinceMs) / 1000.0, 0, 'f', 1);
+  else
+    Lines << "Does not hold access";
+  return Lines.join('\n').toStdString();
 }

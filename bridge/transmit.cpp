@@ -1,30 +1,20 @@
 // The transmit queue: client chunks go to the serial port one at a time,
 // oldest first. The client whose chunk was written last holds access; its
 // next chunk goes out at once when it heads the queue, anyone else's waits
-// for the next tick of TXTimer, which paces the changes of holder.
-
-#include <QCheckBox>
-#include <QLabel>
+// for the next tick of the transmit timer, which paces the changes of holder.
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "app/Unit1.h"
-#include "bridge/clientview.h"
-#include "bridge/constants.h"
-#include "bridge/patterns.h"
+#include "bridge/bridge.h"
 #include "bridge/rds.h"
-#include "bridge/transmit.h"
-#include "log/record.h"
-#include "log/timestamp.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
-#include "platform/journal.h"
 
 namespace {
 
-bool Ticking(const TTimer* Timer) { return Timer->Enabled() && !Timer->Parked(); }
+bool Ticking(const TTimer& Timer) { return Timer.Enabled() && !Timer.Parked(); }
 
 bool OverBound(const TTxQueue& Queue) {
   return Queue.Bytes > TxQueueLimit || Queue.Chunks.size() > TxQueueChunkLimit;
@@ -36,130 +26,123 @@ bool BelowHalfBound(const TTxQueue& Queue) {
 
 }  // namespace
 
-// Runs on the UI thread for every read notification of a connection; Stream
-// holds all bytes that were waiting and is not used by the server afterwards,
-// so the chunk is moved into the queue rather than copied.
-void TForm1::ServerClientRead(TSimpleTCPServer*, TSimpleTCPClient* Client, TMemoryStream& Stream) {
-  if (Stream.empty()) return;
-  const TConnId Sender = IdOf(Client);
-  TClientFigures* Figures = FiguresOf(Bridge, Sender);
-  if (Figures) Figures->BytesFrom += static_cast<int64_t>(Stream.size());
+// Runs for every read notification of a connection; Chunk holds all bytes
+// that were waiting and is not used by the server afterwards, so it is moved
+// into the queue rather than copied.
+void TBridge::ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk) {
+  if (Chunk.empty()) return;
+  TClientState* State = StateOf(Client);
+  if (State) State->Figures.BytesFrom += static_cast<int64_t>(Chunk.size());
   if (!SessionRunning()) return;
-  if (Banned(Client->Host(), Client->Socket())) {
-    if (Figures) {
-      const bool ByList = InList(Bridge.BanList, Client->Host()) && !InList(Bridge.VipList, Client->Host());
-      ++(ByList ? Figures->RefusedBanList : Figures->RefusedStrictlyOne);
-    }
+  if (const TRefusal Refusal = RefusalOf(Client); Refusal != TRefusal::None) {
+    if (State) ++(Refusal == TRefusal::BanList ? State->Figures.RefusedBanList : State->Figures.RefusedStrictlyOne);
     return;
   }
-  TTxQueue& Queue = Bridge.TxQueue;
-  Queue.Push(std::move(Stream), Sender);
+  TTxQueue& Queue = S.TxQueue;
+  Queue.Push(std::move(Chunk), std::static_pointer_cast<TClientState>(Client->State));
   // The head decides, not the new chunk: the holder's chunk behind another
   // client's waits like any other.
-  if (Queue.HeadOwner() == Bridge.AccessHolder || Bridge.AccessHolder.IsNobody() || Bridge.TxIdle ||
-      Bridge.NullDevice)
-    TXTimerTimer();
+  if (Queue.HeadOwner() == S.AccessHolder.get() || !S.AccessHolder || S.TxIdle || S.NullDevice)
+    TransmitStep();
   else
-    ResumeStalledTransmitter(*this);
+    ResumeStalledTransmitter();
   // Backpressure: past the bound no connection is read until the queue has
   // drained to half of it; the clients' bytes wait in the kernel meanwhile.
-  if (OverBound(Queue) && !Bridge.ReadersPaused) SetReadersPaused(*this, true);
+  if (OverBound(Queue) && !S.ReadersPaused) SetReadersPaused(true);
 }
 
-// The transmit step: the TXTimer tick, also run directly on a client chunk.
 // Writes the head chunk, and every chunk of the same client right behind it,
 // each with its own overflow check.
-void TForm1::TXTimerTimer() {
-  TTxQueue& Queue = Bridge.TxQueue;
+void TBridge::TransmitStep() {
+  TTxQueue& Queue = S.TxQueue;
   do {
     if (Queue.Empty()) {
       // With the Null device the timer keeps running in principle; its ticks
       // find nothing to do until a chunk arrives, so it sleeps until then.
-      if (!Bridge.NullDevice)
-        TXTimer->SetEnabled(false);
+      if (!S.NullDevice)
+        FTransmitTimer->SetEnabled(false);
       else
-        TXTimer->Park();
-      Bridge.TxIdle = true;
+        FTransmitTimer->Park();
+      S.TxIdle = true;
       return;
     }
     TTxChunk Head = Queue.Pop();
     std::string& Chunk = Head.Bytes;
-    const TConnId Owner = Head.Owner;
-    if (Bridge.ReadersPaused && BelowHalfBound(Queue)) SetReadersPaused(*this, false);
-    Bridge.TxIdle = false;
+    if (S.ReadersPaused && BelowHalfBound(Queue)) SetReadersPaused(false);
+    S.TxIdle = false;
 
-    if (!Bridge.NullDevice) {
-      const size_t Free = static_cast<size_t>(std::max(VaComm1->WriteBufFree(), 0));
+    if (!S.NullDevice) {
+      const size_t Free = static_cast<size_t>(std::max(FSerial->WriteBufFree(), 0));
       if (Chunk.size() > Free) {
         const size_t Lost = Chunk.size() - Free;
-        if (TClientFigures* Figures = FiguresOf(Bridge, Owner)) {
-          ++Figures->Overflows;
-          Figures->OverflowBytes += static_cast<int64_t>(Lost);
+        if (Head.Owner) {
+          ++Head.Owner->Figures.Overflows;
+          Head.Owner->Figures.OverflowBytes += static_cast<int64_t>(Lost);
         }
-        ++Bridge.ErrorCount;
-        ShowErrorCount();
-        SetStampStyle(TStampStyle::Short);
-        Label21->SetValue(QString::fromLatin1("B/O (" + NowStamp() + ")"));
-        const std::string Record = TextRecord("Buffer Overflow, " + std::to_string(Lost) + " byte(s) lost", NowStamp());
-        if (ER->isChecked()) LogniText(Record, TRecordKind::Text, Owner);
-        JournalRecord(TPriority::Warning, Record);
+        TFailure Report;
+        Report.Last = "B/O";
+        Report.RecordText = "Buffer Overflow, " + std::to_string(Lost) + " byte(s) lost";
+        Report.Priority = TPriority::Warning;
+        Report.About = Head.Owner.get();
+        ReportFailure(Report);
         // The tail fits; the head of the chunk is lost.
         Chunk.erase(0, Lost);
       }
-      VaComm1->WriteText(Chunk);
+      FSerial->WriteText(Chunk);
     }
-    Bridge.TxBytes += static_cast<int64_t>(Chunk.size());
-    ShowTxBytes();
+    FFigures.TxBytes += static_cast<int64_t>(Chunk.size());
+    ShowFigures();
 
-    if (Bridge.TdmaSlot == RdsSlot) TXTimer->SetInterval(RdsInterval(Chunk, Bridge.TdmaSlot));
-    if (TX->isChecked()) LogniText(Chunk, TRecordKind::Transmitted, Owner);
-    if (!(Bridge.AccessHolder == Owner))
-      if (TClientFigures* Figures = FiguresOf(Bridge, Owner)) Figures->HolderSinceMs = SteadyMs();
-    Bridge.AccessHolder = Owner;
+    if (S.AccessSlot == RdsSlot) FTransmitTimer->SetInterval(RdsInterval(Chunk, S.AccessSlot));
+    if (FSettings.LogTransmitted) WriteRecord(Chunk, TRecordKind::Transmitted, Head.Owner.get());
+    if (S.AccessHolder != Head.Owner && Head.Owner) Head.Owner->Figures.HolderSinceMs = SteadyMs();
+    S.AccessHolder = std::move(Head.Owner);
     // Consecutive chunks of the holder go out in the same step; a loop rather
     // than a call to itself, so a long run cannot exhaust the stack.
-  } while (!Queue.Empty() && Queue.HeadOwner() == Bridge.AccessHolder);
+  } while (!Queue.Empty() && Queue.HeadOwner() == S.AccessHolder.get());
 
   // A parked timer (Null device) would never see the queue run empty again;
   // wake it so its next tick marks the transmitter idle, as a running one does.
-  if (Bridge.NullDevice && TXTimer->Parked()) TXTimer->Restart();
-  if (!Queue.Empty()) ResumeStalledTransmitter(*this);
+  if (S.NullDevice && FTransmitTimer->Parked()) FTransmitTimer->Restart();
+  if (!Queue.Empty()) ResumeStalledTransmitter();
 }
 
 // The port's output has drained: the next change of holder comes one full
 // interval from now. Starts the timer if it was stopped.
-void TForm1::VaComm1TxEmpty() { TXTimer->Restart(); }
+void TBridge::DeviceOutputDrained() { FTransmitTimer->Restart(); }
 
 // Bytes already written to the port that will never reach the device: the
 // device vanished (or the port was closed) before they went out. They were
 // counted in "Tx Bytes" when written; here they are counted as an error and
 // reported with the system's reason, so that no accepted byte is lost
 // without a word.
-void TForm1::VaComm1WriteLost(size_t Count, const std::string& Reason) {
-  ++Bridge.ErrorCount;
-  ShowErrorCount();
-  SetStampStyle(TStampStyle::Short);
-  Label21->SetValue(QString::fromLatin1("W/E (" + NowStamp() + ")"));
-  const std::string Record =
-      TextRecord("Serial Write Error - " + Reason + ", " + std::to_string(Count) + " byte(s) lost", NowStamp());
-  if (ER->isChecked()) LogniText(Record);
-  JournalRecord(TPriority::Warning, Record);
+void TBridge::DeviceWriteLost(size_t Count, const std::string& Reason) {
+  TFailure Report;
+  Report.Last = "W/E";
+  Report.RecordText = "Serial Write Error - " + Reason + ", " + std::to_string(Count) + " byte(s) lost";
+  Report.Priority = TPriority::Warning;
+  ReportFailure(Report);
 }
 
-void SetReadersPaused(TForm1& Form, bool Paused) {
-  Form.Bridge.ReadersPaused = Paused;
-  const TProofList& Clients = *Form.Server->Clients;
-  for (int I = 0; I < Clients.Count(); ++I) Form.Server->PauseReading(Clients[I], Paused);
+// Stops or resumes reading on every connection; a connection accepted while
+// reading is stopped starts stopped.
+void TBridge::SetReadersPaused(bool Paused) {
+  S.ReadersPaused = Paused;
+  const TProofList& Clients = *FServer->Clients;
+  for (int I = 0; I < Clients.Count(); ++I) FServer->PauseReading(Clients[I], Paused);
 }
 
-bool ResumeStalledTransmitter(TForm1& Form) {
-  const BridgeState& Bridge = Form.Bridge;
-  if (Bridge.TxQueue.Empty() || Bridge.TxIdle || Ticking(Form.TXTimer)) return false;
+// Starts the transmit timer when a queued chunk has nothing left to move it:
+// the timer is stopped (or parked), a transmit step has run since the queue
+// was last found empty, and no drain notice is to come because the port's
+// output has already drained or the port was closed (its pending notice is
+// then dropped with the port). With the "(Null)" device there is no drain to
+// wait for.
+bool TBridge::ResumeStalledTransmitter() {
+  if (S.TxQueue.Empty() || S.TxIdle || Ticking(*FTransmitTimer)) return false;
   // Bytes still in the port's output (our writer or the kernel's queue): its
   // drain notice will start the timer, unless the port closes first.
-  if (!Bridge.NullDevice && Form.VaComm1->Active() &&
-      Form.VaComm1->WriteBufFree() < Form.VaComm1->Buffers.WriteSize)
-    return true;
-  Form.TXTimer->Restart();
+  if (!S.NullDevice && FSerial->Active() && FSerial->WriteBufFree() < FSerial->Buffers.WriteSize) return true;
+  FTransmitTimer->Restart();
   return false;
 }

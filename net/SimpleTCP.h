@@ -31,6 +31,14 @@ class TCustomSocket;
 class TSimpleTCPClient;
 class TSimpleTCPServer;
 
+// What a user of the server keeps on one connection (its figures, its view
+// in a log): derived from, created by that user and held by the connection,
+// so it is reached from the connection's own events and goes with it.
+class TConnectionState {
+public:
+  virtual ~TConnectionState() = default;
+};
+
 // The bytes of one read notification. Handlers copy what they need.
 using TMemoryStream = std::string;
 
@@ -98,6 +106,9 @@ public:
   uint64_t Serial() const { return FSerial; }
 
   bool AllowChangeHostAndPortOnConnection = false;
+  // The user's state of this connection; shared, so that what the user still
+  // holds of a connection that has gone stays readable.
+  std::shared_ptr<TConnectionState> State;
   TSimpleTCPErrorEvent OnError;
   TProofList* Clients = nullptr;
 

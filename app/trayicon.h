@@ -1,5 +1,5 @@
 #pragma once
-// TVeskTray: the program's icon in the desktop's notification area for as long
+// TTrayIcon: the program's icon in the desktop's notification area for as long
 // as the component exists.
 //
 // Events (all on the UI thread, entered through Dispatch):
@@ -22,17 +22,14 @@
 class QMenu;
 class QSystemTrayIcon;
 
-class TVeskTray : public QObject {
+class TTrayIcon : public QObject {
   Q_OBJECT
 public:
-  // Mouse messages the callback handler understands.
-  static constexpr int WM_LBUTTONDBLCLK = 0x0203;
-  static constexpr int WM_RBUTTONUP = 0x0205;
   // Longest tip the notification area takes.
   static constexpr size_t MaxTipLength = 63;
 
-  explicit TVeskTray(QObject* Owner = nullptr);
-  ~TVeskTray() override;
+  explicit TTrayIcon(QObject* Owner = nullptr);
+  ~TTrayIcon() override;
 
   const std::string& Hint() const { return FHint; }
   // Accepted, but the tip keeps the text it had at creation.
@@ -41,17 +38,14 @@ public:
   // The menu must outlive the component or be unset first.
   QMenu* PopupMenu() const { return FPopupMenu; }
   void SetPopupMenu(QMenu* Value) { FPopupMenu = Value; }
-  // Always "1.00"; writing is accepted and ignored.
-  std::string Version() const { return FVersion; }
-  void SetVersion(const std::string&) {}
 
-  std::function<void(TVeskTray* Sender)> OnDblClick;
+  std::function<void(TTrayIcon* Sender)> OnDblClick;
 
-  // Handles one mouse message over the icon; At is the mouse position in
-  // screen coordinates. A left double-click triggers the menu's default item
-  // and then calls OnDblClick; a right-button release pops the menu up at At;
-  // anything else does nothing.
-  void CallbackHandler(int MouseMessage, const QPoint& At);
+  // A left double-click on the icon: triggers the menu's default item, then
+  // calls OnDblClick.
+  void DoubleClicked();
+  // A right click: pops the menu up at At (screen coordinates).
+  void MenuRequested(const QPoint& At);
 
   // Whether the desktop has a notification area to show the icon in.
   static bool Available();
@@ -66,7 +60,6 @@ public:
 private:
   void IconActivated(int Reason);
 
-  const std::string FVersion = "1.00";
   std::string FHint;
   std::string FTip;
   QMenu* FPopupMenu = nullptr;

@@ -1,4 +1,4 @@
-#include "app/uVeskTrayIcon.h"
+#include "app/trayicon.h"
 
 #include <QAction>
 #include <QCursor>
@@ -22,7 +22,7 @@ void DropTrayWatcherWarning(QtMsgType Type, const QMessageLogContext& Context, c
 
 }  // namespace
 
-TVeskTray::TVeskTray(QObject* Owner) : QObject(Owner) {
+TTrayIcon::TTrayIcon(QObject* Owner) : QObject(Owner) {
   if (!NextHandler) NextHandler = qInstallMessageHandler(DropTrayWatcherWarning);
   TApplication& App = TApplication::Instance();
   // No hint can have been set before the constructor runs: the tip is the
@@ -32,58 +32,44 @@ TVeskTray::TVeskTray(QObject* Owner) : QObject(Owner) {
 
   Icon = new QSystemTrayIcon(AppIcon(), this);
   Icon->setToolTip(QString::fromLatin1(ToolTip()));
-  // No setContextMenu: the right click must go through CallbackHandler like
-  // every other mouse action.
+  // No setContextMenu: the right click pops the menu up at the mouse, as
+  // MenuRequested does.
   connect(Icon, &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason Reason) { IconActivated(Reason); });
   // Without a notification area this shows nothing; the program runs on.
   Icon->show();
 }
 
-TVeskTray::~TVeskTray() {
+TTrayIcon::~TTrayIcon() {
   // The icon leaves the notification area with the component.
   Icon->hide();
 }
 
-void TVeskTray::IconActivated(int Reason) {
-  int Message = 0;
+void TTrayIcon::IconActivated(int Reason) {
   switch (Reason) {
-    case QSystemTrayIcon::DoubleClick:
-      Message = WM_LBUTTONDBLCLK;
-      break;
-    case QSystemTrayIcon::Context:
-      Message = WM_RBUTTONUP;
-      break;
-    default:
-      return;
-  }
-  const QPoint At = QCursor::pos();
-  Dispatch([&] { CallbackHandler(Message, At); });
-}
-
-void TVeskTray::CallbackHandler(int MouseMessage, const QPoint& At) {
-  switch (MouseMessage) {
-    case WM_LBUTTONDBLCLK:
-      if (FPopupMenu) {
-        if (QAction* Default = FPopupMenu->defaultAction()) Default->trigger();
-      }
-      if (OnDblClick) OnDblClick(this);
-      break;
-    case WM_RBUTTONUP:
-      // The menu takes the focus itself when it pops up.
-      if (FPopupMenu) FPopupMenu->popup(At);
-      break;
-    default:
-      break;
+    case QSystemTrayIcon::DoubleClick: return Dispatch([this] { DoubleClicked(); });
+    case QSystemTrayIcon::Context: return Dispatch([this] { MenuRequested(QCursor::pos()); });
+    default: return;
   }
 }
 
-void TVeskTray::ShowState(const std::string& State) {
+void TTrayIcon::DoubleClicked() {
+  if (FPopupMenu)
+    if (QAction* Default = FPopupMenu->defaultAction()) Default->trigger();
+  if (OnDblClick) OnDblClick(this);
+}
+
+void TTrayIcon::MenuRequested(const QPoint& At) {
+  // The menu takes the focus itself when it pops up.
+  if (FPopupMenu) FPopupMenu->popup(At);
+}
+
+void TTrayIcon::ShowState(const std::string& State) {
   if (State == FState) return;
   FState = State;
   Icon->setToolTip(QString::fromLatin1(ToolTip()));
 }
 
-std::string TVeskTray::ToolTip() const { return FState.empty() ? FTip : FTip + "\n" + FState; }
+std::string TTrayIcon::ToolTip() const { return FState.empty() ? FTip : FTip + "\n" + FState; }
 
-bool TVeskTray::Available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool TTrayIcon::Available() { return QSystemTrayIcon::isSystemTrayAvailable(); }

@@ -1,5 +1,5 @@
 #pragma once
-// TURLLink: a label that draws its text in FocusFont while the mouse is over
+// TLinkLabel: a label that draws its text in FocusFont while the mouse is over
 // it, shows a hand cursor, and on a click opens Link with the desktop's
 // handler (OpenLink: only a well-formed URL with a scheme) when Link is not
 // empty.
@@ -8,10 +8,10 @@
 #include <QLabel>
 #include <string>
 
-class TURLLink : public QLabel {
+class TLinkLabel : public QLabel {
   Q_OBJECT
 public:
-  explicit TURLLink(QWidget* Parent = nullptr);
+  explicit TLinkLabel(QWidget* Parent = nullptr);
 
   std::string Link;
   QFont FocusFont;

@@ -1,5 +1,5 @@
-// Shared test main: a QApplication on the offscreen platform unless the caller
-// chose one, so widget, timer and socket tests run headless.
+// Shared test main of the window tests: a QApplication on the offscreen
+// platform unless the caller chose one, so widget tests run headless.
 #include <QApplication>
 #include <gtest/gtest.h>
 

@@ -1,0 +1,70 @@
+// The client list's tooltip and context menu, and the tooltips of "Min.
+// Delay" and "Max. Length". Their texts come from the bridge when a tooltip
+// is about to show, so a chunk costs nothing more than the bridge's counting.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHelpEvent>
+#include <QLineEdit>
+#include <QGroupBox>
+#include <QListWidget>
+#include <QMenu>
+
+#include "app/mainwindow.h"
+#include "bridge/bridge.h"
+#include "platform/application.h"
+
+namespace {
+
+// Calls Text(Widget) for the tooltip of a watched widget just before it shows.
+class TTipFiller : public QObject {
+public:
+  TTipFiller(QObject* Owner, std::function<void(QObject* Watched, QHelpEvent* Event)> Fill)
+      : QObject(Owner), Fill(std::move(Fill)) {}
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Event->type() == QEvent::ToolTip) Fill(Watched, static_cast<QHelpEvent*>(Event));
+    return false;
+  }
+
+private:
+  std::function<void(QObject*, QHelpEvent*)> Fill;
+};
+
+QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data(), qsizetype(Text.size())); }
+
+}  // namespace
+
+void TMainWindow::InstallClientView() {
+  ClientList->viewport()->installEventFilter(new TTipFiller(this, [this](QObject*, QHelpEvent* Event) {
+    if (QListWidgetItem* Item = ClientList->itemAt(Event->pos()))
+      Item->setToolTip(Latin1(Bridge.ClientTip(ClientList->row(Item))));
+  }));
+  ClientList->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(ClientList, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
+    QListWidgetItem* Item = ClientList->itemAt(At);
+    if (!Item) return;
+    const int Row = ClientList->row(Item);
+    auto* Menu = new QMenu(ClientList);
+    Menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (!Bridge.ClientAddress(Row).empty()) {
+      // The row is looked up again when an action runs: it may have gone.
+      connect(Menu->addAction("Disconnect"), &QAction::triggered, Menu,
+              [this, Row] { Dispatch([&] { Bridge.DisconnectClient(Row); }); });
+      connect(Menu->addAction("Copy address"), &QAction::triggered, Menu, [this, Row] {
+        const std::string Address = Bridge.ClientAddress(Row);
+        if (!Address.empty()) QApplication::clipboard()->setText(Latin1(Address));
+      });
+    }
+    Menu->popup(ClientList->viewport()->mapToGlobal(At));
+  });
+}
+
+void TMainWindow::InstallGatheringAdvice() {
+  auto* Tips = new TTipFiller(this, [this](QObject* Watched, QHelpEvent*) {
+    auto* Widget = static_cast<QWidget*>(Watched);
+    const bool ForMinDelay = Widget == MinDelayEdit || Widget == MinDelayGroup;
+    Widget->setToolTip(QString::fromStdString(Bridge.GatheringAdvice(ForMinDelay)));
+  });
+  for (QWidget* Widget : std::initializer_list<QWidget*>{MinDelayEdit, MinDelayGroup, MaxLengthEdit, MaxLengthGroup})
+    Widget->installEventFilter(Tips);
+}

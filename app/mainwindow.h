@@ -1,0 +1,199 @@
+#pragma once
+// TMainWindow: the program's window. It shows the bridge's settings in its
+// controls and hands every change to the bridge, turns clicks into the
+// bridge's commands, and renders what the bridge reports (state, counters,
+// the last error, the client list). It holds no bridge logic.
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "app/valuelabel.h"
+#include "bridge/bridgesettings.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class TBridge;
+class TLinkLabel;
+class TTrayIcon;
+
+// The save dialog's settings and the chosen file name. OnExecute replaces the
+// real dialog (tests answer it); it returns false for a cancel. InitialDir is
+// the folder the dialog opens in, and relative names are taken from it.
+struct TSaveDialog {
+  std::string FileName;
+  std::string InitialDir;
+  std::string Title = "Log to File";
+  std::string Filter = "Text files (*.txt)|*.txt|Packet capture (*.pcapng)|*.pcapng|All files (*.*)|*.*";
+  std::string DefaultExt = "txt";
+  std::function<bool(TSaveDialog& Dialog)> OnExecute;
+};
+
+// Sets an edit box's text whole: its length limit is for typing only.
+void SetEditText(QLineEdit* Edit, const QString& Text);
+
+// Where the window stands and whether it is shown, as the settings file keeps it.
+struct TWindowPlacement {
+  int Top = 10;
+  int Left = 100;
+  bool Hidden = false;
+};
+
+class TMainWindow : public QWidget {
+  Q_OBJECT
+public:
+  // AppDir (ending in "/") and BaseName name the help text; the bridge
+  // outlives the window.
+  TMainWindow(TBridge& Bridge, std::string AppDir, std::string BaseName, QWidget* Parent = nullptr);
+  ~TMainWindow() override;
+
+  // Start-up: the settings in the controls, the window placed, then "Run!"
+  // when Connect asks for it, then shown or hidden as Placement says.
+  void Start(const TWindowPlacement& Placement, bool Connect);
+  // Where the window stands now and whether it counts as hidden.
+  TWindowPlacement Placement() const;
+  // Called once the window has closed (by "Exit", the tray menu, Escape or a
+  // termination signal): the program saves and ends there.
+  std::function<void()> OnClosed;
+
+  // --- Controls ---
+  QGroupBox* ComPortGroup;
+  QComboBox* ComPortBox;
+  QGroupBox* BaudrateGroup;
+  QComboBox* BaudrateBox;
+  QGroupBox* DatabitsGroup;
+  QComboBox* DatabitsBox;
+  QGroupBox* ParityGroup;
+  QComboBox* ParityBox;
+  QGroupBox* StopbitsGroup;
+  QComboBox* StopbitsBox;
+  QGroupBox* FlowControlGroup;
+  QComboBox* FlowControlBox;
+  QGroupBox* TxBufferGroup;
+  QComboBox* TxBufferBox;
+  QGroupBox* AccessModeGroup;  // "TDMA"
+  QComboBox* AccessModeBox;
+  QGroupBox* MinDelayGroup;
+  QLineEdit* MinDelayEdit;
+  QLabel* MinDelayUnit;
+  QGroupBox* MaxLengthGroup;
+  QLineEdit* MaxLengthEdit;
+  QLabel* MaxLengthUnit;
+  QGroupBox* PortGroup;  // "Server Port"
+  QLineEdit* PortEdit;
+  QFrame* Divider;
+  QGroupBox* StatisticsGroup;
+  QLabel* StatusCaption;
+  QLabel* TxBytesCaption;
+  QLabel* RxBytesCaption;
+  QLabel* AverageLengthCaption;
+  QLabel* ErrorCountCaption;
+  QLabel* LastErrorCaption;
+  QLabel* SinceCaption;
+  QLabel* ClientsCaption;
+  QLabel* StatusLabel;
+  TValueLabel* TxBytesLabel;
+  TValueLabel* RxBytesLabel;
+  TValueLabel* AverageLengthLabel;
+  TValueLabel* ErrorCountLabel;
+  TValueLabel* LastErrorLabel;
+  QLabel* SinceLabel;
+  QListWidget* ClientList;
+  QGroupBox* LogGroup;  // "Log to File"
+  QCheckBox* LogConnectionsCheck;
+  QCheckBox* LogTransmitCheck;
+  QCheckBox* LogReceiveCheck;
+  QCheckBox* LogErrorsCheck;
+  QPushButton* ChooseLogButton;   // "..."
+  QPushButton* DisableLogButton;  // "x"
+  QPushButton* RunButton;
+  QPushButton* StopButton;
+  QPushButton* HideButton;
+  QPushButton* ExitButton;
+  QPushButton* InfoButton;
+  QLabel* AboutName;
+  TLinkLabel* AboutLink;
+  QLabel* AboutSlogan;
+
+  TTrayIcon* Tray = nullptr;
+  QMenu* TrayMenu;
+  QAction* ShowHideAction;
+  QAction* ExitAction;
+  TSaveDialog LogFileDialog;
+
+  TBridge& Bridge;
+
+  // Opens a document with the desktop's viewer and says whether a viewer
+  // started; tests replace it.
+  std::function<bool(const std::string& Path)> OpenDocument;
+  // The help text's own window, shown by "Info" when no viewer starts.
+  QPointer<QPlainTextEdit> InfoWindow;
+
+  // --- Commands of the window ---
+  void ToggleVisible();
+  void ChooseLogFile();
+  void DisableLogFile();
+  void ShowInfo();
+  std::string InfoFileName() const;
+  // Whether the window counts as visible (saved as "Hidden" = !WindowVisible()).
+  bool WindowVisible() const;
+  void SetWindowVisible(bool Visible);
+
+  // The settings as the controls show them (what the bridge does not take
+  // from a control, it keeps).
+  TBridgeSettings ControlSettings() const;
+  // Shows Settings in the controls.
+  void ShowSettings(const TBridgeSettings& Settings);
+
+protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void keyPressEvent(QKeyEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
+
+private:
+  // Set while the window is minimised in place of hiding it (no notification
+  // area to come back from); such a window counts as hidden.
+  bool MinimisedForHiding = false;
+  // Set while the controls are being filled from the bridge's settings.
+  bool ShowingSettings = false;
+  std::string AppDir;
+  std::string BaseName;
+
+  void CreateControls();
+  void CreateSerialColumn();
+  void CreateGatheringGroups();
+  void CreateStatisticsGroup();
+  void CreateLogGroup();
+  void CreateCommandColumn();
+  void CreateAboutLabels();
+  void SetKeyboardOrder();
+  // Widens what the font in use would cut, moving later columns over.
+  void FitToFont();
+  // Moves a window placed mostly outside every screen onto the primary one.
+  void KeepOnScreen();
+  void CreateMenus();
+  void ConnectControls();
+  void ConnectBridge();
+  void InstallClientView();
+  void InstallGatheringAdvice();
+
+  // The controls' settings go to the bridge.
+  void HandSettingsOver();
+  // Renderers of the bridge's outputs.
+  void ShowState();
+  void ShowStatus();
+  void ShowFigures();
+  void ShowLastError();
+  void ShowLogFileName();
+  void ShowInfoWindow();
+};

@@ -1,0 +1,112 @@
+#include "app/settingsfile.h"
+
+#include <QString>
+
+#include "bridge/settingsmap.h"
+#include "platform/inifile.h"
+
+namespace {
+
+const char* const General = "General";
+
+// One key of section "General" that is both read and written. The rows are
+// in the order the save writes them, which is the order a new file shows.
+struct TSettingKey {
+  enum TKind { Top, Left, List, Edit, Hidden, Connect, Check, File };
+  const char* Key;
+  TKind Kind;
+  int TBridgeSettings::*ListField = nullptr;          // Kind List: a list position
+  int ListSize = 0;                                   // its list's items
+  std::string TBridgeSettings::*EditField = nullptr;  // Kind Edit: an edit's text
+  bool TBridgeSettings::*CheckField = nullptr;        // Kind Check: a check box
+  int DefaultNumber = 0;                              // Top, Left, List, Edit (as text)
+};
+
+int ItemCount(TChoiceList List) { return static_cast<int>(ChoiceItems(List).size()); }
+
+using B = TBridgeSettings;
+using K = TSettingKey;
+
+const TSettingKey* SettingKeys(size_t& Count) {
+  static const TSettingKey Keys[] = {
+      {"Top", K::Top, nullptr, 0, nullptr, nullptr, 10},
+      {"Left", K::Left, nullptr, 0, nullptr, nullptr, 100},
+      {"COMPort", K::List, &B::ComPort, ComPortCount + 1, nullptr, nullptr, 0},
+      {"Baudrate", K::List, &B::Baudrate, ItemCount(TChoiceList::Baudrate), nullptr, nullptr, 4},
+      {"Parity", K::List, &B::Parity, ItemCount(TChoiceList::Parity), nullptr, nullptr, 2},
+      {"Databits", K::List, &B::Databits, ItemCount(TChoiceList::Databits), nullptr, nullptr, 4},
+      {"Stopbits", K::List, &B::Stopbits, ItemCount(TChoiceList::Stopbits), nullptr, nullptr, 0},
+      {"FlowControl", K::List, &B::FlowControl, ItemCount(TChoiceList::FlowControl), nullptr, nullptr, 0},
+      // A new installation starts in "RDS", not in the list's first item.
+      {"TDMA", K::List, &B::AccessMode, ItemCount(TChoiceList::Tdma), nullptr, nullptr, 9},
+      {"TXBuffer", K::List, &B::TxBuffer, ItemCount(TChoiceList::TxBufferSize), nullptr, nullptr, 4},
+      {"Port", K::Edit, nullptr, 0, &B::ServerPort, nullptr, DefaultServerPort},
+      {"Delay", K::Edit, nullptr, 0, &B::MinDelay, nullptr, DefaultMinDelayMs},
+      {"Length", K::Edit, nullptr, 0, &B::MaxLength, nullptr, DefaultMaxLengthKB},
+      {"Hidden", K::Hidden},
+      {"Connect", K::Connect},
+      {"LogTX", K::Check, nullptr, 0, nullptr, &B::LogTransmitted},
+      {"LogRX", K::Check, nullptr, 0, nullptr, &B::LogReceived},
+      {"LogER", K::Check, nullptr, 0, nullptr, &B::LogErrors},
+      {"LogCC", K::Check, nullptr, 0, nullptr, &B::LogConnections},
+      {"File", K::File},
+  };
+  Count = std::size(Keys);
+  return Keys;
+}
+
+}  // namespace
+
+TStoredSettings LoadSettingsFile(const std::string& Path) {
+  TIniFile Ini(Path);
+  TStoredSettings Stored;
+  TBridgeSettings& Bridge = Stored.Bridge;
+  size_t Count = 0;
+  const TSettingKey* Keys = SettingKeys(Count);
+  for (size_t I = 0; I < Count; ++I) {
+    const TSettingKey& Row = Keys[I];
+    switch (Row.Kind) {
+      case K::Top: Stored.Top = Ini.ReadInteger(General, Row.Key, Row.DefaultNumber); break;
+      case K::Left: Stored.Left = Ini.ReadInteger(General, Row.Key, Row.DefaultNumber); break;
+      case K::List: {
+        const int Index = Ini.ReadInteger(General, Row.Key, Row.DefaultNumber);
+        Bridge.*Row.ListField = Index >= 0 && Index < Row.ListSize ? Index : -1;
+        break;
+      }
+      case K::Edit: Bridge.*Row.EditField = Ini.ReadString(General, Row.Key, std::to_string(Row.DefaultNumber)); break;
+      case K::Hidden: Stored.Hidden = Ini.ReadBool(General, Row.Key, false); break;
+      case K::Connect: Stored.Connect = Ini.ReadBool(General, Row.Key, false); break;
+      case K::Check: Bridge.*Row.CheckField = Ini.ReadBool(General, Row.Key, false); break;
+      case K::File: Bridge.LogFileName = Ini.ReadString(General, Row.Key, ""); break;
+    }
+  }
+  Bridge.AccessDeniedMsg = Ini.ReadString(General, "AccessDeniedMsg", DefaultAccessDeniedMsg);
+  Bridge.AccessAllowedMsg = Ini.ReadString(General, "AccessAllowedMsg", DefaultAccessAllowedMsg);
+  Bridge.Bind = Ini.ReadString(General, "Bind", "");
+  for (const auto& [Key, Device] : Ini.ReadSection("Ports")) {
+    const QString Item = QString::fromLatin1(Key.data(), qsizetype(Key.size())).trimmed().toUpper();
+    if (!Device.empty()) Bridge.Ports[Item.toLatin1().toStdString()] = Device;
+  }
+  return Stored;
+}
+
+void SaveSettingsFile(const std::string& Path, const TStoredSettings& Stored) {
+  TIniFile Ini(Path);
+  const TBridgeSettings& Bridge = Stored.Bridge;
+  size_t Count = 0;
+  const TSettingKey* Keys = SettingKeys(Count);
+  for (size_t I = 0; I < Count; ++I) {
+    const TSettingKey& Row = Keys[I];
+    switch (Row.Kind) {
+      case K::Top: Ini.WriteInteger(General, Row.Key, Stored.Top); break;
+      case K::Left: Ini.WriteInteger(General, Row.Key, Stored.Left); break;
+      case K::List: Ini.WriteInteger(General, Row.Key, Bridge.*Row.ListField); break;
+      case K::Edit: Ini.WriteString(General, Row.Key, Bridge.*Row.EditField); break;
+      case K::Hidden: Ini.WriteBool(General, Row.Key, Stored.Hidden); break;
+      case K::Connect: Ini.WriteBool(General, Row.Key, Stored.Connect); break;
+      case K::Check: Ini.WriteBool(General, Row.Key, Bridge.*Row.CheckField); break;
+      case K::File: Ini.WriteString(General, Row.Key, Bridge.LogFileName); break;
+    }
+  }
+  Ini.UpdateFile();
+}

@@ -1,0 +1,454 @@
+// The bridge's parts and commands, and the session: "Run!" arms the start
+// attempts and makes one at once; each attempt brings up what is not up yet
+// (settings, listening, serial port) and starts the session once both ends
+// are up; "Stop" ends the session or the attempts.
+
+#include "bridge/bridge.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "bridge/patterns.h"
+#include "bridge/settingsmap.h"
+#include "log/record.h"
+#include "log/timestamp.h"
+#include "net/SimpleTCP.h"
+#include "platform/readfile.h"
+#include "platform/serial.h"
+#include "platform/timer.h"
+
+namespace {
+
+constexpr int32_t AddressInUse = 10048;
+constexpr int32_t ConnectionAborted = 10053;
+constexpr int32_t AccessDenied = 10013;
+
+// The words under "Can't open COM<n>": the device and the system's reason,
+// with the usual remedy when the reason is a missing permission.
+std::string SerialOpenAdvice(std::string Failure) {
+  const std::string Prefix = "Cannot open ";
+  if (Failure.rfind(Prefix, 0) == 0) Failure.erase(0, Prefix.size());
+  if (Failure.find(std::strerror(EACCES)) != std::string::npos) Failure += " - is your user in the dialout group?";
+  return Failure;
+}
+
+// The words under "Last:" for a socket error: its code and text, and for a
+// refused port below 1024 where to read about it.
+std::string SocketErrorWords(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port) {
+  std::string Words = std::to_string(ErrorCode) + " - " + ErrorMsg;
+  if (ErrorCode == AccessDenied && Port < 1024) Words += ": ports below 1024 need a capability, see the README";
+  return Words;
+}
+
+std::string Framed(const std::string& Message) { return "\r\n" + Message + "\r\n"; }
+
+}  // namespace
+
+std::string StatusText(TRunState State) {
+  switch (State) {
+    case TRunState::Idle: return "Idle";
+    case TRunState::Connecting: return "Connecting...";
+    case TRunState::Running: return "Server running";
+  }
+  return {};
+}
+
+std::string ComPortItem(int Index) {
+  if (Index >= 0 && Index < ComPortCount) return "COM" + std::to_string(Index + 1);
+  if (Index == NullDeviceIndex) return "(Null)";
+  return {};
+}
+
+TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
+    : QObject(Parent), AppDir(std::move(Dir)), BaseName(std::move(Base)) {
+  FSerial = new TVaComm(this);
+  FSerial->Baudrate = br2400;
+  FSerial->DeviceName = "COM%d";
+  FSerial->Buffers.ReadSize = 16384;
+  FSerial->Buffers.WriteSize = 16384;
+  FServer = new TSimpleTCPServer(this);
+  FServer->SetPort(DefaultServerPort);
+  FGatherTimer = new TTimer(DefaultMinDelayMs, this);
+  FRetryTimer = new TTimer(RetryIntervalMs, this);
+  FTransmitTimer = new TTimer(1500, this);
+  S.AccessDeniedMsg = Framed(FSettings.AccessDeniedMsg);
+  S.AccessAllowedMsg = Framed(FSettings.AccessAllowedMsg);
+  SetStampStyle(TStampStyle::Long);
+  FSince = NowStamp();
+  ConnectParts();
+}
+
+TBridge::~TBridge() {
+  // No event of a part may reach a half-destroyed bridge.
+  FServer->OnClientConnected = nullptr;
+  FServer->OnClientDisconnected = nullptr;
+  FServer->OnClientRead = nullptr;
+  FServer->OnError = nullptr;
+  FSerial->OnOpen = nullptr;
+  FSerial->OnClose = nullptr;
+  FSerial->OnRxChar = nullptr;
+  FSerial->OnTxEmpty = nullptr;
+  FSerial->OnWriteLost = nullptr;
+}
+
+namespace {
+
+// Emits StatusChanged when it goes out of scope, also when the handler ends early.
+struct TStatusAfter {
+  TBridge* Bridge;
+  ~TStatusAfter() { emit Bridge->StatusChanged(); }
+};
+
+}  // namespace
+
+void TBridge::ConnectParts() {
+  FGatherTimer->OnTimer = [this] { SendGatheredChunk(); };
+  FRetryTimer->OnTimer = [this] {
+    TStatusAfter After{this};
+    StartAttempt();
+  };
+  FTransmitTimer->OnTimer = [this] { TransmitStep(); };
+
+  FSerial->OnOpen = [this] {
+    TStatusAfter After{this};
+    DeviceOpened();
+  };
+  FSerial->OnClose = [this] {
+    TStatusAfter After{this};
+    DeviceClosed();
+  };
+  FSerial->OnRxChar = [this](int) { DeviceInput(); };
+  FSerial->OnTxEmpty = [this] { DeviceOutputDrained(); };
+  FSerial->OnWriteLost = [this](size_t Count, const std::string& Reason) { DeviceWriteLost(Count, Reason); };
+
+  FServer->OnClientConnected = [this](TSimpleTCPServer*, TSimpleTCPClient* Client) {
+    TStatusAfter After{this};
+    ClientConnected(Client);
+  };
+  FServer->OnClientDisconnected = [this](TSimpleTCPServer*, TSimpleTCPClient* Client) {
+    TStatusAfter After{this};
+    ClientDisconnected(Client);
+  };
+  FServer->OnClientRead = [this](TSimpleTCPServer*, TSimpleTCPClient* Client, TMemoryStream& Stream) {
+    ClientChunkArrived(Client, Stream);
+  };
+  FServer->OnError = [this](TCustomSocket*, int32_t, int32_t ErrorCode, const std::string& ErrorMsg) {
+    TStatusAfter After{this};
+    SocketError(ErrorCode, ErrorMsg);
+  };
+}
+
+// --- Settings ----------------------------------------------------------------
+
+void TBridge::ApplySettings(const TBridgeSettings& Settings) {
+  FSettings = Settings;
+  S.AccessDeniedMsg = Framed(Settings.AccessDeniedMsg);
+  S.AccessAllowedMsg = Framed(Settings.AccessAllowedMsg);
+  if (!FServer->Listen() && FServer->Host() != Settings.Bind) FServer->SetHost(Settings.Bind);
+  FSerial->Ports = Settings.Ports;
+}
+
+void TBridge::LoadLists() {
+  for (const char* Ext : {"vip", "ban"}) {
+    std::vector<std::string>& Target = std::string(Ext) == "vip" ? S.VipList : S.BanList;
+    const std::string Path = AppDir + BaseName + "." + Ext;
+    const TFileBytes File = ReadRegularFile(Path);
+    // A ban list that is there but cannot be read leaves addresses served that
+    // the operator meant to refuse: that is said on standard error. A missing
+    // list is normal and stays silent.
+    if (std::string(Ext) == "ban" && (File.State == TFileBytes::Unreadable || File.Error == ENODEV))
+      ReportLine(TPriority::Error,
+                 "Cannot read the ban list " + Path + ": " +
+                     (File.Error == ENODEV ? std::string("not a regular file") : std::strerror(File.Error)) +
+                     (File.Bytes.empty() ? "; no address is banned" : "; only its first part is used"));
+    for (std::string& Line : ListFileLines(File.Bytes, File.State == TFileBytes::Read))
+      Target.push_back(std::move(Line));
+  }
+}
+
+// The field's value, or Fallback written back into the field when it is not
+// an integer from Lowest to Highest. A TCP port outside 1-65535 would listen
+// somewhere else than the window says; a negative delay would never send.
+int TBridge::ValueOf(std::string& Field, int Fallback, int Lowest, int Highest) {
+  const auto Value = EditInteger(Field);
+  if (Value && *Value >= Lowest && *Value <= Highest) return *Value;
+  Field = std::to_string(Fallback);
+  emit SettingsCorrected();
+  return Fallback;
+}
+
+// --- Commands ------------------------------------------------------------------
+
+void TBridge::Start() {
+  TStatusAfter After{this};
+  S.NullDevice = FSettings.ComPort == NullDeviceIndex;
+  SetState(TRunState::Connecting);
+  FRetryTimer->SetEnabled(true);
+  // A failed listen ends here; the list is then not rebuilt.
+  if (!StartAttempt()) return;
+  ClearRows();
+  if (FServer->Clients->Count() >= 1) RebuildClientList(false, false);
+}
+
+void TBridge::Stop() {
+  TStatusAfter After{this};
+  if (SessionRunning()) JournalRecord(TPriority::Info, "Session stopped");
+  SetState(TRunState::Idle);
+  FRetryTimer->SetEnabled(false);
+  FGatherTimer->SetEnabled(false);
+  // "Stop" always completes: failures while closing are ignored.
+  try {
+    CloseLogFile();
+  } catch (...) {
+  }
+  if (S.NullDevice) {
+    S.PortOpen = false;
+  } else {
+    try {
+      FSerial->Close();  // OnClose clears PortOpen
+    } catch (...) {
+    }
+  }
+}
+
+void TBridge::ServerPortChanged() {
+  TStatusAfter After{this};
+  if (FSettings.ServerPort == std::to_string(FServer->Port())) return;
+  if (FServer->Listen()) FServer->SetListen(false);
+  FServer->SetPort(uint16_t(ValueOf(FSettings.ServerPort, DefaultServerPort, 1, 65535)));
+  ClearRows();
+}
+
+void TBridge::DisconnectClient(int Row) {
+  TStatusAfter After{this};
+  if (Row < 0 || Row >= int(Rows.size()) || Rows.size() != Listed.size()) return;
+  if (TSimpleTCPClient* Target = ClientById(*FServer->Clients, Listed[size_t(Row)])) FServer->Disconnect(Target);
+}
+
+bool TBridge::Shutdown() {
+  FServer->SetListen(false);
+  const bool WasActive = Active();
+  if (WasActive) Stop();
+  return WasActive;
+}
+
+bool TBridge::Listening() const { return FServer->Listen(); }
+
+int TBridge::ClientCount() const { return FServer->Clients ? FServer->Clients->Count() : 0; }
+
+std::string TBridge::ServiceStatus() const {
+  const int Clients = ClientCount();
+  return StatusText(FState) + ", " + std::to_string(Clients) + (Clients == 1 ? " client, " : " clients, ") +
+         ComPortItem(FSettings.ComPort) + (S.PortOpen ? " open" : " closed");
+}
+
+std::string TBridge::TrayStatus() const {
+  std::string Status = StatusText(FState);
+  if (FServer->Listen()) {
+    const int Clients = ClientCount();
+    Status += ", " + std::to_string(Clients) + (Clients == 1 ? " client" : " clients");
+  }
+  return Status;
+}
+
+void TBridge::SetState(TRunState State) {
+  FState = State;
+  emit StateChanged();
+}
+
+void TBridge::SetLastError(std::string Text, std::string Words) {
+  FLastError = {std::move(Text), std::move(Words)};
+  emit LastErrorChanged();
+}
+
+// --- Session -----------------------------------------------------------------
+
+// One start attempt; each step runs only when its part is not up yet, so an
+// attempt after a lost port re-opens just the port. False when listening
+// failed (the failure has been reported).
+bool TBridge::StartAttempt() {
+  if (!FServer->Listen() || !S.PortOpen) TakeGatheringSettings();
+
+  if (!FServer->Listen()) {
+    FServer->SetPort(uint16_t(ValueOf(FSettings.ServerPort, DefaultServerPort, 1, 65535)));
+    // A failure is reported through SocketError.
+    FServer->SetListen(true);
+    if (!FServer->Listen()) return false;
+  }
+
+  if (!S.PortOpen && !OpenSerialDevice()) return true;
+
+  if (FServer->Listen() && S.PortOpen) BeginSession();
+  return true;
+}
+
+// The gathering settings and the access mode as the coming session uses them.
+void TBridge::TakeGatheringSettings() {
+  S.MaxLengthKB = ValueOf(FSettings.MaxLength, DefaultMaxLengthKB, INT_MIN, INT_MAX);
+  S.AccessSlot = TdmaSlotForIndex(FSettings.AccessMode, S.AccessSlot);
+  FTransmitTimer->SetInterval(TxIntervalForSlot(S.AccessSlot));
+  FGatherTimer->SetInterval(ValueOf(FSettings.MinDelay, DefaultMinDelayMs, 0, INT_MAX));
+}
+
+// Opens the selected device (or takes the "(Null)" device); false when it
+// cannot be opened, which is counted and shown under "Last:".
+bool TBridge::OpenSerialDevice() {
+  const TBridgeSettings& Set = FSettings;
+  ApplySerialSettings(*FSerial, {Set.Parity, Set.Databits, Set.Stopbits, Set.FlowControl, Set.TxBuffer, Set.Baudrate});
+  const int Index = Set.ComPort;
+  S.NullDevice = Index == NullDeviceIndex;
+  FSerial->PortNum = PortNumForIndex(Index);
+  FSerial->DeviceName = DeviceNameForIndex(Index);
+  if (S.NullDevice) {
+    S.PortOpen = true;
+    Note(TextRecord("Device selected is 'Null'", NowStamp()), true, TPriority::Info);
+    return true;
+  }
+  try {
+    FSerial->Open();  // OnOpen sets PortOpen
+  } catch (const std::exception& Failure) {
+    S.PortOpen = false;
+    TFailure Report;
+    Report.Last = "Can't open " + ComPortItem(Index);
+    Report.LastStamped = false;
+    Report.Words = SerialOpenAdvice(Failure.what());
+    Report.JournalText = "Can't open " + ComPortItem(Index) + " - " + Failure.what();
+    Report.ShortStamps = false;
+    ReportFailure(Report);
+    return false;
+  }
+  return true;
+}
+
+// Both ends are up: the session runs from here, with fresh counters.
+void TBridge::BeginSession() {
+  OpenLogFile();
+  SetState(TRunState::Running);
+  JournalRecord(TPriority::Info,
+                "Session started: port " + FSettings.ServerPort + ", " + ComPortItem(FSettings.ComPort));
+  FRetryTimer->SetEnabled(false);
+  FGatherTimer->SetEnabled(true);
+  FFigures = {};
+  SetStampStyle(TStampStyle::Long);
+  FSince = NowStamp();
+  emit SinceChanged();
+  ShowFigures();
+  SetLastError({}, {});
+  S.RxLengthHistory = {1, 1, 1};
+  S.Gathering.Reset();
+}
+
+void TBridge::DeviceOpened() {
+  S.PortOpen = true;
+  Note(TextRecord("COM port opened", NowStamp()), true, TPriority::Info);
+}
+
+void TBridge::DeviceClosed() {
+  S.PortOpen = false;
+  // A port lost during a session is re-opened by the start attempts.
+  if (SessionRunning()) {
+    JournalRecord(TPriority::Warning, ComPortItem(FSettings.ComPort) + " lost, trying again every 20 s");
+    FRetryTimer->SetEnabled(true);
+  }
+}
+
+// --- Failures ----------------------------------------------------------------
+
+void TBridge::ReportFailure(const TFailure& F) {
+  ++FFigures.ErrorCount;
+  ShowFigures();
+  if (F.ShortStamps) SetStampStyle(TStampStyle::Short);
+  SetLastError(F.LastStamped ? F.Last + " (" + NowStamp() + ")" : F.Last, F.Words);
+  if (F.RecordText.empty()) {
+    JournalRecord(F.Priority, F.JournalText);
+    return;
+  }
+  const std::string Record = TextRecord(F.RecordText, NowStamp());
+  if (FSettings.LogErrors) WriteRecord(Record, TRecordKind::Text, F.About);
+  JournalRecord(F.Priority, Record);
+}
+
+void TBridge::Note(const std::string& Record, bool Logged, TPriority Priority, TRecordKind Kind,
+                   const TClientState* About) {
+  if (Logged) WriteRecord(Record, Kind, About);
+  JournalRecord(Priority, Record);
+}
+
+// The server's error event. For an error on a connection the server has
+// already removed and destroyed it.
+void TBridge::SocketError(int32_t ErrorCode, const std::string& ErrorMsg) {
+  TFailure Report;
+  Report.Words = SocketErrorWords(ErrorCode, ErrorMsg, FServer->Port());
+  if (ErrorCode == AddressInUse) {
+    Report.Last = "Port " + FSettings.ServerPort + " in use";
+    Report.LastStamped = false;
+    Report.JournalText = "Port " + FSettings.ServerPort + " in use, trying again every 20 s";
+  } else {
+    Report.Last = std::to_string(ErrorCode);
+    Report.RecordText = "Socket Error " + std::to_string(ErrorCode) + " - " + ErrorMsg;
+  }
+  ReportFailure(Report);
+  if (ErrorCode == ConnectionAborted) {
+    // Drops every connection without disconnect events, then listens again
+    // on the same port.
+    FServer->SetListen(false);
+    FServer->SetListen(true);
+  }
+}
+
+void TBridge::ApplicationError(const std::exception& E) {
+  const auto* Raised = dynamic_cast<const Exception*>(&E);
+  const std::string Context = std::to_string(Raised ? Raised->HelpContext : 0);
+  TFailure Report;
+  Report.Last = Context;
+  Report.Words = std::string("Application error: ") + E.what();
+  Report.RecordText = "Application Error " + Context + " - " + E.what();
+  ReportFailure(Report);
+}
+
+// --- The activity log --------------------------------------------------------
+
+// The one routine through which every record goes. A trace keeps the records
+// with the connections they concern.
+void TBridge::WriteRecord(const std::string& Record, TRecordKind Kind, const TClientState* About) {
+  if (!FLog.IsOpen()) return;
+  static const TTracePeer Nobody{};
+  const TTracePeer& Peer = About ? About->Peer : Nobody;
+  switch (Kind) {
+    case TRecordKind::Text: FLog.Text(Record, About ? &About->Peer : nullptr); break;
+    case TRecordKind::Connected: FLog.Connected(Record, Peer); break;
+    case TRecordKind::Disconnected: FLog.Disconnected(Record, Peer); break;
+    case TRecordKind::Transmitted: FLog.Transmitted(Record, Peer); break;
+    case TRecordKind::Received: {
+      std::vector<TTracePeer> To;
+      if (FLog.Tracing()) {
+        To.reserve(S.RxSentTo.size());
+        for (const auto& Client : S.RxSentTo) To.push_back(Client->Peer);
+      }
+      FLog.Received(Record, To, S.RxEnd);
+      break;
+    }
+  }
+}
+
+// Session start. A log still open from the running session (the serial port
+// was reopened) is kept as it is, buffered records included.
+void TBridge::OpenLogFile() {
+  if (!FLog.FileOpen() && FSettings.LogFileName.empty()) {
+    FLog.Off();
+    return;
+  }
+  const std::string Path = LogFilePath(AppDir, FSettings.LogFileName);
+  if (FLog.Open(Path, FServer->Port())) return;
+  // The session runs without its log, as chosen; the reason goes to
+  // standard error so that it is not lost without a word.
+  ReportLine(TPriority::Warning, "Cannot open the log file " + Path + ": " +
+                                     (errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno)));
+}
+
+// "Stop" and exit: the rest of the buffer reaches the file; errors are ignored.
+void TBridge::CloseLogFile() {
+  if (FLog.Closed()) return;
+  FLog.Close();
+}

@@ -1,0 +1,269 @@
+#pragma once
+// TBridge: one serial device shared by many TCP clients. It owns the server,
+// the serial port, the gathering, transmit and start-attempt timers, the
+// access arbitration, the ban and VIP lists and the activity log. It takes a
+// plain settings value and commands (Start, Stop, ServerPortChanged,
+// DisconnectClient, Shutdown) and tells what happens through Qt signals with
+// plain values; it knows no widget. The window renders those outputs, the
+// headless service only hears the status.
+//
+// Everything runs on the thread of the event loop. Every entry from it (timer
+// tick, socket and serial notification) goes through the dispatch helper, so
+// nothing a handler throws reaches Qt; the bridge's own failures travel as
+// values and are reported through one function (ReportFailure).
+//
+// The handlers are public so that the bridge's tests can run one step
+// directly instead of waiting for a timer; the window calls only the
+// commands and the read-only accessors.
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/advice.h"
+#include "bridge/bridgesettings.h"
+#include "bridge/clientstate.h"
+#include "bridge/txqueue.h"
+#include "log/activitylog.h"
+#include "platform/journal.h"
+
+class TSimpleTCPServer;
+class TSimpleTCPClient;
+class TCustomSocket;
+class TTimer;
+class TVaComm;
+
+// Where the bridge stands: idle, trying to start ("Run!" pressed, the server
+// or the device not up yet), or running a session.
+enum class TRunState { Idle, Connecting, Running };
+
+// The status text the window shows for a state: "Idle", "Connecting...",
+// "Server running".
+std::string StatusText(TRunState State);
+
+// The counters the window shows, as they stand.
+struct TBridgeFigures {
+  int64_t TxBytes = 0;
+  int64_t RxBytes = 0;
+  int64_t AverageLength = 0;  // of the last three gathered chunks
+  int64_t ErrorCount = 0;
+};
+
+// The last failure: the short text beside "Last:" and the words that explain it.
+struct TLastError {
+  std::string Text;
+  std::string Words;
+};
+
+// The run-time state of the sharing. Everything is touched on the thread of
+// the event loop only, so nothing is locked.
+struct TBridgeState {
+  std::string RxBuffer;
+  // Framed by line breaks, as they go out.
+  std::string AccessDeniedMsg;
+  std::string AccessAllowedMsg;
+  int32_t MaxLengthKB = 0;
+  std::shared_ptr<TClientState> AccessHolder;
+  int32_t AccessSlot = 0;
+  TConnId FirstClient;
+  bool PortOpen = false;
+  bool TxIdle = true;
+  bool NullDevice = false;
+  // Why the chunk being sent ended and, while a trace is open, who got it.
+  TGatherEnd RxEnd = TGatherEnd::Quiet;
+  std::vector<std::shared_ptr<TClientState>> RxSentTo;
+  // The device's timing, for the advice on "Min. Delay" and "Max. Length".
+  TGatherStats Gathering;
+  std::array<int32_t, 3> RxLengthHistory{0, 0, 0};
+  TTxQueue TxQueue;
+  // No connection is read while the transmit queue is over its bound.
+  bool ReadersPaused = false;
+  std::vector<std::string> VipList;
+  std::vector<std::string> BanList;
+};
+
+// Why a client's chunks are not served.
+enum class TRefusal { None, BanList, StrictlyOne };
+
+// What a record is, for the trace; the text log writes the bytes alone.
+enum class TRecordKind { Text, Connected, Disconnected, Transmitted, Received };
+
+class TBridge : public QObject {
+  Q_OBJECT
+public:
+  // AppDir (ending in "/") and BaseName name the program's files: the lists
+  // BaseName.ban and BaseName.vip, relative log file names.
+  TBridge(std::string AppDir, std::string BaseName, QObject* Parent = nullptr);
+  ~TBridge() override;
+
+  // --- Settings ---
+  // Stored; each field is read when a session needs it. Bind and Ports are
+  // taken at once (Bind only while the server does not listen).
+  void ApplySettings(const TBridgeSettings& Settings);
+  const TBridgeSettings& Settings() const { return FSettings; }
+  // Reads BaseName.vip, then BaseName.ban, adding to the lists in force.
+  void LoadLists();
+
+  // --- Commands ---
+  // "Run!": arms the start attempts and makes the first one at once.
+  void Start();
+  // "Stop": ends the session or the attempts; the server keeps listening and
+  // the clients stay connected.
+  void Stop();
+  // The server port in the settings may have changed: a listening server on
+  // another port stops listening, and the client list is emptied.
+  void ServerPortChanged();
+  // Ends the connection of a row of the client list, as an orderly close by
+  // its peer is handled; nothing when it has gone.
+  void DisconnectClient(int Row);
+  // Program end: stops listening and ends the session or attempts. Returns
+  // whether "Stop" could be pressed (saved as "Connect").
+  bool Shutdown();
+  // The hook for every failure that no handler caught: counted and shown
+  // under "Last:" as an application error.
+  void ApplicationError(const std::exception& Failure);
+
+  // --- Outputs, as they stand ---
+  TRunState State() const { return FState; }
+  bool SessionRunning() const { return FState == TRunState::Running; }
+  // "Stop" can be pressed: a session runs or start attempts are armed.
+  bool Active() const { return FState != TRunState::Idle; }
+  bool Listening() const;
+  int ClientCount() const;
+  const TBridgeFigures& Figures() const { return FFigures; }
+  const TLastError& LastError() const { return FLastError; }
+  const std::string& Since() const { return FSince; }
+  // The lines of the client list, in order.
+  const std::vector<std::string>& ClientRows() const { return Rows; }
+  // The tooltip of a row and its client's address; empty once it has gone.
+  std::string ClientTip(int Row) const;
+  std::string ClientAddress(int Row) const;
+  // The advice on "Min. Delay" (or "Max. Length") from the device's timing.
+  std::string GatheringAdvice(bool ForMinDelay) const;
+  // "Server running, 3 clients, COM1 open": what a service manager shows.
+  std::string ServiceStatus() const;
+  // The tray's line: the status and, while listening, the number of clients.
+  std::string TrayStatus() const;
+
+  // --- Parts and state, for the bridge's tests ---
+  TBridgeState& Shared() { return S; }
+  TSimpleTCPServer& Server() { return *FServer; }
+  TVaComm& Serial() { return *FSerial; }
+  TTimer& GatherTimer() { return *FGatherTimer; }
+  TTimer& TransmitTimer() { return *FTransmitTimer; }
+  TTimer& RetryTimer() { return *FRetryTimer; }
+  TActivityLog& Log() { return FLog; }
+  const std::vector<TConnId>& ListedClients() const { return Listed; }
+
+  // --- Handlers (events of the parts) ---
+  // One start attempt: brings up what is not up yet; false when it failed.
+  bool StartAttempt();
+  void TakeGatheringSettings();
+  bool OpenSerialDevice();
+  void BeginSession();
+  void DeviceOpened();
+  void DeviceClosed();
+  void ClientConnected(TSimpleTCPClient* Client);
+  void ClientDisconnected(TSimpleTCPClient* Client);
+  void ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk);
+  void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
+  // The transmit step: the transmit timer's tick, also run on a client chunk.
+  void TransmitStep();
+  void DeviceOutputDrained();
+  void DeviceWriteLost(size_t Count, const std::string& Reason);
+  void DeviceInput();
+  // The send step: the gathering timer's tick, also run at "Max. Length".
+  void SendGatheredChunk();
+  // Rebuilds the client list from the server's connections; false when a
+  // failed access message ended it early.
+  bool RebuildClientList(bool AfterConnect, bool AfterDisconnect);
+  // Why Client's chunks are not served (ban list first).
+  TRefusal RefusalOf(const TSimpleTCPClient* Client) const;
+  bool Refused(const TSimpleTCPClient* Client) const { return RefusalOf(Client) != TRefusal::None; }
+  std::string ClientLine(const TSimpleTCPClient* Client, bool First) const;
+  // "Strictly 1i" is in force: clients are told when they wait and when they are served.
+  bool Informed() const;
+  // Writes a record to the log (when one is open). About: the client it
+  // concerns; Received records go to S.RxSentTo.
+  void WriteRecord(const std::string& Record, TRecordKind Kind = TRecordKind::Text,
+                   const TClientState* About = nullptr);
+  void OpenLogFile();
+  void CloseLogFile();
+  // Starts the transmit timer when a queued chunk has nothing left to move
+  // it; true while the queue still waits for a drain notice that may be lost.
+  bool ResumeStalledTransmitter();
+  void SetReadersPaused(bool Paused);
+
+signals:
+  // The run state changed (status text, which buttons work).
+  void StateChanged();
+  // A handler that may have changed the state or the number of clients has
+  // run: the tray's tooltip and the service status follow.
+  void StatusChanged();
+  void FiguresChanged();
+  void LastErrorChanged();
+  void SinceChanged();
+  // A settings field was replaced by its default (a text that was no number).
+  void SettingsCorrected();
+  // The client list: emptied, a row appended, a row taken out, a row's text.
+  void ClientRowsCleared();
+  void ClientRowAdded(const QString& Text);
+  void ClientRowRemoved(int Row);
+  void ClientRowChanged(int Row, const QString& Text);
+
+private:
+  // A counted failure, as ReportFailure tells it.
+  struct TFailure {
+    std::string Last;          // beside "Last:"
+    bool LastStamped = true;   // followed by " (<time>)"
+    std::string Words;         // the tooltip of "Last:"
+    std::string RecordText;    // a record for the log and the journal; empty: none
+    std::string JournalText;   // the journal's line when there is no record
+    TPriority Priority = TPriority::Error;
+    const TClientState* About = nullptr;
+    bool ShortStamps = true;   // switches the timestamps to the short style first
+  };
+  // Counts a failure, shows it under "Last:", writes its record to the log
+  // when errors are logged and to the journal.
+  void ReportFailure(const TFailure& Failure);
+  // Writes Record to the log when Logged, and to the journal in any case.
+  void Note(const std::string& Record, bool Logged, TPriority Priority, TRecordKind Kind = TRecordKind::Text,
+            const TClientState* About = nullptr);
+  void SetState(TRunState State);
+  void SetLastError(std::string Text, std::string Words);
+  void ShowFigures() { emit FiguresChanged(); }
+  int FollowClientList();
+  void ClearRows();
+  void AddRow(std::string Text, const TConnId& Id);
+  // Sends an access message; false when the send failed (the client is gone).
+  bool SendAccessMessage(TSimpleTCPClient* Client, const std::string& Message);
+  int ValueOf(std::string& Field, int Fallback, int Lowest, int Highest);
+  void ConnectParts();
+
+  TBridgeSettings FSettings;
+  TBridgeState S;
+  TBridgeFigures FFigures;
+  TLastError FLastError;
+  std::string FSince;
+  TRunState FState = TRunState::Idle;
+  std::string AppDir;
+  std::string BaseName;
+  TActivityLog FLog;
+
+  // The client list: its lines and the connections they show, in order,
+  // and whether the single-user rule was on when they were written.
+  std::vector<std::string> Rows;
+  std::vector<TConnId> Listed;
+  bool ListedStrict = false;
+
+  TSimpleTCPServer* FServer;
+  TVaComm* FSerial;
+  TTimer* FGatherTimer;
+  TTimer* FRetryTimer;
+  TTimer* FTransmitTimer;
+};

@@ -1,0 +1,57 @@
+#pragma once
+// What the bridge is told to do, as one plain value: the serial line and the
+// device, the server port, the access mode, the gathering, what the log
+// records and where, and the texts of the access messages. The window fills
+// it from its controls, the headless service from the settings file; the
+// bridge reads each field at the moment a session needs it, as the window's
+// controls were read before, so a change made while "Connecting..." is taken
+// by the next start attempt.
+
+#include <map>
+#include <string>
+
+#include "bridge/constants.h"
+
+struct TBridgeSettings {
+  // Positions in the window's lists (settingsmap.h gives their items); -1
+  // stands for a list with no item chosen.
+  int ComPort = 0;  // "COM1" ... "COM256", then "(Null)" at NullDeviceIndex
+  int Baudrate = 4;
+  int Parity = 2;
+  int Databits = 4;
+  int Stopbits = 0;
+  int FlowControl = 0;
+  int TxBuffer = 4;
+  int AccessMode = 0;  // the "TDMA" list
+
+  // The edits' texts, taken whole; a text that is not a usable number is
+  // replaced by its default when a session reads it (the bridge then says
+  // so through SettingsCorrected, and the window shows the default).
+  std::string ServerPort = std::to_string(DefaultServerPort);
+  std::string MinDelay = std::to_string(DefaultMinDelayMs);
+  std::string MaxLength = std::to_string(DefaultMaxLengthKB);
+
+  // What the log records, read at every record.
+  bool LogConnections = false;
+  bool LogTransmitted = false;
+  bool LogReceived = false;
+  bool LogErrors = false;
+  // The log file as chosen (relative to the program's folder); empty: none.
+  std::string LogFileName;
+
+  // The access messages of "Strictly 1i", unframed.
+  std::string AccessDeniedMsg = DefaultAccessDeniedMsg;
+  std::string AccessAllowedMsg = DefaultAccessAllowedMsg;
+
+  // The one local address to listen on; empty: every address. Taken while
+  // the server does not listen.
+  std::string Bind;
+  // "COM<n>" -> device path.
+  std::map<std::string, std::string> Ports;
+
+  bool operator==(const TBridgeSettings&) const = default;
+};
+
+// The item the "COM Port" list shows at Index: "COM<n>" or "(Null)"; empty
+// outside the list.
+std::string ComPortItem(int Index);
