@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/mainwindow.h"
-#include "app/settingsfile.h"
+#include "app/quillan.h"
 #include "app/version.h"
 #include "bridge/bridge.h"
 #include "platform/application.h"
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
 
   const std::string ExePath = ExecutablePath();
   const std::string FileName = ExePath.substr(ExePath.find_last_of('/') + 1);
-  const TProgramPath Program = SplitProgramPath(ExePath);
-  const std::string Name = Program.BaseName.empty() ? std::string("quillan") : Program.BaseName;
+  const TProgramPath Own = SplitProgramPath(ExePath);
+  const std::string Name = Own.BaseName.empty() ? std::string("quillan") : Own.BaseName;
 
   // Only printing: no lock, no window.
   const TCommandLine Line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     case TCommandLine::Run:
       break;
   }
-  std::string Dir = Program.Dir;
+  std::string Dir = Own.Dir;
   if (!Line.Folder.empty()) {
     std::string Why;
     if (!ResolveFolder(Line.Folder, Dir, Why)) {
@@ -99,10 +99,13 @@ int main(int argc, char** argv) {
   // Qt's own options are not taken from the command line.
   int QtArgc = 1;
   std::unique_ptr<QCoreApplication> App;
-  if (Headless)
+  if (Headless) {
     App = std::make_unique<QCoreApplication>(QtArgc, argv);
-  else
+  } else {
     App = std::make_unique<QApplication>(QtArgc, argv);
+    // The window may be hidden while the program runs; only closing it ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
   // Its records also go to standard error, for the journal.
   SetJournalLines(Headless);
 
@@ -110,66 +113,22 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("Orvanex Quillan"));
 
   // The files are named from the folder and the program's name.
-  const std::string Base = SplitProgramPath(Dir + FileName).BaseName;
-  const std::string SettingsPath = Dir + Base + ".ini";
-  TBridge Bridge(Dir, Base);
-  // Every failure that escapes a handler is counted and shown as an application error.
-  TApplication::Instance().OnException = [&](const std::exception& E) { Bridge.ApplicationError(E); };
-  // The address lists come first, VIP before ban, so an automatic "Run!"
-  // already admits by them.
-  Bridge.LoadLists();
-  TStoredSettings Stored = LoadSettingsFile(SettingsPath);
-  Bridge.ApplySettings(Stored.Bridge);
-
-  std::unique_ptr<TMainWindow> Window;
-  bool Ended = false;
-  // Every way of ending (the window closed, a termination signal) stops the
-  // bridge and saves the settings once, then leaves the event loop.
-  const auto End = [&] {
-    if (Ended) return;
-    Ended = true;
-    if (Window) {
-      const TWindowPlacement Placement = Window->Placement();
-      Stored.Top = Placement.Top;
-      Stored.Left = Placement.Left;
-      Stored.Hidden = Placement.Hidden;
-    }
-    Stored.Connect = Bridge.Shutdown();
-    Stored.Bridge = Bridge.Settings();
-    try {
-      SaveSettingsFile(SettingsPath, Stored);
-    } catch (const std::exception& E) {
-      // A failed save leaves the previous file whole; standard error tells
-      // why the settings were not kept.
-      ReportLine(TPriority::Error, std::string("Settings not saved: ") + E.what());
-    } catch (...) {
-      ReportLine(TPriority::Error, "Settings not saved");
-    }
-    QCoreApplication::quit();
-  };
+  TQuillan Program(Dir, SplitProgramPath(Dir + FileName).BaseName, !Headless);
+  Program.OnEnded = [] { QCoreApplication::quit(); };
+  TBridge& Bridge = Program.Bridge();
 
   TServiceNotifier Notifier;
   // SIGTERM, SIGINT and SIGHUP take the way "Exit" takes: stop, save, end with 0.
   InstallTerminationHandlers([&] {
     Notifier.Stopping();
-    if (Window)
+    if (TMainWindow* Window = Program.Window())
       Window->close();
     else
-      Dispatch(End);
+      Dispatch([&] { Program.End(); });
   });
   pthread_sigmask(SIG_UNBLOCK, &Termination, nullptr);
 
-  if (Headless) {
-    // The window's keys (Top, Left, Hidden) are written back as read.
-    if (Stored.Connect) Dispatch([&] { Bridge.Start(); });
-  } else {
-    // The window may be hidden while the program runs; only closing it ends the program.
-    QApplication::setQuitOnLastWindowClosed(false);
-    Window = std::make_unique<TMainWindow>(Bridge, Dir, Base);
-    Window->OnClosed = End;
-    // A failure that escapes the start-up steps is reported and start-up goes on.
-    Dispatch([&] { Window->Start({Stored.Top, Stored.Left, Stored.Hidden}, Stored.Connect); });
-  }
+  Program.Start();
 
   // Ready once the server listens, or at once when no session was asked for.
   Notifier.IsReady = [&] { return Bridge.Listening() || !Bridge.Active(); };
@@ -180,6 +139,5 @@ int main(int argc, char** argv) {
 
   const int Code = App->exec();
   RemoveTerminationHandlers();
-  Window.reset();
   return Code;
 }

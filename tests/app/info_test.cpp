@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/mainwindow.h"
+#include "bridge/bridge.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
@@ -16,22 +17,18 @@ namespace {
 
 class InfoTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    Form.Bridge.AppDir = Dir.Path();
-    Form.Bridge.AppBaseName = "quillan";
-  }
-
   // Clicks "Info" with a viewer that starts (Starts) or does not.
   void ClickInfo(bool Starts) {
     Form.OpenDocument = [this, Starts](const std::string& Path) {
       Opened.push_back(Path);
       return Starts;
     };
-    Form.BitBtn5->click();
+    Form.InfoButton->click();
   }
 
   TTempDir Dir;
-  TForm1 Form{Dir.File("quillan")};
+  TBridge Bridge{Dir.Path(), "quillan"};
+  TMainWindow Form{Bridge, Dir.Path(), "quillan"};
   std::vector<std::string> Opened;
 };
 

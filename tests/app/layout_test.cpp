@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "app/URLLink.h"
-#include "app/Unit1.h"
+#include "app/linklabel.h"
+#include "app/mainwindow.h"
+#include "bridge/bridge.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -39,7 +40,8 @@ int LineEditWidthFor(const QLineEdit* Edit, const QString& Text) {
 class LayoutTest : public ::testing::Test {
 protected:
   TTempDir Temp;
-  TForm1 Form{Temp.File("quillan")};
+  TBridge Bridge{Temp.Path(), "quillan"};
+  TMainWindow Form{Bridge, Temp.Path(), "quillan"};
 
   // Where the problems are written, one line each.
   std::vector<std::string> Problems;
@@ -63,27 +65,27 @@ TEST_F(LayoutTest, EveryTextFitsAndEveryControlLiesInsideItsParent) {
   // The longest texts the values show in use: states, counters of a port that
   // ran for years, the longest "Last:" reports, a "Since:" time.
   const std::vector<std::pair<const QLabel*, QStringList>> Values = {
-      {Form.Label7, {"Idle", "Connecting...", "Server running"}},
-      {&Form.Label8->Shown(), {"999999999999"}},
-      {&Form.Label9->Shown(), {"999999999999"}},
-      {&Form.Label15->Shown(), {"9999999"}},
-      {&Form.Label20->Shown(), {"999999999"}},
-      {&Form.Label21->Shown(),
+      {Form.StatusLabel, {"Idle", "Connecting...", "Server running"}},
+      {&Form.TxBytesLabel->Shown(), {"999999999999"}},
+      {&Form.RxBytesLabel->Shown(), {"999999999999"}},
+      {&Form.AverageLengthLabel->Shown(), {"9999999"}},
+      {&Form.ErrorCountLabel->Shown(), {"999999999"}},
+      {&Form.LastErrorLabel->Shown(),
        {"10013 (12/28 23:59)", "Can't open COM256", "Port 65535 in use", "B/O (12/28 23:59)", "0 (12/28 23:59)"}},
-      {Form.Label6, {"Clients connected:"}},
-      {Form.Label19, {"12/28/26 23:59:59"}},
+      {Form.ClientsCaption, {"Clients connected:"}},
+      {Form.SinceLabel, {"12/28/26 23:59:59"}},
   };
   for (const auto& [Label, Texts] : Values)
     for (const QString& Text : Texts) TextFits(Label, Text);
 
   for (const QLabel* Label : Form.findChildren<QLabel*>())
-    if (Label != Form.Label13 && Label != Form.Label11 && Label != Form.Label12)
+    if (Label != Form.AboutName && Label != Form.AboutLink && Label != Form.AboutSlogan)
       TextFits(Label, Label->text());
   for (const QCheckBox* Box : Form.findChildren<QCheckBox*>()) Fits(Box, Box->sizeHint().width(), Box->text());
   // A combo box's size hint is that of its longest item.
   for (const QComboBox* List : Form.findChildren<QComboBox*>()) Fits(List, List->sizeHint().width(), List->currentText());
-  for (const QLineEdit* Edit : {Form.Edit1, Form.Edit2, Form.ServerPortEdit})
-    Fits(Edit, LineEditWidthFor(Edit, QStringLiteral("99999").left(Edit == Form.Edit2 ? 2 : 5)), Edit->text());
+  for (const QLineEdit* Edit : {Form.MinDelayEdit, Form.MaxLengthEdit, Form.PortEdit})
+    Fits(Edit, LineEditWidthFor(Edit, QStringLiteral("99999").left(Edit == Form.MaxLengthEdit ? 2 : 5)), Edit->text());
   for (const QPushButton* Button : Form.findChildren<QPushButton*>()) {
     const int Icon = Button->icon().isNull() ? 0 : Button->iconSize().width() + 4;
     Fits(Button, Button->fontMetrics().horizontalAdvance(Button->text()) + Icon + 6, Button->text());

@@ -21,26 +21,27 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/URLLink.h"
-#include "app/Unit1.h"
-#include "app/uVeskTrayIcon.h"
+#include "app/linklabel.h"
+#include "app/mainwindow.h"
+#include "app/quillan.h"
+#include "app/trayicon.h"
+#include "bridge/bridge.h"
+#include "platform/programpath.h"
+#include "tests/app/window_fixture.h"
 #include "platform/application.h"
 #include "platform/inifile.h"
 #include "platform/timer.h"
 #include "tests/support/files.h"
-#include "tests/support/form_test.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
 namespace {
 
-// A TForm1 on a temporary folder, created after its files are written and
-// started the way the program starts it.
-class LifecycleTest : public TFormFolderTest {
+// The program on a temporary folder, with its window, created after its
+// files are written and started the way the program starts it.
+class LifecycleTest : public TWindowFolderTest {
 protected:
-  void SetUp() override {
-    TApplication::Instance().OnException = nullptr;
-  }
+  void SetUp() override { TApplication::Instance().OnException = nullptr; }
   void TearDown() override {
     DestroyForm();
     TApplication::Instance().OnException = nullptr;
@@ -50,50 +51,53 @@ protected:
   void WriteIni(const std::string& Keys) { WriteWholeFile(IniPath(), "[General]\r\n" + Keys); }
   std::string Saved(const char* Key) const { return TIniFile(IniPath()).ReadString("General", Key, "<none>"); }
 
-  TForm1& Create() {
+  TMainWindow& Create(const std::string& Folder = {}, const std::string& Base = "quillan") {
     DestroyForm();
-    Form = std::make_unique<TForm1>(Temp.File("quillan"));
+    Program = std::make_unique<TQuillan>(Folder.empty() ? Temp.Path() : Folder, Base, true);
+    Form = Program->Window();
     return *Form;
   }
-  void Start() { Dispatch([this] { Form->FormCreate(); }); }
-  TForm1& CreateAndStart() {
+  void Start() { Program->Start(); }
+  TMainWindow& CreateAndStart() {
     Create();
     Start();
     return *Form;
   }
 
   void DestroyForm() {
-    if (!Form) return;
-    Tidy(*Form);
-    Form.reset();
+    if (!Program) return;
+    Tidy(Program->Bridge());
+    Program.reset();
+    Form = nullptr;
   }
 
-  std::unique_ptr<TForm1> Form;
+  std::unique_ptr<TQuillan> Program;
+  TMainWindow* Form = nullptr;
 };
 
 TEST_F(LifecycleTest, CreationPutsTheWindowInItsStartingState) {
   WriteIni("AccessDeniedMsg=Go away\r\nHidden=0\r\n");
-  TForm1& F = CreateAndStart();
+  TMainWindow& F = CreateAndStart();
 
   EXPECT_EQ(F.windowTitle(), "Quillan 1.4e");
-  EXPECT_TRUE(F.Label13->isHidden());
-  EXPECT_TRUE(F.Label11->isHidden());
-  EXPECT_TRUE(F.Label12->isHidden());
+  EXPECT_TRUE(F.AboutName->isHidden());
+  EXPECT_TRUE(F.AboutLink->isHidden());
+  EXPECT_TRUE(F.AboutSlogan->isHidden());
   EXPECT_TRUE(static_cast<bool>(TApplication::Instance().OnException));
-  EXPECT_TRUE(F.Bridge.TxIdle);
-  EXPECT_TRUE(F.Bridge.AccessHolder.IsNobody());
-  EXPECT_FALSE(F.Bridge.PortOpen);
-  EXPECT_EQ(F.Bridge.ErrorCount, 0);
-  EXPECT_NE(F.Label19->text().trimmed(), "");
-  EXPECT_EQ(F.Bridge.AppDir, Temp.Path());
-  EXPECT_EQ(F.Bridge.AppBaseName, "quillan");
+  EXPECT_TRUE(F.Bridge.Shared().TxIdle);
+  EXPECT_FALSE(F.Bridge.Shared().AccessHolder);
+  EXPECT_FALSE(F.Bridge.Shared().PortOpen);
+  EXPECT_EQ(F.Bridge.Figures().ErrorCount, 0);
+  EXPECT_NE(F.SinceLabel->text().trimmed(), "");
+  EXPECT_EQ(F.SinceLabel->text().toStdString(), F.Bridge.Since());
+  EXPECT_EQ(Program->SettingsPath(), Temp.File("quillan.ini"));
   // Each access message goes out between line breaks.
-  EXPECT_EQ(F.Bridge.AccessDeniedMsg, "\r\nGo away\r\n");
-  EXPECT_EQ(F.Bridge.AccessAllowedMsg, FramedMessage(DefaultAccessAllowedMsg));
-  EXPECT_EQ(F.Label7->text(), "Idle");
-  EXPECT_TRUE(F.BitBtn1->isEnabled());
-  EXPECT_FALSE(F.BitBtn3->isEnabled());
-  EXPECT_TRUE(F.FormVisible());
+  EXPECT_EQ(F.Bridge.Shared().AccessDeniedMsg, "\r\nGo away\r\n");
+  EXPECT_EQ(F.Bridge.Shared().AccessAllowedMsg, "\r\n" + std::string(DefaultAccessAllowedMsg) + "\r\n");
+  EXPECT_EQ(F.StatusLabel->text(), "Idle");
+  EXPECT_TRUE(F.RunButton->isEnabled());
+  EXPECT_FALSE(F.StopButton->isEnabled());
+  EXPECT_TRUE(F.WindowVisible());
 }
 
 // The program's files are named from its own path: folder and file name
@@ -114,11 +118,12 @@ TEST_P(ProgramNameTest, SettingsAreReadFromTheProgramsOwnName) {
   const std::string Folder = Temp.Path() + Case.Folder;
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(Folder)));
   WriteWholeFile(Folder + Case.BaseName + ".ini", "[General]\r\nPort=4321\r\n");
-  Form = std::make_unique<TForm1>(Folder + Case.File);
+  const TProgramPath Path = SplitProgramPath(Folder + Case.File);
+  EXPECT_EQ(Path.Dir, Folder);
+  EXPECT_EQ(Path.BaseName, Case.BaseName);
+  Create(Path.Dir, Path.BaseName);
   Start();
-  EXPECT_EQ(Form->Bridge.AppDir, Folder);
-  EXPECT_EQ(Form->Bridge.AppBaseName, Case.BaseName);
-  EXPECT_EQ(Form->ServerPortEdit->text(), "4321");
+  EXPECT_EQ(Form->PortEdit->text(), "4321");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ProgramNameTest,
@@ -170,9 +175,9 @@ TEST_F(LifecycleTest, ListsAreReadBeforeTheSettings) {
   Create();
   Start();
   EXPECT_EQ(Probe.Opened(), (std::vector<std::string>{"quillan.vip", "quillan.ban", "quillan.ini"}));
-  EXPECT_EQ(Form->Bridge.VipList, std::vector<std::string>{"127.0.0.5"});
-  EXPECT_EQ(Form->Bridge.BanList, std::vector<std::string>{"127.0.0."});
-  EXPECT_EQ(Form->ServerPortEdit->text(), "2345");
+  EXPECT_EQ(Form->Bridge.Shared().VipList, std::vector<std::string>{"127.0.0.5"});
+  EXPECT_EQ(Form->Bridge.Shared().BanList, std::vector<std::string>{"127.0.0."});
+  EXPECT_EQ(Form->PortEdit->text(), "2345");
 }
 
 // How the window is shown at start, what the show/hide commands do to it, and
@@ -190,12 +195,12 @@ void PrintTo(const VisibilityCase& Case, std::ostream* Out) { *Out << Case.Name;
 class StartVisibilityTest : public LifecycleTest, public ::testing::WithParamInterface<VisibilityCase> {
 protected:
   void ExpectHidden(bool Hidden) {
-    EXPECT_EQ(Form->FormVisible(), !Hidden);
+    EXPECT_EQ(Form->WindowVisible(), !Hidden);
     if (!Hidden) {
       EXPECT_TRUE(Form->isVisible());
       EXPECT_FALSE(Form->isMinimized());
       EXPECT_TRUE(Form->updatesEnabled());
-    } else if (TVeskTray::Available()) {
+    } else if (TTrayIcon::Available()) {
       EXPECT_FALSE(Form->isVisible());
     } else {
       // No notification area to come back from: minimised, not hidden, and
@@ -214,12 +219,12 @@ TEST_P(StartVisibilityTest, HiddenSettingDecidesAndIsSavedAgain) {
   ExpectHidden(Case.HiddenAtStart);
 
   const std::string Toggle = Case.Toggle;
-  if (Toggle == "button") Form->BitBtn4->click();
-  if (Toggle == "traymenu") Form->ShowHide1->trigger();
-  if (Toggle == "traydouble") Form->VeskTray1->CallbackHandler(TVeskTray::WM_LBUTTONDBLCLK, QPoint(5, 5));
+  if (Toggle == "button") Form->HideButton->click();
+  if (Toggle == "traymenu") Form->ShowHideAction->trigger();
+  if (Toggle == "traydouble") Form->Tray->DoubleClicked();
   ExpectHidden(Case.HiddenAtExit);
 
-  Form->Exit1->trigger();
+  Form->ExitAction->trigger();
   EXPECT_EQ(Saved("Hidden"), Case.HiddenAtExit ? "1" : "0");
 
   CreateAndStart();
@@ -235,32 +240,32 @@ INSTANTIATE_TEST_SUITE_P(Starts, StartVisibilityTest,
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(LifecycleTest, WithoutNotificationAreaHidingMinimisesAndHandMinimisedCountsVisible) {
-  if (TVeskTray::Available()) GTEST_SKIP() << "this desktop has a notification area";
+  if (TTrayIcon::Available()) GTEST_SKIP() << "this desktop has a notification area";
   WriteIni("Hidden=0\r\n");
-  TForm1& F = CreateAndStart();
+  TMainWindow& F = CreateAndStart();
 
   // Minimised by the operator: still visible, and saved so. Nobody sees it,
   // so the toggle brings it back restored instead of hiding it.
   F.showMinimized();
-  EXPECT_TRUE(F.FormVisible());
-  F.VeskTray1DblClick();
-  EXPECT_TRUE(F.FormVisible());
+  EXPECT_TRUE(F.WindowVisible());
+  F.ToggleVisible();
+  EXPECT_TRUE(F.WindowVisible());
   EXPECT_FALSE(F.isMinimized());
   // Hidden by the toggle: minimised and counted hidden; the next one brings it back.
-  F.VeskTray1DblClick();
-  EXPECT_FALSE(F.FormVisible());
+  F.ToggleVisible();
+  EXPECT_FALSE(F.WindowVisible());
   EXPECT_TRUE(F.isMinimized());
-  F.VeskTray1DblClick();
-  EXPECT_TRUE(F.FormVisible());
+  F.ToggleVisible();
+  EXPECT_TRUE(F.WindowVisible());
   EXPECT_FALSE(F.isMinimized());
 
   // Hidden by the toggle, then restored by other means (taskbar, window manager).
-  F.VeskTray1DblClick();
-  EXPECT_FALSE(F.FormVisible());
+  F.ToggleVisible();
+  EXPECT_FALSE(F.WindowVisible());
   F.setWindowState(Qt::WindowNoState);
-  EXPECT_TRUE(F.FormVisible());
+  EXPECT_TRUE(F.WindowVisible());
 
-  F.BitBtn2->click();
+  F.ExitButton->click();
   EXPECT_EQ(Saved("Hidden"), "0");
 }
 
@@ -286,16 +291,16 @@ TEST_P(CloseSavesConnectTest, ConnectIsSavedAndStopPressed) {
   if (!Case.PortHeld) Holder.Close();
   WriteIni("COMPort=" + std::to_string(NullDeviceIndex) + "\r\nPort=" + std::to_string(Port) +
            "\r\nConnect=" + (Case.Connect ? "1" : "0") + "\r\nHidden=0\r\n");
-  TForm1& F = CreateAndStart();
-  EXPECT_EQ(F.Label7->text(), Case.StatusBeforeClose);
+  TMainWindow& F = CreateAndStart();
+  EXPECT_EQ(F.StatusLabel->text(), Case.StatusBeforeClose);
 
-  F.BitBtn2->click();
+  F.ExitButton->click();
   EXPECT_EQ(Saved("Connect"), Case.SavedConnect);
-  EXPECT_EQ(F.Label7->text(), "Idle");
-  EXPECT_FALSE(F.BitBtn3->isEnabled());
-  EXPECT_TRUE(F.BitBtn1->isEnabled());
-  EXPECT_FALSE(F.Server->Listen());
-  EXPECT_FALSE(F.ReconTimer->Enabled());
+  EXPECT_EQ(F.StatusLabel->text(), "Idle");
+  EXPECT_FALSE(F.StopButton->isEnabled());
+  EXPECT_TRUE(F.RunButton->isEnabled());
+  EXPECT_FALSE(F.Bridge.Listening());
+  EXPECT_FALSE(F.Bridge.RetryTimer().Enabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(States, CloseSavesConnectTest,
@@ -309,16 +314,16 @@ TEST_F(LifecycleTest, ConnectPressesRunBeforeTheWindowIsShown) {
   const uint16_t Port = UnusedLoopbackPort();
   WriteIni("COMPort=" + std::to_string(NullDeviceIndex) + "\r\nPort=" + std::to_string(Port) +
            "\r\nConnect=1\r\nHidden=0\r\n");
-  TForm1& F = Create();
+  TMainWindow& F = Create();
   struct TShowProbe : QObject {
-    TForm1* Watched = nullptr;
+    TMainWindow* Watched = nullptr;
     int Shows = 0;
     QString StatusAtShow;
     bool ListeningAtShow = false;
     bool eventFilter(QObject* Object, QEvent* Event) override {
       if (Object == Watched && Event->type() == QEvent::Show && Shows++ == 0) {
-        StatusAtShow = Watched->Label7->text();
-        ListeningAtShow = Watched->Server->Listen();
+        StatusAtShow = Watched->StatusLabel->text();
+        ListeningAtShow = Watched->Bridge.Listening();
       }
       return false;
     }
@@ -331,7 +336,7 @@ TEST_F(LifecycleTest, ConnectPressesRunBeforeTheWindowIsShown) {
   ASSERT_EQ(Probe.Shows, 1);
   EXPECT_EQ(Probe.StatusAtShow, "Server running");
   EXPECT_TRUE(Probe.ListeningAtShow);
-  EXPECT_FALSE(F.BitBtn1->isEnabled());
+  EXPECT_FALSE(F.RunButton->isEnabled());
 }
 
 // "Connect" with the TCP port held by another program: the failed listen is
@@ -342,70 +347,69 @@ TEST_F(LifecycleTest, ConnectWithThePortInUseStillCompletesStartUp) {
   ASSERT_TRUE(Holder.IsOpen());
   WriteIni("COMPort=" + std::to_string(NullDeviceIndex) + "\r\nPort=" + std::to_string(Holder.Port()) +
            "\r\nConnect=1\r\nHidden=0\r\n");
-  TForm1& F = CreateAndStart();
+  TMainWindow& F = CreateAndStart();
 
-  EXPECT_EQ(F.Label7->text(), "Connecting...");
-  EXPECT_EQ(F.Label21->Value().toStdString(), "Port " + std::to_string(Holder.Port()) + " in use");
-  EXPECT_EQ(F.Bridge.ErrorCount, 1);
-  EXPECT_FALSE(F.Server->Listen());
-  EXPECT_TRUE(F.ReconTimer->Enabled());
-  EXPECT_EQ(F.ReconTimer->Interval(), 20000);
-  EXPECT_TRUE(F.BitBtn3->isEnabled());
-  EXPECT_EQ(F.Bridge.AccessDeniedMsg, FramedMessage(DefaultAccessDeniedMsg));
-  EXPECT_EQ(F.Bridge.AccessAllowedMsg, FramedMessage(DefaultAccessAllowedMsg));
-  EXPECT_TRUE(F.FormVisible());
+  EXPECT_EQ(F.StatusLabel->text(), "Connecting...");
+  EXPECT_EQ(F.LastErrorLabel->Value().toStdString(), "Port " + std::to_string(Holder.Port()) + " in use");
+  EXPECT_EQ(F.Bridge.Figures().ErrorCount, 1);
+  EXPECT_FALSE(F.Bridge.Listening());
+  EXPECT_TRUE(F.Bridge.RetryTimer().Enabled());
+  EXPECT_EQ(F.Bridge.RetryTimer().Interval(), 20000);
+  EXPECT_TRUE(F.StopButton->isEnabled());
+  EXPECT_EQ(F.Bridge.Shared().AccessDeniedMsg, "\r\n" + std::string(DefaultAccessDeniedMsg) + "\r\n");
+  EXPECT_TRUE(F.WindowVisible());
 
   // Once the port is free, the next attempt starts the session.
   Holder.Close();
-  Dispatch([&] { F.ReconTimerTimer(); });
-  EXPECT_EQ(F.Label7->text(), "Server running");
-  EXPECT_FALSE(F.ReconTimer->Enabled());
+  Dispatch([&] { F.Bridge.StartAttempt(); });
+  EXPECT_EQ(F.StatusLabel->text(), "Server running");
+  EXPECT_FALSE(F.Bridge.RetryTimer().Enabled());
 }
 
 // The tray icon's tooltip follows the state and the number of clients.
 TEST_F(LifecycleTest, TrayToolTipShowsTheStateAndTheClients) {
   const uint16_t Port = UnusedLoopbackPort();
   WriteIni("COMPort=" + std::to_string(NullDeviceIndex) + "\r\nPort=" + std::to_string(Port) + "\r\nHidden=0\r\n");
-  TForm1& F = CreateAndStart();
-  const std::string Title = F.VeskTray1->Tip();
-  EXPECT_EQ(F.VeskTray1->ToolTip(), Title + "\nIdle");
-  F.BitBtn1->click();
-  EXPECT_EQ(F.VeskTray1->ToolTip(), Title + "\nServer running, 0 clients");
+  TMainWindow& F = CreateAndStart();
+  const std::string Title = F.Tray->Tip();
+  EXPECT_EQ(F.Tray->ToolTip(), Title + "\nIdle");
+  F.RunButton->click();
+  EXPECT_EQ(F.Tray->ToolTip(), Title + "\nServer running, 0 clients");
   TLoopbackPeer First(Port);
   TLoopbackPeer Second(Port);
-  ASSERT_TRUE(WaitUntil([&] { return F.VeskTray1->ToolTip() == Title + "\nServer running, 2 clients"; }))
-      << F.VeskTray1->ToolTip();
+  ASSERT_TRUE(WaitUntil([&] { return F.Tray->ToolTip() == Title + "\nServer running, 2 clients"; }))
+      << F.Tray->ToolTip();
   First.Close();
-  ASSERT_TRUE(WaitUntil([&] { return F.VeskTray1->ToolTip() == Title + "\nServer running, 1 client"; }))
-      << F.VeskTray1->ToolTip();
-  F.BitBtn3->click();
-  EXPECT_EQ(F.VeskTray1->ToolTip(), Title + "\nIdle, 1 client");
-  EXPECT_EQ(F.VeskTray1->TrayIcon()->toolTip().toStdString(), F.VeskTray1->ToolTip());
+  ASSERT_TRUE(WaitUntil([&] { return F.Tray->ToolTip() == Title + "\nServer running, 1 client"; }))
+      << F.Tray->ToolTip();
+  F.StopButton->click();
+  EXPECT_EQ(F.Tray->ToolTip(), Title + "\nIdle, 1 client");
+  EXPECT_EQ(F.Tray->TrayIcon()->toolTip().toStdString(), F.Tray->ToolTip());
 }
 
 TEST_F(LifecycleTest, ClosingDropsTheClients) {
   const uint16_t Port = UnusedLoopbackPort();
   WriteIni("COMPort=" + std::to_string(NullDeviceIndex) + "\r\nPort=" + std::to_string(Port) +
            "\r\nConnect=1\r\nHidden=0\r\n");
-  TForm1& F = CreateAndStart();
-  ASSERT_TRUE(F.Server->Listen());
+  TMainWindow& F = CreateAndStart();
+  ASSERT_TRUE(F.Bridge.Listening());
   TLoopbackPeer Client(Port);
   ASSERT_TRUE(Client.IsOpen());
-  ASSERT_TRUE(WaitUntil([&] { return F.Server->Clients->Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return F.Bridge.ClientCount() == 1; }));
 
-  F.Exit1->trigger();
+  F.ExitAction->trigger();
   EXPECT_NE(Client.WaitForEnd(2000), TLoopbackPeer::TEnd::Open);
-  EXPECT_FALSE(F.Server->Listen());
+  EXPECT_FALSE(F.Bridge.Listening());
   EXPECT_EQ(Saved("Connect"), "1");
 }
 
 // A settings file that cannot be written is not reported: closing goes on.
 TEST_F(LifecycleTest, FailedSaveIsSwallowed) {
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(IniPath())));
-  TForm1& F = CreateAndStart();
-  F.BitBtn2->click();
-  EXPECT_EQ(F.Bridge.ErrorCount, 0);
-  EXPECT_EQ(F.Label21->Value(), "");
+  TMainWindow& F = CreateAndStart();
+  F.ExitButton->click();
+  EXPECT_EQ(F.Bridge.Figures().ErrorCount, 0);
+  EXPECT_EQ(F.LastErrorLabel->Value(), "");
 }
 
 }  // namespace

@@ -1,56 +1,60 @@
 // The settings file: defaults, the conversion notes, and a save that keeps
-// everything it does not own.
+// everything it does not own; and the window's controls as the bridge's
+// settings.
 
 #include <QCheckBox>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QScreen>
 #include <gtest/gtest.h>
 
-#include "app/Unit1.h"
+#include "app/settingsfile.h"
 #include "platform/inifile.h"
-#include "platform/serial.h"
+#include "tests/app/window_fixture.h"
 #include "tests/support/files.h"
-#include "tests/support/form_test.h"
 
 namespace {
 
-class SettingsTest : public TFormTest {
+class SettingsFileTest : public TWindowFolderTest {
 protected:
-  TForm1::TStartFlags Load() { return Form.LoadSettings(TIniFile(Form.SettingsFileName())); }
-  std::string Saved(const std::string& Key) {
-    return TIniFile(Form.SettingsFileName()).ReadString("General", Key, "<missing>");
-  }
+  std::string Path() const { return Temp.File("quillan.ini"); }
+  TStoredSettings Load() const { return LoadSettingsFile(Path()); }
+  std::string Saved(const std::string& Key) const { return TIniFile(Path()).ReadString("General", Key, "<missing>"); }
 };
 
-TEST_F(SettingsTest, MissingFileGivesTheDefaults) {
-  const auto Flags = Load();
-  EXPECT_EQ(Form.pos(), QPoint(100, 10));
-  EXPECT_EQ(Form.RadioGroup4->currentText(), "COM1");
-  EXPECT_EQ(Form.RadioGroup1->currentText(), "2400");
-  EXPECT_EQ(Form.RadioGroup2->currentText(), "None");
-  EXPECT_EQ(Form.RadioGroup3->currentText(), "8");
-  EXPECT_EQ(Form.CBSTB->currentText(), "1");
-  EXPECT_EQ(Form.CBFLC->currentText(), "None");
-  EXPECT_EQ(Form.CBTDMA->currentText(), "RDS");
-  EXPECT_EQ(Form.CBBS->currentText(), "16 kB");
-  EXPECT_EQ(Form.ServerPortEdit->text(), "23");
-  EXPECT_EQ(Form.Edit1->text(), "30");
-  EXPECT_EQ(Form.Edit2->text(), "1");
-  for (QCheckBox* Box : {Form.TX, Form.RX, Form.ER, Form.CC}) EXPECT_FALSE(Box->isChecked());
-  EXPECT_EQ(Form.Bridge.AccessDeniedMsg,
-            "You do not have access to the remote serial port at this time, please wait.");
-  EXPECT_EQ(Form.Bridge.AccessAllowedMsg, "You have gained access to the remote serial port now.");
-  EXPECT_EQ(Form.SaveDialog1.FileName, "");
-  EXPECT_FALSE(Flags.Hidden);
-  EXPECT_FALSE(Flags.Connect);
+TEST_F(SettingsFileTest, MissingFileGivesTheDefaults) {
+  const TStoredSettings Stored = Load();
+  const TBridgeSettings& S = Stored.Bridge;
+  EXPECT_EQ(Stored.Top, 10);
+  EXPECT_EQ(Stored.Left, 100);
+  EXPECT_FALSE(Stored.Hidden);
+  EXPECT_FALSE(Stored.Connect);
+  EXPECT_EQ(ComPortItem(S.ComPort), "COM1");
+  EXPECT_EQ(S.Baudrate, 4);     // 2400
+  EXPECT_EQ(S.Parity, 2);       // None
+  EXPECT_EQ(S.Databits, 4);     // 8
+  EXPECT_EQ(S.Stopbits, 0);     // 1
+  EXPECT_EQ(S.FlowControl, 0);  // None
+  EXPECT_EQ(S.AccessMode, 9);   // RDS
+  EXPECT_EQ(S.TxBuffer, 4);     // 16 kB
+  EXPECT_EQ(S.ServerPort, "23");
+  EXPECT_EQ(S.MinDelay, "30");
+  EXPECT_EQ(S.MaxLength, "1");
+  EXPECT_FALSE(S.LogTransmitted || S.LogReceived || S.LogErrors || S.LogConnections);
+  EXPECT_EQ(S.AccessDeniedMsg, "You do not have access to the remote serial port at this time, please wait.");
+  EXPECT_EQ(S.AccessAllowedMsg, "You have gained access to the remote serial port now.");
+  EXPECT_EQ(S.LogFileName, "");
+  EXPECT_EQ(S.Bind, "");
+  EXPECT_TRUE(S.Ports.empty());
 }
 
-TEST_F(SettingsTest, FirstSaveWritesEveryKeyInOrder) {
-  Load();
-  Form.SaveSettings(false);
-  EXPECT_EQ(ReadWholeFile(Form.SettingsFileName()),
+TEST_F(SettingsFileTest, FirstSaveWritesEveryKeyInOrder) {
+  TStoredSettings Stored = Load();
+  Stored.Hidden = true;
+  SaveSettingsFile(Path(), Stored);
+  EXPECT_EQ(ReadWholeFile(Path()),
             "[General]\nTop=10\nLeft=100\nCOMPort=0\nBaudrate=4\nParity=2\nDatabits=4\nStopbits=0\nFlowControl=0\n"
             "TDMA=9\nTXBuffer=4\nPort=23\nDelay=30\nLength=1\nHidden=1\nConnect=0\nLogTX=0\nLogRX=0\nLogER=0\n"
             "LogCC=0\nFile=\n");
@@ -63,18 +67,18 @@ struct ValueCase {
   const char* Expected;  // what the save writes back
 };
 
-class SettingsValueTest : public SettingsTest, public ::testing::WithParamInterface<ValueCase> {};
+class SettingsValueTest : public SettingsFileTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(SettingsValueTest, LoadedValueIsSavedBack) {
-  WriteWholeFile(Form.SettingsFileName(), std::string("[General]\n") + GetParam().Line + "\n");
-  Load();
-  Form.SaveSettings(false);
+  WriteWholeFile(Path(), std::string("[General]\n") + GetParam().Line + "\n");
+  SaveSettingsFile(Path(), Load());
   EXPECT_EQ(Saved(GetParam().Key), GetParam().Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Notes, SettingsValueTest,
     ::testing::Values(ValueCase{"IndexBeyondTheList", "COMPort=300", "COMPort", "-1"},
+                      ValueCase{"NegativeIndex", "Parity=-5", "Parity", "-1"},
                       ValueCase{"NullDevice", "COMPort=256", "COMPort", "256"},
                       ValueCase{"HexTop", "Top=0x20", "Top", "32"},
                       ValueCase{"NonNumericTop", "Top=abc", "Top", "10"},
@@ -83,60 +87,89 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"EmptyTextIsPresent", "Port=", "Port", ""},
                       ValueCase{"CaseInsensitiveKey", "tdma=3", "TDMA", "3"},
                       ValueCase{"AnyNonZeroIsTrue", "LogCC=7", "LogCC", "1"},
+                      ValueCase{"HiddenKeptAsRead", "Hidden=1", "Hidden", "1"},
                       ValueCase{"TextKeptAsTyped", "Delay=abc", "Delay", "abc"},
                       ValueCase{"LongPortKeptWhole", "Port=0002323", "Port", "0002323"},
                       ValueCase{"LongDelayKeptWhole", "Delay=0000300", "Delay", "0000300"},
                       ValueCase{"LongLengthKeptWhole", "Length=0004", "Length", "0004"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(SettingsTest, SaveKeepsHandWrittenMessagesForeignSectionsAndPorts) {
-  WriteWholeFile(Form.SettingsFileName(),
-                 "; operator notes\r\n[General]\r\nAccessDeniedMsg=Busy, try later\r\nTop=5\r\n"
-                 "[Ports]\r\nCOM3=/dev/ttyUSB0\r\n[Other]\r\nKeep=me\r\n");
-  Load();
-  EXPECT_EQ(Form.Bridge.AccessDeniedMsg, "Busy, try later");
-  EXPECT_EQ(Form.VaComm1->Ports["COM3"], "/dev/ttyUSB0");
-  Form.SaveSettings(true);
+TEST_F(SettingsFileTest, SaveKeepsHandWrittenMessagesForeignSectionsAndPorts) {
+  WriteWholeFile(Path(),
+                 "; operator notes\r\n[General]\r\nAccessDeniedMsg=Busy, try later\r\nTop=5\r\nBind=127.0.0.9\r\n"
+                 "[Ports]\r\ncom3 =/dev/ttyUSB0\r\n[Other]\r\nKeep=me\r\n");
+  TStoredSettings Stored = Load();
+  EXPECT_EQ(Stored.Bridge.AccessDeniedMsg, "Busy, try later");
+  EXPECT_EQ(Stored.Bridge.Bind, "127.0.0.9");
+  EXPECT_EQ(Stored.Bridge.Ports["COM3"], "/dev/ttyUSB0");
+  Stored.Connect = true;
+  SaveSettingsFile(Path(), Stored);
 
-  TIniFile After(Form.SettingsFileName());
+  TIniFile After(Path());
   EXPECT_EQ(After.ReadString("General", "AccessDeniedMsg", ""), "Busy, try later");
   EXPECT_FALSE(After.ValueExists("General", "AccessAllowedMsg"));
+  EXPECT_EQ(After.ReadString("General", "Bind", ""), "127.0.0.9");
   EXPECT_EQ(After.ReadString("Ports", "COM3", ""), "/dev/ttyUSB0");
   EXPECT_EQ(After.ReadString("Other", "Keep", ""), "me");
   EXPECT_EQ(After.ReadInteger("General", "Connect", 0), 1);
-  EXPECT_NE(ReadWholeFile(Form.SettingsFileName()).find("; operator notes"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(Path()).find("; operator notes"), std::string::npos);
+}
+
+// --- The window's controls and the bridge's settings ---------------------------
+
+using ControlSettingsTest = TWindowTest;
+
+// Every change of a control reaches the bridge at once; a value a list cannot
+// show (an index outside it) is what the bridge goes by, as the save writes it.
+TEST_F(ControlSettingsTest, ChangedControlsReachTheBridge) {
+  Form.ComPortBox->setCurrentIndex(256);
+  Form.AccessModeBox->setCurrentIndex(2);
+  Form.PortEdit->setText("2323");
+  Form.LogConnectionsCheck->setChecked(true);
+  const TBridgeSettings& S = Bridge.Settings();
+  EXPECT_EQ(S.ComPort, 256);
+  EXPECT_EQ(S.AccessMode, 2);
+  EXPECT_EQ(S.ServerPort, "2323");
+  EXPECT_TRUE(S.LogConnections);
+
+  TBridgeSettings Odd = Bridge.Settings();
+  Odd.Baudrate = 99;
+  Odd.MaxLength = "0004";
+  Odd.LogFileName = "logs/bridge.txt";
+  Bridge.ApplySettings(Odd);
+  Form.ShowSettings(Odd);
+  EXPECT_EQ(Form.BaudrateBox->currentIndex(), -1);
+  EXPECT_EQ(Bridge.Settings().Baudrate, -1);
+  EXPECT_EQ(Form.MaxLengthEdit->text(), "0004");
+  EXPECT_EQ(Form.LogGroup->title(), "Log to File - bridge.txt");
+}
+
+// A value that is no number is replaced by its default when a session reads
+// it, and the edit shows the default.
+TEST_F(ControlSettingsTest, ACorrectedValueIsShownInItsEdit) {
+  Form.MinDelayEdit->setText("abc");
+  Form.MaxLengthEdit->setText("x");
+  Dispatch([this] { Bridge.TakeGatheringSettings(); });
+  EXPECT_EQ(Form.MinDelayEdit->text(), "30");
+  EXPECT_EQ(Form.MaxLengthEdit->text(), "1");
+  Form.PortEdit->setText("99999");
+  Q_EMIT Form.PortEdit->editingFinished();
+  EXPECT_EQ(Form.PortEdit->text(), "23");
+  EXPECT_FALSE(Bridge.Listening());
 }
 
 // A position saved under another screen layout would put the window out of
 // reach; one still mostly on a screen stays where it was.
-TEST_F(SettingsTest, WindowOffEveryScreenMovesOntoThePrimaryOne) {
+TEST_F(ControlSettingsTest, WindowOffEveryScreenMovesOntoThePrimaryOne) {
   const QRect Screen = QGuiApplication::primaryScreen()->geometry();
-  WriteWholeFile(Form.SettingsFileName(), "[General]\nTop=5000\nLeft=-9000\n");
-  Load();
+  Form.Start({5000, -9000, true}, false);
   EXPECT_TRUE(Screen.contains(QRect(Form.pos(), Form.size()))) << Form.x() << "," << Form.y();
 
-  WriteWholeFile(Form.SettingsFileName(), "[General]\nTop=20\nLeft=" + std::to_string(Screen.right() - 100) + "\n");
-  Load();
+  Form.Start({20, Screen.right() - 100, true}, false);
   EXPECT_TRUE(Screen.contains(QRect(Form.pos(), Form.size())));  // a quarter on screen is too little
   const int MostlyOn = Screen.right() - Form.width() * 3 / 4;
-  WriteWholeFile(Form.SettingsFileName(), "[General]\nTop=20\nLeft=" + std::to_string(MostlyOn) + "\n");
-  Load();
+  Form.Start({20, MostlyOn, true}, false);
   EXPECT_EQ(Form.pos(), QPoint(MostlyOn, 20));
-}
-
-TEST_F(SettingsTest, ChangedControlsAreSaved) {
-  Load();
-  Form.RadioGroup4->setCurrentIndex(256);
-  Form.CBTDMA->setCurrentIndex(2);
-  Form.ServerPortEdit->setText("2323");
-  Form.CC->setChecked(true);
-  Form.SaveDialog1.FileName = "logs/bridge.txt";
-  Form.SaveSettings(false);
-  EXPECT_EQ(Saved("COMPort"), "256");
-  EXPECT_EQ(Saved("TDMA"), "2");
-  EXPECT_EQ(Saved("Port"), "2323");
-  EXPECT_EQ(Saved("LogCC"), "1");
-  EXPECT_EQ(Saved("File"), "logs/bridge.txt");
 }
 
 }  // namespace

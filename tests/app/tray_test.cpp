@@ -1,5 +1,5 @@
-// The tray icon component: its tip, version and icon, the mouse messages of
-// its callback handler, and the icon's activations routed to that handler.
+// The tray icon component: its tip and icon, what a double-click and a right
+// click do, and the icon's activations routed to them.
 
 #include <QAction>
 #include <QMenu>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/uVeskTrayIcon.h"
+#include "app/trayicon.h"
 #include "platform/application.h"
 #include "tests/support/wait.h"
 
@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(TrayTest, CreationAddsTheIcon) {
-  TVeskTray Tray;
+  TTrayIcon Tray;
   ASSERT_NE(Tray.TrayIcon(), nullptr);
   EXPECT_FALSE(Tray.TrayIcon()->icon().isNull());
   EXPECT_TRUE(Tray.TrayIcon()->isVisible());
@@ -55,7 +55,7 @@ class TrayTipTest : public TrayTest, public ::testing::WithParamInterface<TipCas
 
 TEST_P(TrayTipTest, TipIsTheTitleAtCreationAndLaterHintsLeaveIt) {
   TApplication::Instance().Title = GetParam().Title;
-  TVeskTray Tray;
+  TTrayIcon Tray;
   EXPECT_EQ(Tray.Hint(), GetParam().Title);
   EXPECT_EQ(Tray.Tip(), GetParam().Tip);
   EXPECT_EQ(Tray.TrayIcon()->toolTip().toStdString(), GetParam().Tip);
@@ -75,22 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TipCase{"CutTo63", std::string(60, 'a') + "bcdefgh", std::string(60, 'a') + "bcd"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(TrayTest, VersionStaysFixed) {
-  TVeskTray Tray;
-  EXPECT_EQ(Tray.Version(), "1.00");
-  Tray.SetVersion("2.50");
-  EXPECT_EQ(Tray.Version(), "1.00");
-  Tray.SetVersion("");
-  EXPECT_EQ(Tray.Version(), "1.00");
-}
-
-// What one mouse message did, in order: "default" when the menu's default
-// item fired, "dbl" for OnDblClick, "popup" when the menu opened.
+// What one click did, in order: "default" when the menu's default item
+// fired, "dbl" for OnDblClick, "popup" when the menu opened.
 enum class TMenuKind { None, Plain, WithDefault };
 
 struct CallbackCase {
   const char* Name;
-  int Message;
+  bool DoubleClick;  // else a right click
   TMenuKind Menu;
   bool HasDblClick;
   std::vector<std::string> Expected;
@@ -102,7 +93,7 @@ class TrayMenuTest : public TrayTest {
 protected:
   void SetUp() override {
     TrayTest::SetUp();
-    Tray = std::make_unique<TVeskTray>();
+    Tray = std::make_unique<TTrayIcon>();
     Menu.addAction(QStringLiteral("First"));
     Default = Menu.addAction(QStringLiteral("Second"));
     Menu.addSeparator();
@@ -123,7 +114,7 @@ protected:
     if (Case.Menu == TMenuKind::WithDefault) Menu.setDefaultAction(Default);
     if (Case.Menu != TMenuKind::None) Tray->SetPopupMenu(&Menu);
     if (Case.HasDblClick)
-      Tray->OnDblClick = [this](TVeskTray* Sender) {
+      Tray->OnDblClick = [this](TTrayIcon* Sender) {
         EXPECT_EQ(Sender, Tray.get());
         Events.push_back("dbl");
       };
@@ -131,41 +122,31 @@ protected:
 
   QMenu Menu;
   QAction* Default = nullptr;
-  std::unique_ptr<TVeskTray> Tray;
+  std::unique_ptr<TTrayIcon> Tray;
   std::vector<std::string> Events;
 };
 
 class TrayCallbackTest : public TrayMenuTest, public ::testing::WithParamInterface<CallbackCase> {};
 
-constexpr int WM_MOUSEMOVE = 0x0200;
-constexpr int WM_LBUTTONDOWN = 0x0201;
-constexpr int WM_LBUTTONUP = 0x0202;
-constexpr int WM_RBUTTONDOWN = 0x0204;
-constexpr int WM_RBUTTONDBLCLK = 0x0206;
-constexpr int WM_MBUTTONUP = 0x0208;
-
 const CallbackCase kCallbackCases[] = {
-    {"DblClickNoMenu", TVeskTray::WM_LBUTTONDBLCLK, TMenuKind::None, true, {"dbl"}},
-    {"DblClickMenuWithoutDefault", TVeskTray::WM_LBUTTONDBLCLK, TMenuKind::Plain, true, {"dbl"}},
-    {"DblClickDefaultItemFirst", TVeskTray::WM_LBUTTONDBLCLK, TMenuKind::WithDefault, true, {"default", "dbl"}},
-    {"DblClickDefaultWithoutHandler", TVeskTray::WM_LBUTTONDBLCLK, TMenuKind::WithDefault, false, {"default"}},
-    {"DblClickNothingSet", TVeskTray::WM_LBUTTONDBLCLK, TMenuKind::None, false, {}},
-    {"RightUpOpensMenu", TVeskTray::WM_RBUTTONUP, TMenuKind::WithDefault, true, {"popup"}},
-    {"RightUpNoMenu", TVeskTray::WM_RBUTTONUP, TMenuKind::None, true, {}},
-    {"MouseMove", WM_MOUSEMOVE, TMenuKind::WithDefault, true, {}},
-    {"LeftDown", WM_LBUTTONDOWN, TMenuKind::WithDefault, true, {}},
-    {"LeftUp", WM_LBUTTONUP, TMenuKind::WithDefault, true, {}},
-    {"RightDown", WM_RBUTTONDOWN, TMenuKind::WithDefault, true, {}},
-    {"RightDblClick", WM_RBUTTONDBLCLK, TMenuKind::WithDefault, true, {}},
-    {"MiddleUp", WM_MBUTTONUP, TMenuKind::WithDefault, true, {}},
+    {"DblClickNoMenu", true, TMenuKind::None, true, {"dbl"}},
+    {"DblClickMenuWithoutDefault", true, TMenuKind::Plain, true, {"dbl"}},
+    {"DblClickDefaultItemFirst", true, TMenuKind::WithDefault, true, {"default", "dbl"}},
+    {"DblClickDefaultWithoutHandler", true, TMenuKind::WithDefault, false, {"default"}},
+    {"DblClickNothingSet", true, TMenuKind::None, false, {}},
+    {"RightClickOpensMenu", false, TMenuKind::WithDefault, true, {"popup"}},
+    {"RightClickNoMenu", false, TMenuKind::None, true, {}},
 };
 
-TEST_P(TrayCallbackTest, MouseMessageDoesWhatItShould) {
+TEST_P(TrayCallbackTest, ClickDoesWhatItShould) {
   const CallbackCase& Case = GetParam();
   Arrange(Case);
-  Tray->CallbackHandler(Case.Message, QPoint(120, 90));
+  if (Case.DoubleClick)
+    Tray->DoubleClicked();
+  else
+    Tray->MenuRequested(QPoint(120, 90));
   EXPECT_EQ(Events, Case.Expected);
-  EXPECT_EQ(Menu.isVisible(), Case.Message == TVeskTray::WM_RBUTTONUP && Case.Menu != TMenuKind::None);
+  EXPECT_EQ(Menu.isVisible(), !Case.DoubleClick && Case.Menu != TMenuKind::None);
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, TrayCallbackTest, ::testing::ValuesIn(kCallbackCases),
@@ -173,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, TrayCallbackTest, ::testing::ValuesIn(kCallba
 
 TEST_F(TrayMenuTest, RightClickPopsTheMenuUpAtTheMouse) {
   Tray->SetPopupMenu(&Menu);
-  Tray->CallbackHandler(TVeskTray::WM_RBUTTONUP, QPoint(150, 100));
+  Tray->MenuRequested(QPoint(150, 100));
   ASSERT_TRUE(Menu.isVisible());
   EXPECT_EQ(Menu.pos(), QPoint(150, 100));
 }
@@ -189,17 +170,17 @@ protected:
   void Activate(QSystemTrayIcon::ActivationReason Reason) { emit Tray->TrayIcon()->activated(Reason); }
 };
 
-// The icon's activations reach the callback handler: a double-click as a left
-// double-click, the context request as a right-button release; a single
-// click or the middle button do nothing.
-TEST_F(TrayActivatedTest, ActivationsMapToMouseMessages) {
+// The icon's activations: a double-click toggles through the menu's default
+// item and OnDblClick, the context request pops the menu up; a single click
+// or the middle button do nothing.
+TEST_F(TrayActivatedTest, ActivationsDoWhatTheirClickDoes) {
   const TActivation Cases[] = {
       {"DoubleClick", QSystemTrayIcon::DoubleClick, {"default", "dbl"}},
       {"Context", QSystemTrayIcon::Context, {"popup"}},
       {"Trigger", QSystemTrayIcon::Trigger, {}},
       {"MiddleClick", QSystemTrayIcon::MiddleClick, {}},
   };
-  Arrange({"", 0, TMenuKind::WithDefault, true, {}});
+  Arrange({"", true, TMenuKind::WithDefault, true, {}});
   for (const TActivation& Case : Cases) {
     Events.clear();
     Menu.hide();
@@ -213,9 +194,9 @@ TEST_F(TrayActivatedTest, ActivationsMapToMouseMessages) {
 TEST_F(TrayActivatedTest, HandlerFailuresGoThroughTheFailureHook) {
   std::vector<std::string> Reported;
   TApplication::Instance().OnException = [&](const std::exception& E) { Reported.push_back(E.what()); };
-  Tray->OnDblClick = [](TVeskTray*) { throw std::runtime_error("boom"); };
+  Tray->OnDblClick = [](TTrayIcon*) { throw std::runtime_error("boom"); };
   Activate(QSystemTrayIcon::DoubleClick);
-  Tray->OnDblClick = [](TVeskTray*) { throw SilentAbort(); };
+  Tray->OnDblClick = [](TTrayIcon*) { throw SilentAbort(); };
   Activate(QSystemTrayIcon::DoubleClick);
   EXPECT_EQ(Reported, std::vector<std::string>{"boom"});
 }

@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
-#include "app/Unit1.h"
-#include "tests/support/form_test.h"
+#include "app/mainwindow.h"
+#include "tests/app/window_fixture.h"
 
 namespace {
 
@@ -27,20 +27,20 @@ QStringList Items(const QComboBox* List) {
   return Result;
 }
 
-using WindowTest = TFormTest;
+using WindowTest = TWindowTest;
 
 TEST_F(WindowTest, ComPortListHasAllPortsThenNull) {
-  ASSERT_EQ(Form.RadioGroup4->count(), 257);
-  EXPECT_EQ(Form.RadioGroup4->itemText(0), "COM1");
-  EXPECT_EQ(Form.RadioGroup4->itemText(9), "COM10");
-  EXPECT_EQ(Form.RadioGroup4->itemText(255), "COM256");
-  EXPECT_EQ(Form.RadioGroup4->itemText(256), "(Null)");
-  EXPECT_EQ(Form.RadioGroup4->maxVisibleItems(), 24);
+  ASSERT_EQ(Form.ComPortBox->count(), 257);
+  EXPECT_EQ(Form.ComPortBox->itemText(0), "COM1");
+  EXPECT_EQ(Form.ComPortBox->itemText(9), "COM10");
+  EXPECT_EQ(Form.ComPortBox->itemText(255), "COM256");
+  EXPECT_EQ(Form.ComPortBox->itemText(256), "(Null)");
+  EXPECT_EQ(Form.ComPortBox->maxVisibleItems(), 24);
 }
 
 struct ListCase {
   const char* Name;
-  QComboBox* TForm1::*List;
+  QComboBox* TMainWindow::*List;
   QStringList Expected;
   int DesignIndex;
 };
@@ -58,33 +58,33 @@ TEST_P(DesignListTest, ItemsAndDesignSelection) {
 INSTANTIATE_TEST_SUITE_P(
     Lists, DesignListTest,
     ::testing::Values(
-        ListCase{"Baudrate", &TForm1::RadioGroup1,
+        ListCase{"Baudrate", &TMainWindow::BaudrateBox,
                  {"110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000", "57600",
                   "115200", "128000", "256000"},
                  4},
-        ListCase{"Databits", &TForm1::RadioGroup3, {"4", "5", "6", "7", "8"}, 4},
-        ListCase{"Parity", &TForm1::RadioGroup2, {"Even", "Odd", "None", "Mark", "Space"}, 2},
-        ListCase{"Stopbits", &TForm1::CBSTB, {"1", "1.5", "2"}, 0},
-        ListCase{"FlowControl", &TForm1::CBFLC, {"None", "CTS", "DSR", "CTS+DSR", "Xon/Xoff"}, 0},
-        ListCase{"TxBuffer", &TForm1::CBBS,
+        ListCase{"Databits", &TMainWindow::DatabitsBox, {"4", "5", "6", "7", "8"}, 4},
+        ListCase{"Parity", &TMainWindow::ParityBox, {"Even", "Odd", "None", "Mark", "Space"}, 2},
+        ListCase{"Stopbits", &TMainWindow::StopbitsBox, {"1", "1.5", "2"}, 0},
+        ListCase{"FlowControl", &TMainWindow::FlowControlBox, {"None", "CTS", "DSR", "CTS+DSR", "Xon/Xoff"}, 0},
+        ListCase{"TxBuffer", &TMainWindow::TxBufferBox,
                  {"1 kB", "2 kB", "4 kB", "8 kB", "16 kB", "32 kB", "64 kB", "128 kB", "256 kB", "512 kB", "1 MB",
                   "2 MB", "4 MB"},
                  4},
-        ListCase{"Tdma", &TForm1::CBTDMA,
+        ListCase{"Tdma", &TMainWindow::AccessModeBox,
                  {"(None)", "Strictly 1", "Strictly 1i", "0.1 sec.", "0.2 sec.", "0.5 sec.", "1.0 sec.", "2.0 sec.",
                   "5.0 sec.", "RDS"},
                  0}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(WindowTest, EditsHaveDesignTexts) {
-  EXPECT_EQ(Form.Edit1->text(), "30");
-  EXPECT_EQ(Form.Edit2->text(), "1");
-  EXPECT_EQ(Form.ServerPortEdit->text(), "23");
+  EXPECT_EQ(Form.MinDelayEdit->text(), "30");
+  EXPECT_EQ(Form.MaxLengthEdit->text(), "1");
+  EXPECT_EQ(Form.PortEdit->text(), "23");
 }
 
 struct LimitCase {
   const char* Name;
-  QLineEdit* TForm1::*Edit;
+  QLineEdit* TMainWindow::*Edit;
   int Limit;
 };
 
@@ -114,42 +114,42 @@ TEST_P(TypingLimitTest, TypingStopsAtTheLimitAndALongerValueStaysWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, TypingLimitTest,
-                         ::testing::Values(LimitCase{"MinDelay", &TForm1::Edit1, 5},
-                                           LimitCase{"MaxLength", &TForm1::Edit2, 2},
-                                           LimitCase{"ServerPort", &TForm1::ServerPortEdit, 5}),
+                         ::testing::Values(LimitCase{"MinDelay", &TMainWindow::MinDelayEdit, 5},
+                                           LimitCase{"MaxLength", &TMainWindow::MaxLengthEdit, 2},
+                                           LimitCase{"ServerPort", &TMainWindow::PortEdit, 5}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(WindowTest, ClientAreaCaptionAndDesignState) {
   // At least the design's width: a wide font widens the columns.
   EXPECT_GE(Form.width(), 351);
   EXPECT_EQ(Form.height(), 370);
-  EXPECT_EQ(Form.windowTitle(), "Orvanex Quillan 1.4e");
-  EXPECT_EQ(Form.Label7->text(), "Idle");
-  EXPECT_EQ(Form.Label19->text(), "        ");
-  EXPECT_TRUE(Form.BitBtn1->isEnabled());
-  EXPECT_FALSE(Form.BitBtn3->isEnabled());
-  EXPECT_EQ(Form.BitBtn1->text(), "Run!");
-  EXPECT_TRUE(Form.BitBtn1->font().bold());
-  EXPECT_EQ(Form.GroupBox5->title(), "Log to File");
+  EXPECT_EQ(Form.windowTitle(), "Quillan 1.4e");
+  EXPECT_EQ(Form.StatusLabel->text(), "Idle");
+  EXPECT_EQ(Form.SinceLabel->text().toStdString(), Bridge.Since());
+  EXPECT_TRUE(Form.RunButton->isEnabled());
+  EXPECT_FALSE(Form.StopButton->isEnabled());
+  EXPECT_EQ(Form.RunButton->text(), "Run!");
+  EXPECT_TRUE(Form.RunButton->font().bold());
+  EXPECT_EQ(Form.LogGroup->title(), "Log to File");
 }
 
 TEST_F(WindowTest, OnlyTheLogButtonsShowHints) {
-  EXPECT_EQ(Form.Button1->toolTip(), "Choose the Log File");
-  EXPECT_EQ(Form.Button2->toolTip(), "Disable");
+  EXPECT_EQ(Form.ChooseLogButton->toolTip(), "Choose the Log File");
+  EXPECT_EQ(Form.DisableLogButton->toolTip(), "Disable");
   for (QWidget* Child : Form.findChildren<QWidget*>()) {
-    if (Child == Form.Button1 || Child == Form.Button2) continue;
+    if (Child == Form.ChooseLogButton || Child == Form.DisableLogButton) continue;
     EXPECT_TRUE(Child->toolTip().isEmpty()) << Child->metaObject()->className();
   }
 }
 
 TEST_F(WindowTest, KeyboardOrderStartsWithTheCommands) {
-  QWidget* Expected[] = {Form.BitBtn1, Form.BitBtn3, Form.BitBtn4, Form.BitBtn2, Form.BitBtn5, Form.RadioGroup4,
-                         Form.RadioGroup1, Form.RadioGroup3, Form.RadioGroup2, Form.CBSTB, Form.CBFLC, Form.CBBS,
-                         Form.Edit1, Form.Edit2, Form.ServerPortEdit};
+  QWidget* Expected[] = {Form.RunButton, Form.StopButton, Form.HideButton, Form.ExitButton, Form.InfoButton, Form.ComPortBox,
+                         Form.BaudrateBox, Form.DatabitsBox, Form.ParityBox, Form.StopbitsBox, Form.FlowControlBox, Form.TxBufferBox,
+                         Form.MinDelayEdit, Form.MaxLengthEdit, Form.PortEdit};
   for (size_t I = 0; I + 1 < std::size(Expected); ++I)
     EXPECT_EQ(NextTabStop(Expected[I]), Expected[I + 1]) << I;
-  EXPECT_EQ(NextTabStop(Form.ER), Form.Button1);
-  EXPECT_EQ(NextTabStop(Form.Button2), Form.CBTDMA);
+  EXPECT_EQ(NextTabStop(Form.LogErrorsCheck), Form.ChooseLogButton);
+  EXPECT_EQ(NextTabStop(Form.DisableLogButton), Form.AccessModeBox);
 }
 
 // Tops, heights and the order of the columns are the design's; a font wider
@@ -162,20 +162,20 @@ TEST_F(WindowTest, ControlsSitWhereTheDesignPutsThem) {
     EXPECT_EQ(Now.height(), Design.height()) << Control->metaObject()->className();
     EXPECT_GE(Now.width(), Design.width()) << Control->metaObject()->className();
   };
-  Check(Form.GroupBox6, {8, 8, 81, 49});
-  Check(Form.GroupBox10, {8, 296, 81, 49});
-  Check(Form.GroupBox4, {96, 67, 153, 182});
-  Check(Form.GroupBox11, {255, 67, 90, 49});
-  Check(Form.BitBtn1, {256, 128, 89, 41});
-  Check(Form.BitBtn5, {256, 288, 89, 25});
-  Check(Form.RadioGroup4, {8, 18, 65, 21});
-  EXPECT_EQ(Form.GroupBox6->x(), 8);
-  EXPECT_EQ(Form.RadioGroup4->x(), 8);
-  EXPECT_EQ(Form.GroupBox4->x() - Form.GroupBox6->geometry().right(), 96 - 88);
-  EXPECT_EQ(Form.GroupBox4->x(), Form.GroupBox2->x());
-  EXPECT_EQ(Form.GroupBox4->x(), Form.GroupBox5->x());
-  EXPECT_EQ(Form.BitBtn1->x() - Form.GroupBox4->geometry().right(), 256 - 248);
-  EXPECT_EQ(Form.width() - Form.BitBtn1->geometry().right(), 351 - 344);
+  Check(Form.ComPortGroup, {8, 8, 81, 49});
+  Check(Form.TxBufferGroup, {8, 296, 81, 49});
+  Check(Form.StatisticsGroup, {96, 67, 153, 182});
+  Check(Form.AccessModeGroup, {255, 67, 90, 49});
+  Check(Form.RunButton, {256, 128, 89, 41});
+  Check(Form.InfoButton, {256, 288, 89, 25});
+  Check(Form.ComPortBox, {8, 18, 65, 21});
+  EXPECT_EQ(Form.ComPortGroup->x(), 8);
+  EXPECT_EQ(Form.ComPortBox->x(), 8);
+  EXPECT_EQ(Form.StatisticsGroup->x() - Form.ComPortGroup->geometry().right(), 96 - 88);
+  EXPECT_EQ(Form.StatisticsGroup->x(), Form.MinDelayGroup->x());
+  EXPECT_EQ(Form.StatisticsGroup->x(), Form.LogGroup->x());
+  EXPECT_EQ(Form.RunButton->x() - Form.StatisticsGroup->geometry().right(), 256 - 248);
+  EXPECT_EQ(Form.width() - Form.RunButton->geometry().right(), 351 - 344);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#include "app/quillan.h"
+
+#include "app/mainwindow.h"
+#include "bridge/bridge.h"
+#include "platform/application.h"
+#include "platform/journal.h"
+
+TQuillan::TQuillan(std::string Folder, std::string Base, bool Window)
+    : Dir(std::move(Folder)), BaseName(std::move(Base)), WithWindow(Window),
+      FBridge(std::make_unique<TBridge>(Dir, BaseName)) {
+  if (WithWindow) {
+    FWindow = std::make_unique<TMainWindow>(*FBridge, Dir, BaseName);
+    FWindow->OnClosed = [this] { End(); };
+  }
+}
+
+TQuillan::~TQuillan() {
+  TApplication::Instance().OnException = nullptr;
+  FWindow.reset();
+}
+
+void TQuillan::Start() {
+  // Every failure that escapes a handler is counted and shown as an
+  // application error.
+  TApplication::Instance().OnException = [this](const std::exception& E) { FBridge->ApplicationError(E); };
+  // The address lists come first, VIP before ban, so an automatic "Run!"
+  // already admits by them.
+  FBridge->LoadLists();
+  Stored = LoadSettingsFile(SettingsPath());
+  FBridge->ApplySettings(Stored.Bridge);
+  if (!WithWindow) {
+    // The window's keys (Top, Left, Hidden) are written back as they were read.
+    if (Stored.Connect) Dispatch([this] { FBridge->Start(); });
+    return;
+  }
+  // A failure that escapes the start-up steps is reported and start-up goes on.
+  Dispatch([this] { FWindow->Start({Stored.Top, Stored.Left, Stored.Hidden}, Stored.Connect); });
+}
+
+void TQuillan::End() {
+  if (Ended) return;
+  Ended = true;
+  if (FWindow) {
+    const TWindowPlacement Placement = FWindow->Placement();
+    Stored.Top = Placement.Top;
+    Stored.Left = Placement.Left;
+    Stored.Hidden = Placement.Hidden;
+  }
+  Stored.Connect = FBridge->Shutdown();
+  Stored.Bridge = FBridge->Settings();
+  try {
+    SaveSettingsFile(SettingsPath(), Stored);
+  } catch (const std::exception& E) {
+    // A failed save leaves the previous file whole; standard error tells why
+    // the settings were not kept.
+    ReportLine(TPriority::Error, std::string("Settings not saved: ") + E.what());
+  } catch (...) {
+    ReportLine(TPriority::Error, "Settings not saved");
+  }
+  if (OnEnded) OnEnded();
+}

@@ -1,0 +1,48 @@
+#pragma once
+// TQuillan: the running program, from its files to its end. It creates the
+// bridge, reads the lists and the settings file, and either opens the window
+// (on a desktop) or runs the bridge alone (as a service); at the end it
+// stops the bridge and writes the settings file once, whichever way the end
+// came (the window closed, a termination signal).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/settingsfile.h"
+
+class TBridge;
+class TMainWindow;
+
+class TQuillan {
+public:
+  // Dir (ending in "/") and BaseName name the program's files. The window
+  // is created here, not yet shown; WithWindow false: no widget at all.
+  TQuillan(std::string Dir, std::string BaseName, bool WithWindow);
+  ~TQuillan();
+  TQuillan(const TQuillan&) = delete;
+  TQuillan& operator=(const TQuillan&) = delete;
+
+  // The start-up steps: failures are routed to the bridge's application
+  // error; the VIP and ban lists, then the settings file; then the window
+  // (placed, "Run!" pressed when "Connect" says so, shown or hidden as
+  // "Hidden" says), or without a window the session started when "Connect"
+  // says so.
+  void Start();
+  // Stops the bridge and saves the settings, once; then OnEnded runs.
+  void End();
+  std::function<void()> OnEnded;
+
+  std::string SettingsPath() const { return Dir + BaseName + ".ini"; }
+  TBridge& Bridge() { return *FBridge; }
+  TMainWindow* Window() { return FWindow.get(); }
+
+private:
+  std::string Dir;
+  std::string BaseName;
+  bool WithWindow;
+  bool Ended = false;
+  TStoredSettings Stored;
+  std::unique_ptr<TBridge> FBridge;
+  std::unique_ptr<TMainWindow> FWindow;
+};
