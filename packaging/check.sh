@@ -16,9 +16,18 @@ deb=$(ls "$out"/quillan_*.deb)
 echo "package: $deb"
 
 failed=0
-version=$(sed -n 's/^#define QUILLAN_VERSION "\(.*\)"$/\1/p' "$root/app/version.h")
+version=$(sed -n 's/^set(QUILLAN_VERSION "\(.*\)")$/\1/p' "$root/CMakeLists.txt")
 if [ "$(dpkg-deb -f "$deb" Version)" != "$version" ]; then
   echo "package version $(dpkg-deb -f "$deb" Version) is not the program's $version"
+  failed=1
+fi
+# The man page and the changelog name the same version.
+if ! head -n 1 "$root/packaging/changelog" | grep -qF "quillan ($version)"; then
+  echo "packaging/changelog does not start with version $version"
+  failed=1
+fi
+if ! grep -qF "\"quillan $version\"" "$root/packaging/quillan.1"; then
+  echo "packaging/quillan.1 does not name version $version"
   failed=1
 fi
 

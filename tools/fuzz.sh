@@ -16,9 +16,18 @@ for target in ini list; do
   rm -rf "$artifacts"
   mkdir -p "$work/$target" "$artifacts"
   echo "fuzzing the $target reader for ${seconds}s"
+  # The fuzzer's own exit code counts: one that does not start, or stops on a
+  # failing input, fails the run even when it left no artifact.
+  status=0
   build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$work/$target" "tests/fuzz/corpus/$target" 2>&1 |
-    grep -E '^(stat::number_of_executed_units|Done|==)' || true
+    -artifact_prefix="$artifacts/" "$work/$target" "tests/fuzz/corpus/$target" >"$work/$target.log" 2>&1 ||
+    status=$?
+  grep -E '^(stat::number_of_executed_units|Done|==)' "$work/$target.log" || :
+  if ((status != 0)); then
+    echo "fuzz_$target ended with code $status:"
+    tail -n 20 "$work/$target.log"
+    exit 1
+  fi
   if compgen -G "$artifacts/crash-*" >/dev/null || compgen -G "$artifacts/leak-*" >/dev/null ||
      compgen -G "$artifacts/timeout-*" >/dev/null || compgen -G "$artifacts/oom-*" >/dev/null; then
     echo "fuzz_$target found a failing input:" "$artifacts"/*

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test through CTest:
-# first the fuzz targets for a bounded time, then the whole suite built with
-# AddressSanitizer (leak checking on) and UndefinedBehaviorSanitizer, then the
+# first the fuzz targets for a bounded time, then the suite built with
+# AddressSanitizer (leak checking on) and UndefinedBehaviorSanitizer (all but
+# the tests labelled slow: the soak and the crowd run once, below), then the
 # Debian package through lintian and desktop-file-validate, then the whole
 # suite of the normal build (whose CTest summary ends the run), after checking
 # the systemd unit.
@@ -20,7 +21,7 @@ cmake --build build-asan -j"$(nproc)"
 # system libraries it loads keep for the life of the process.
 suppressions=$PWD/tests/lsan.supp
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
-   UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2 --timeout 900)
+   UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2 --timeout 900 --label-exclude slow)
 
 bash packaging/check.sh build-deb
 
