@@ -123,6 +123,28 @@ TEST_F(ClientViewTest, AddressIsTheClientsAddressAndPort) {
   EXPECT_EQ(Bridge.ClientAddress(0), "127.0.0.2:" + std::to_string(A->LocalPort()));
 }
 
+// A row's connection is found again after rows above it have gone, and
+// its row then is the one the address and "Disconnect" act on.
+TEST_F(ClientViewTest, ConnectionKeepsBeingFoundAsRowsAboveGo) {
+  ASSERT_TRUE(StartNullSession(0));
+  TBridgeClient* A = Connect("127.0.0.2");
+  const TJoined B = Join("127.0.0.3");
+  TBridgeClient* C = Connect("127.0.0.4");
+  ASSERT_TRUE(A && B.Peer && C);
+  ASSERT_EQ(Bridge.ClientIdAt(1), B.Id);
+  EXPECT_EQ(Bridge.ClientRowOf(B.Id), 1);
+
+  ASSERT_TRUE(Disconnect(A));
+  EXPECT_EQ(Bridge.ClientRowOf(B.Id), 0);
+  EXPECT_EQ(Bridge.ClientAddress(Bridge.ClientRowOf(B.Id)), "127.0.0.3:" + std::to_string(B.Peer->LocalPort()));
+  DisconnectRow(Bridge.ClientRowOf(B.Id));
+  EXPECT_NE(B.Peer->WaitForEnd(3000), TLoopbackPeer::TEnd::Open);
+  EXPECT_EQ(Bridge.ClientRowOf(B.Id), -1);
+  EXPECT_EQ(ClientCount(), 1);
+  EXPECT_FALSE(C->PeerClosed());
+  EXPECT_EQ(Bridge.ClientRowOf(TConnId{}), -1);
+}
+
 // A row whose connection was reset stays until the next event; meanwhile it
 // shows nobody and "Disconnect" on it ends nothing. Rows outside the list
 // show nobody either.
@@ -136,6 +158,7 @@ TEST_F(ClientViewTest, RowOfAResetConnectionFindsNobody) {
   ASSERT_EQ(ListLines().size(), 2u);
   EXPECT_EQ(Bridge.ClientTip(1), "");
   EXPECT_EQ(Bridge.ClientAddress(1), "");
+  EXPECT_TRUE(Bridge.ClientIdAt(1).IsNobody());
   DisconnectRow(1);
   EXPECT_EQ(ClientCount(), 1);
 
@@ -149,6 +172,7 @@ TEST_F(ClientViewTest, RowOfAResetConnectionFindsNobody) {
   for (const int Row : {-1, 2, 100}) {
     EXPECT_EQ(Bridge.ClientTip(Row), "") << Row;
     EXPECT_EQ(Bridge.ClientAddress(Row), "") << Row;
+    EXPECT_TRUE(Bridge.ClientIdAt(Row).IsNobody()) << Row;
     DisconnectRow(Row);
   }
   EXPECT_EQ(ClientCount(), 2);
