@@ -17,16 +17,16 @@
 
 namespace {
 
-class ClientListTest : public TBridgeFixture {
+class WindowClientListTest : public TBridgeFixture {
 protected:
   // The window shows the settings as they stand when it is built.
-  ClientListTest() {
+  WindowClientListTest() {
     UseNullDevice();
     UseFreePort();
     Window = std::make_unique<TMainWindow>(Bridge, Temp.Path(), "quillan");
   }
   // The window goes before the bridge's session is stopped by the fixture.
-  ~ClientListTest() override { Window.reset(); }
+  ~WindowClientListTest() override { Window.reset(); }
 
   QListWidget& List() { return *Window->ClientList; }
 
@@ -75,7 +75,7 @@ protected:
   std::unique_ptr<TMainWindow> Window;
 };
 
-TEST_F(ClientListTest, ShowsTheBridgesRowsAndTheirTooltips) {
+TEST_F(WindowClientListTest, ShowsTheBridgesRowsAndTheirTooltips) {
   ASSERT_TRUE(PressRun());
   TBridgeClient* A = Connect("127.0.0.2");
   TBridgeClient* B = Connect("127.0.0.3");
@@ -90,7 +90,7 @@ TEST_F(ClientListTest, ShowsTheBridgesRowsAndTheirTooltips) {
   EXPECT_EQ(TipB.rfind("Address: 127.0.0.3:" + std::to_string(B->LocalPort()) + "\n", 0), 0u) << TipB;
 }
 
-TEST_F(ClientListTest, CopyAddressPutsTheClientsAddressAndPort) {
+TEST_F(WindowClientListTest, CopyAddressPutsTheClientsAddressAndPort) {
   ASSERT_TRUE(PressRun());
   TBridgeClient* A = Connect("127.0.0.2");
   TBridgeClient* B = Connect("127.0.0.4");
@@ -108,7 +108,7 @@ TEST_F(ClientListTest, CopyAddressPutsTheClientsAddressAndPort) {
   EXPECT_EQ(ClientCount(), 2);
 }
 
-TEST_F(ClientListTest, DisconnectEndsThatConnectionAndItsRow) {
+TEST_F(WindowClientListTest, DisconnectEndsThatConnectionAndItsRow) {
   ASSERT_TRUE(PressRun());
   TBridgeClient* A = Connect("127.0.0.2");
   TBridgeClient* B = Connect("127.0.0.3");
@@ -125,7 +125,7 @@ TEST_F(ClientListTest, DisconnectEndsThatConnectionAndItsRow) {
 
 // A menu acts on the connection it was opened on: rows above it may go
 // before an action is chosen.
-TEST_F(ClientListTest, MenuKeepsItsConnectionWhenRowsAboveGo) {
+TEST_F(WindowClientListTest, MenuKeepsItsConnectionWhenRowsAboveGo) {
   ASSERT_TRUE(PressRun());
   TBridgeClient* A = Connect("127.0.0.2");
   TBridgeClient* B = Connect("127.0.0.3");
@@ -149,7 +149,7 @@ TEST_F(ClientListTest, MenuKeepsItsConnectionWhenRowsAboveGo) {
 // The row of a reset connection stays until the next event: its menu offers
 // nothing, and the tooltip it showed before is emptied. Outside the rows no
 // menu opens.
-TEST_F(ClientListTest, RowOfAGoneConnectionOffersNothing) {
+TEST_F(WindowClientListTest, RowOfAGoneConnectionOffersNothing) {
   ASSERT_TRUE(PressRun());
   TBridgeClient* A = Connect("127.0.0.2");
   TBridgeClient* B = Connect("127.0.0.3");
