@@ -43,15 +43,16 @@ void TMainWindow::InstallClientView() {
   connect(ClientList, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
     QListWidgetItem* Item = ClientList->itemAt(At);
     if (!Item) return;
-    const int Row = ClientList->row(Item);
+    const TConnId Id = Bridge.ClientIdAt(ClientList->row(Item));
     auto* Menu = new QMenu(ClientList);
     Menu->setAttribute(Qt::WA_DeleteOnClose);
-    if (!Bridge.ClientAddress(Row).empty()) {
-      // The row is looked up again when an action runs: it may have gone.
+    if (!Id.IsNobody()) {
+      // The connection's row is looked up again when an action runs: the
+      // connection may have gone, and rows above it may have gone too.
       connect(Menu->addAction("Disconnect"), &QAction::triggered, Menu,
-              [this, Row] { Dispatch([&] { Bridge.DisconnectClient(Row); }); });
-      connect(Menu->addAction("Copy address"), &QAction::triggered, Menu, [this, Row] {
-        const std::string Address = Bridge.ClientAddress(Row);
+              [this, Id] { Dispatch([&] { Bridge.DisconnectClient(Bridge.ClientRowOf(Id)); }); });
+      connect(Menu->addAction("Copy address"), &QAction::triggered, Menu, [this, Id] {
+        const std::string Address = Bridge.ClientAddress(Bridge.ClientRowOf(Id));
         if (!Address.empty()) QApplication::clipboard()->setText(Latin1(Address));
       });
     }

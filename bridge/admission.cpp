@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include <algorithm>
+
 #include "bridge/bridge.h"
 #include "bridge/patterns.h"
 #include "log/record.h"
@@ -205,6 +207,17 @@ std::string Address(const TSimpleTCPClient* Client, const TClientState& State) {
 }
 
 }  // namespace
+
+TConnId TBridge::ClientIdAt(int Row) const {
+  const TSimpleTCPClient* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);
+  return Client ? IdOf(Client) : TConnId{};
+}
+
+int TBridge::ClientRowOf(const TConnId& Id) const {
+  if (Id.IsNobody() || Rows.size() != Listed.size()) return -1;
+  const auto Found = std::find(Listed.begin(), Listed.end(), Id);
+  return Found == Listed.end() ? -1 : int(Found - Listed.begin());
+}
 
 std::string TBridge::ClientAddress(int Row) const {
   const TSimpleTCPClient* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);

@@ -143,6 +143,11 @@ public:
   // The tooltip of a row and its client's address; empty once it has gone.
   std::string ClientTip(int Row) const;
   std::string ClientAddress(int Row) const;
+  // The connection a row shows (nobody once it has gone), and the row that
+  // shows a connection now (-1: none). Rows move up as others go, so a menu
+  // opened on a row keeps its connection and finds its row again.
+  TConnId ClientIdAt(int Row) const;
+  int ClientRowOf(const TConnId& Id) const;
   // The advice on "Min. Delay" (or "Max. Length") from the device's timing.
   std::string GatheringAdvice(bool ForMinDelay) const;
   // "Server running, 3 clients, COM1 open": what a service manager shows.

@@ -2,13 +2,13 @@
 // the client list lines, the single-user rule and the "Strictly 1i" messages
 // with real loopback clients.
 
+#include <cstdio>
 #include <map>
 
-#include <QCheckBox>
 #include <QRegularExpression>
 
 #include "bridge/patterns.h"
-#include "tests/bridge/form_fixture.h"
+#include "tests/bridge/bridge_fixture.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -61,17 +61,22 @@ struct FileCase {
   std::vector<std::string> Lines;
 };
 
-class ListFileTest : public TFormFixture, public ::testing::WithParamInterface<FileCase> {};
+class ListFileTest : public TBridgeFixture, public ::testing::WithParamInterface<FileCase> {};
 
+// Each file fills its own list only.
 TEST_P(ListFileTest, LoadsUsableLines) {
   const FileCase& Case = GetParam();
   WriteWholeFile(Temp.File("quillan.ban"), Case.Bytes);
+  Bridge.LoadLists();
+  EXPECT_EQ(Bridge.Shared().BanList, Case.Lines);
+  EXPECT_TRUE(Bridge.Shared().VipList.empty());
+
+  Bridge.Shared().BanList.clear();
+  std::remove(Temp.File("quillan.ban").c_str());
   WriteWholeFile(Temp.File("quillan.vip"), Case.Bytes);
-  Form.LoadFile("ban");
-  EXPECT_EQ(Form.Bridge.BanList, Case.Lines);
-  EXPECT_TRUE(Form.Bridge.VipList.empty());
-  Form.LoadFile("vip");
-  EXPECT_EQ(Form.Bridge.VipList, Case.Lines);
+  Bridge.LoadLists();
+  EXPECT_EQ(Bridge.Shared().VipList, Case.Lines);
+  EXPECT_TRUE(Bridge.Shared().BanList.empty());
 }
 
 using namespace std::string_literals;
@@ -101,24 +106,27 @@ TEST(ListFileLinesTest, CutShortReadKeepsOnlyEndedLines) {
   EXPECT_EQ(ListFileLines("10.0.0.1\r", false), (std::vector<std::string>{"10.0.0.1"}));
 }
 
-class LoadFileTest : public TFormFixture {};
+class LoadListsTest : public TBridgeFixture {};
 
-TEST_F(LoadFileTest, MissingFilesLeaveListsEmptyAndOtherExtensionsFillNothing) {
-  Form.LoadFile("vip");
-  Form.LoadFile("ban");
-  EXPECT_TRUE(Form.Bridge.VipList.empty());
-  EXPECT_TRUE(Form.Bridge.BanList.empty());
+TEST_F(LoadListsTest, MissingFilesLeaveListsEmptyAndOtherExtensionsFillNothing) {
+  Bridge.LoadLists();
+  EXPECT_TRUE(Bridge.Shared().VipList.empty());
+  EXPECT_TRUE(Bridge.Shared().BanList.empty());
   WriteWholeFile(Temp.File("quillan.txt"), "10.0.0.1\n");
-  Form.LoadFile("txt");
-  EXPECT_TRUE(Form.Bridge.VipList.empty());
-  EXPECT_TRUE(Form.Bridge.BanList.empty());
+  WriteWholeFile(Temp.File("other.ban"), "10.0.0.2\n");
+  Bridge.LoadLists();
+  EXPECT_TRUE(Bridge.Shared().VipList.empty());
+  EXPECT_TRUE(Bridge.Shared().BanList.empty());
 }
 
-TEST_F(LoadFileTest, AppendsToWhatIsThere) {
-  Form.Bridge.BanList = {"1.1.1.1"};
+TEST_F(LoadListsTest, AppendsToWhatIsThere) {
+  Bridge.Shared().BanList = {"1.1.1.1"};
+  Bridge.Shared().VipList = {"3.3.3.3"};
   WriteWholeFile(Temp.File("quillan.ban"), "2.2.2.2\n");
-  Form.LoadFile("ban");
-  EXPECT_EQ(Form.Bridge.BanList, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  WriteWholeFile(Temp.File("quillan.vip"), "4.4.4.4\n");
+  Bridge.LoadLists();
+  EXPECT_EQ(Bridge.Shared().BanList, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_EQ(Bridge.Shared().VipList, (std::vector<std::string>{"3.3.3.3", "4.4.4.4"}));
 }
 
 // --- The ban/VIP decision (single-user rule off) ---
@@ -130,14 +138,18 @@ struct BanCase {
   bool Refused;
 };
 
-class BannedTest : public TFormFixture, public ::testing::WithParamInterface<BanCase> {};
+class BannedTest : public TBridgeFixture, public ::testing::WithParamInterface<BanCase> {};
 
 TEST_P(BannedTest, BanUnlessVip) {
   const BanCase& Case = GetParam();
-  Form.Bridge.BanList = Case.Ban;
-  Form.Bridge.VipList = Case.Vip;
-  Form.Bridge.TdmaSlot = 1;  // with no connection the single-user rule refuses nobody
-  EXPECT_EQ(Form.Banned(Case.Address, 7), Case.Refused);
+  Bridge.Shared().BanList = Case.Ban;
+  Bridge.Shared().VipList = Case.Vip;
+  Bridge.Shared().AccessSlot = StrictlyOneSlot;  // with no connection the single-user rule refuses nobody
+  // A connection object that is not connected: its address alone decides.
+  TSimpleTCPClient Client;
+  Client.SetHost(Case.Address);
+  EXPECT_EQ(Bridge.RefusalOf(&Client), Case.Refused ? TRefusal::BanList : TRefusal::None);
+  EXPECT_EQ(Bridge.Refused(&Client), Case.Refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, BannedTest,
@@ -152,45 +164,47 @@ INSTANTIATE_TEST_SUITE_P(Lists, BannedTest,
 
 // --- Real clients ---
 
-class ClientListTest : public TFormFixture {
+class ClientListTest : public TBridgeFixture {
 protected:
-  TSimpleTCPClient* Connection(int Index) const { return (*Form.Server->Clients)[Index]; }
-  std::string Id(int Index) const { return "[" + std::to_string(Connection(Index)->Socket()) + "] "; }
-  QString Served(int Index, const std::string& Host) const {
-    return QString::fromStdString(Id(Index) + Host + ":" + std::to_string(Port));
+  TSimpleTCPClient* Connection(int Index) { return (*Bridge.Server().Clients)[Index]; }
+  std::string Id(int Index) { return "[" + std::to_string(Connection(Index)->Socket()) + "] "; }
+  std::string Served(int Index, const std::string& Host) {
+    return Id(Index) + Host + ":" + std::to_string(Port);
   }
-  QString Refused(int Index, const std::string& Host) const {
-    return QString::fromStdString(Id(Index) + Host + " - banned");
-  }
-  std::string Denied() const { return Form.Bridge.AccessDeniedMsg; }
-  std::string Allowed() const { return Form.Bridge.AccessAllowedMsg; }
+  std::string Refused(int Index, const std::string& Host) { return Id(Index) + Host + " - banned"; }
+  TRefusal RefusalOf(int Index) { return Bridge.RefusalOf(Connection(Index)); }
+  static std::string Denied() { return FramedMessage(DefaultAccessDeniedMsg); }
+  static std::string Allowed() { return FramedMessage(DefaultAccessAllowedMsg); }
+  using TLines = std::vector<std::string>;
 };
 
 TEST_F(ClientListTest, BanEverythingButVipPrefix) {
-  Form.Bridge.BanList = {"*"};
-  Form.Bridge.VipList = {"127.0.0.5*"};
+  Bridge.Shared().BanList = {"*"};
+  Bridge.Shared().VipList = {"127.0.0.5*"};
   ASSERT_TRUE(StartNullSession(0));
   ASSERT_TRUE(Connect("127.0.0.5"));
   ASSERT_TRUE(Connect("127.0.0.7"));
   ASSERT_TRUE(Connect("127.0.0.50"));
-  EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.5"), Refused(1, "127.0.0.7"), Served(2, "127.0.0.50")}));
-  EXPECT_FALSE(Form.Banned("127.0.0.5", Connection(0)->Socket()));
-  EXPECT_TRUE(Form.Banned("127.0.0.7", Connection(1)->Socket()));
+  EXPECT_EQ(ListLines(), (TLines{Served(0, "127.0.0.5"), Refused(1, "127.0.0.7"), Served(2, "127.0.0.50")}));
+  EXPECT_EQ(RefusalOf(0), TRefusal::None);
+  EXPECT_EQ(RefusalOf(1), TRefusal::BanList);
+  EXPECT_EQ(RefusalOf(2), TRefusal::None);
 }
 
 TEST_F(ClientListTest, StrictlyOneServesOnlyTheOldest) {
   ASSERT_TRUE(StartNullSession(1));
-  TFormClient* A = Connect("127.0.0.2");
-  TFormClient* B = Connect("127.0.0.3");
-  TFormClient* C = Connect("127.0.0.4");
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.3");
+  TBridgeClient* C = Connect("127.0.0.4");
   ASSERT_TRUE(A && B && C);
-  EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.2"), Refused(1, "127.0.0.3"), Refused(2, "127.0.0.4")}));
-  EXPECT_TRUE(Form.Banned("127.0.0.3", Connection(1)->Socket()));
+  EXPECT_EQ(ListLines(), (TLines{Served(0, "127.0.0.2"), Refused(1, "127.0.0.3"), Refused(2, "127.0.0.4")}));
+  EXPECT_EQ(RefusalOf(0), TRefusal::None);
+  EXPECT_EQ(RefusalOf(1), TRefusal::StrictlyOne);
 
   ASSERT_TRUE(Disconnect(A));
-  EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.3"), Refused(1, "127.0.0.4")}));
-  EXPECT_FALSE(Form.Banned("127.0.0.3", Connection(0)->Socket()));
-  EXPECT_TRUE(Form.Banned("127.0.0.4", Connection(1)->Socket()));
+  EXPECT_EQ(ListLines(), (TLines{Served(0, "127.0.0.3"), Refused(1, "127.0.0.4")}));
+  EXPECT_EQ(RefusalOf(0), TRefusal::None);
+  EXPECT_EQ(RefusalOf(1), TRefusal::StrictlyOne);
 
   // "Strictly 1" tells nobody anything.
   SpinFor(100);
@@ -199,32 +213,51 @@ TEST_F(ClientListTest, StrictlyOneServesOnlyTheOldest) {
 }
 
 TEST_F(ClientListTest, SingleUserRuleOverridesVip) {
-  Form.Bridge.VipList = {"127.0.0.3"};
+  Bridge.Shared().VipList = {"127.0.0.3"};
   ASSERT_TRUE(StartNullSession(1));
   ASSERT_TRUE(Connect("127.0.0.2"));
   ASSERT_TRUE(Connect("127.0.0.3"));
-  EXPECT_TRUE(Form.Banned("127.0.0.3", Connection(1)->Socket()));
-  EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.2"), Refused(1, "127.0.0.3")}));
+  EXPECT_EQ(RefusalOf(1), TRefusal::StrictlyOne);
+  EXPECT_EQ(ListLines(), (TLines{Served(0, "127.0.0.2"), Refused(1, "127.0.0.3")}));
 }
 
 TEST_F(ClientListTest, StrictlyOneInformedRefusesThenAllowsTheSecond) {
   ASSERT_TRUE(StartNullSession(2));
-  TFormClient* A = Connect("127.0.0.2");
+  ASSERT_EQ(Bridge.Shared().AccessDeniedMsg, Denied());
+  ASSERT_EQ(Bridge.Shared().AccessAllowedMsg, Allowed());
+  TBridgeClient* A = Connect("127.0.0.2");
   ASSERT_TRUE(A);
-  TFormClient* B = Connect("127.0.0.3");
+  TBridgeClient* B = Connect("127.0.0.3");
   ASSERT_TRUE(B);
   ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied(); }));
-  EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.2"), Refused(1, "127.0.0.3")}));
+  EXPECT_EQ(ListLines(), (TLines{Served(0, "127.0.0.2"), Refused(1, "127.0.0.3")}));
 
   ASSERT_TRUE(Disconnect(A));
   ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied() + Allowed(); }));
-  EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.3")}));
+  EXPECT_EQ(ListLines(), (TLines{Served(0, "127.0.0.3")}));
+}
+
+// The texts come unframed from the settings; the bridge frames them.
+TEST_F(ClientListTest, StrictlyOneInformedSendsTheTextsOfTheSettingsFramed) {
+  Change([](TBridgeSettings& S) {
+    S.AccessDeniedMsg = "Busy, wait";
+    S.AccessAllowedMsg = "Your turn";
+  });
+  EXPECT_EQ(Bridge.Shared().AccessDeniedMsg, "\r\nBusy, wait\r\n");
+  EXPECT_EQ(Bridge.Shared().AccessAllowedMsg, "\r\nYour turn\r\n");
+  ASSERT_TRUE(StartNullSession(2));
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.3");
+  ASSERT_TRUE(A && B);
+  ASSERT_TRUE(WaitUntil([&] { return B->Received() == "\r\nBusy, wait\r\n"; }));
+  ASSERT_TRUE(Disconnect(A));
+  ASSERT_TRUE(WaitUntil([&] { return B->Received() == "\r\nBusy, wait\r\n\r\nYour turn\r\n"; }));
 }
 
 TEST_F(ClientListTest, StrictlyOneInformedTellsTheFirstNothingWhenTheSecondLeaves) {
   ASSERT_TRUE(StartNullSession(2));
-  TFormClient* A = Connect("127.0.0.2");
-  TFormClient* B = Connect("127.0.0.3");
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.3");
   ASSERT_TRUE(A && B);
   ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied(); }));
   ASSERT_TRUE(Disconnect(B));
@@ -234,35 +267,36 @@ TEST_F(ClientListTest, StrictlyOneInformedTellsTheFirstNothingWhenTheSecondLeave
 
 TEST_F(ClientListTest, StrictlyOneInformedFirstOfThreeLeavingTellsNobody) {
   ASSERT_TRUE(StartNullSession(2));
-  TFormClient* A = Connect("127.0.0.2");
-  TFormClient* B = Connect("127.0.0.3");
-  TFormClient* C = Connect("127.0.0.4");
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.3");
+  TBridgeClient* C = Connect("127.0.0.4");
   ASSERT_TRUE(A && B && C);
   ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied() && C->Received() == Denied(); }));
   ASSERT_TRUE(Disconnect(A));
   SpinFor(150);
   EXPECT_EQ(B->Received(), Denied());
   EXPECT_EQ(C->Received(), Denied());
-  EXPECT_FALSE(Form.Banned("127.0.0.3", Connection(0)->Socket()));
-  EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.3"), Refused(1, "127.0.0.4")}));
+  EXPECT_EQ(RefusalOf(0), TRefusal::None);
+  EXPECT_EQ(ListLines(), (TLines{Served(0, "127.0.0.3"), Refused(1, "127.0.0.4")}));
 }
 
 TEST_F(ClientListTest, RunWhileConnectedRebuildsWithoutMessages) {
   ASSERT_TRUE(StartNullSession(2));
-  TFormClient* A = Connect("127.0.0.2");
-  TFormClient* B = Connect("127.0.0.3");
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.3");
   ASSERT_TRUE(A && B);
-  const TConnId First = Form.Bridge.FirstClientSocket;
-  ASSERT_EQ(First, (TConnId{Connection(0)->Socket(), Connection(0)->Serial()}));
+  const TConnId First = Bridge.Shared().FirstClient;
+  ASSERT_EQ(First, IdOf(Connection(0)));
   ASSERT_TRUE(Disconnect(A));
   ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied() + Allowed(); }));
 
-  // "Stop" keeps the server and its clients; "Run!" rebuilds the list only.
-  Form.BitBtn3Click();
-  Form.CLS->clear();
+  // "Stop" keeps the server and its clients; "Run!" empties the list and
+  // rebuilds it, and only that.
+  PressStop();
   ASSERT_TRUE(PressRun());
-  EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.3")}));
-  EXPECT_EQ(Form.Bridge.FirstClientSocket, First);
+  EXPECT_EQ(ListLines(), (TLines{Served(0, "127.0.0.3")}));
+  EXPECT_EQ(Bridge.ListedClients(), (std::vector<TConnId>{IdOf(Connection(0))}));
+  EXPECT_EQ(Bridge.Shared().FirstClient, First);
   SpinFor(150);
   EXPECT_EQ(B->Received(), Denied() + Allowed());
 }
@@ -270,30 +304,39 @@ TEST_F(ClientListTest, RunWhileConnectedRebuildsWithoutMessages) {
 TEST_F(ClientListTest, ListsKeepWorkingAfterStop) {
   ASSERT_TRUE(StartNullSession(2));
   ASSERT_TRUE(Connect("127.0.0.2"));
-  Form.BitBtn3Click();
-  TFormClient* B = Connect("127.0.0.3");
+  PressStop();
+  TBridgeClient* B = Connect("127.0.0.3");
   ASSERT_TRUE(B);
-  EXPECT_EQ(ListLines(), (QStringList{Served(0, "127.0.0.2"), Refused(1, "127.0.0.3")}));
+  EXPECT_EQ(ListLines(), (TLines{Served(0, "127.0.0.2"), Refused(1, "127.0.0.3")}));
   ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied(); }));
 }
 
 // Connects and disconnects change the list one row at a time; after any mix
 // of them and of resets (which leave their row until the next event), and
-// after a change of access mode or a cleared list box, the rows are what a
+// after a change of access mode or an emptied list, the rows are what a
 // rebuild from the server's connections gives.
 TEST_F(ClientListTest, InterleavedConnectsAndDisconnectsMatchARebuild) {
-  Form.Bridge.BanList = {"127.0.0.3"};
+  Bridge.Shared().BanList = {"127.0.0.3"};
   ASSERT_TRUE(StartNullSession(1));
   const auto Expected = [&] {
-    QStringList Lines;
+    TLines Lines;
     for (int I = 0; I < ClientCount(); ++I) {
       const std::string Host = Connection(I)->Host();
-      const bool Strict = Form.Bridge.TdmaSlot == 1;
-      Lines << (Host == "127.0.0.3" || (Strict && I > 0) ? Refused(I, Host) : Served(I, Host));
+      const bool Strict = Bridge.Shared().AccessSlot == StrictlyOneSlot;
+      Lines.push_back(Host == "127.0.0.3" || (Strict && I > 0) ? Refused(I, Host) : Served(I, Host));
     }
     return Lines;
   };
-  std::map<std::string, TFormClient*> Peer;
+  // The signals the window's list follows give the same rows.
+  TLines Shown;
+  QObject::connect(&Bridge, &TBridge::ClientRowsCleared, &Bridge, [&] { Shown.clear(); });
+  QObject::connect(&Bridge, &TBridge::ClientRowAdded, &Bridge,
+                   [&](const QString& Text) { Shown.push_back(Text.toLatin1().toStdString()); });
+  QObject::connect(&Bridge, &TBridge::ClientRowRemoved, &Bridge,
+                   [&](int Row) { Shown.erase(Shown.begin() + Row); });
+  QObject::connect(&Bridge, &TBridge::ClientRowChanged, &Bridge,
+                   [&](int Row, const QString& Text) { Shown[size_t(Row)] = Text.toLatin1().toStdString(); });
+  std::map<std::string, TBridgeClient*> Peer;
   const auto Join = [&](const std::string& Host) {
     Peer[Host] = Connect(Host);
     return Peer[Host] != nullptr;
@@ -320,40 +363,56 @@ TEST_F(ClientListTest, InterleavedConnectsAndDisconnectsMatchARebuild) {
     ASSERT_TRUE(S.Kind == Joins ? Join(S.Host) : S.Kind == Leaves ? Disconnect(Peer[S.Host]) : Reset(S.Host)) << S.Host;
     if (S.Kind != Resets) {
       EXPECT_EQ(ListLines(), Expected()) << Done[S.Kind] << S.Host;
+      EXPECT_EQ(Shown, ListLines()) << Done[S.Kind] << S.Host;
     }
   }
 
   // The access mode changes without a rebuild; the next event writes every row anew.
-  Form.Bridge.TdmaSlot = 0;
+  Bridge.Shared().AccessSlot = 0;
   ASSERT_TRUE(Join("127.0.0.7"));
   EXPECT_EQ(ListLines(), Expected());
   ASSERT_TRUE(Disconnect(Peer["127.0.0.4"]));
   EXPECT_EQ(ListLines(), Expected());
+  EXPECT_EQ(Shown, ListLines());
 
-  // A cleared list box (a change of port) is filled again at the next event.
-  Form.CLS->clear();
+  // A change of port empties the list and drops the clients; the list is
+  // filled again at the next event.
+  PressStop();
+  Change([](TBridgeSettings& S) { S.ServerPort = std::to_string(FreeTcpPort()); });
+  Dispatch([this] { Bridge.ServerPortChanged(); });
+  EXPECT_TRUE(ListLines().empty());
+  EXPECT_EQ(ClientCount(), 0);
+  Port = Bridge.Server().Port();
+  ASSERT_TRUE(PressRun());
   ASSERT_TRUE(Join("127.0.0.3"));
   EXPECT_EQ(ListLines(), Expected());
+  ASSERT_TRUE(Join("127.0.0.2"));
+  EXPECT_EQ(ListLines(), Expected());
   ASSERT_EQ(ClientCount(), 2);
+  EXPECT_EQ(Shown, ListLines());
 
-  const QStringList Incremental = ListLines();
-  Form.CLS->clear();
-  Form.VypisKlienty(TClientListMode::Refresh);
+  // "Run!" builds the list from scratch: the same rows.
+  const TLines Incremental = ListLines();
+  PressStop();
+  ASSERT_TRUE(PressRun());
   EXPECT_EQ(ListLines(), Incremental);
+  EXPECT_EQ(Shown, Incremental);
 }
 
 TEST_F(ClientListTest, ConnectionRecordsOnlyWithConnectionsTicked) {
-  Form.SaveDialog1.FileName = Temp.File("activity.log");
-  Form.CC->setChecked(true);
+  Change([&](TBridgeSettings& S) {
+    S.LogFileName = Temp.File("activity.log");
+    S.LogConnections = true;
+  });
   ASSERT_TRUE(StartNullSession(0));
-  TFormClient* A = Connect("127.0.0.2");
+  TBridgeClient* A = Connect("127.0.0.2");
   ASSERT_TRUE(A);
   ASSERT_TRUE(Disconnect(A));
-  Form.CC->setChecked(false);
-  TFormClient* B = Connect("127.0.0.3");
+  Change([](TBridgeSettings& S) { S.LogConnections = false; });
+  TBridgeClient* B = Connect("127.0.0.3");
   ASSERT_TRUE(B);
   ASSERT_TRUE(Disconnect(B));
-  Form.BitBtn3Click();
+  PressStop();
 
   const std::string Port = std::to_string(this->Port);
   const QString Log = QString::fromLatin1(ReadWholeFile(Temp.File("activity.log")));

@@ -1,61 +1,40 @@
-// The client list's view of each connection: the tooltip's figures, and the
-// context menu's "Disconnect" and "Copy address", with real loopback clients
-// and a pseudo-terminal device.
+// The client list's view of each connection: the tooltip's figures, the
+// address and "Disconnect" of a row, with real loopback clients and a
+// pseudo-terminal device.
 
-#include <QAction>
-#include <QApplication>
-#include <QCheckBox>
-#include <QClipboard>
-#include <QHelpEvent>
-#include <QMenu>
 #include <QRegularExpression>
 
-#include "bridge/clientview.h"
-#include "tests/bridge/form_fixture.h"
+#include "tests/bridge/bridge_fixture.h"
 #include "tests/support/files.h"
 
 namespace {
 
-class ClientViewTest : public TFormFixture {
+class ClientViewTest : public TBridgeFixture {
 protected:
-  // The tooltip of a list line as the list shows it: a tooltip event on the
-  // line, then the text the line carries.
-  QString TipOf(int Row) {
-    Form.CLS->doItemsLayout();
-    QListWidgetItem* Item = Form.CLS->item(Row);
-    if (!Item) return {};
-    const QPoint At = Form.CLS->visualItemRect(Item).center();
-    QHelpEvent Event(QEvent::ToolTip, At, Form.CLS->viewport()->mapToGlobal(At));
-    QApplication::sendEvent(Form.CLS->viewport(), &Event);
-    return Item->toolTip();
+  static bool Has(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
+  static bool Matches(const std::string& Text, const char* Pattern) {
+    return QRegularExpression(Pattern).match(QString::fromStdString(Text)).hasMatch();
   }
-
-  void Choose(int Row, const char* Action) {
-    std::unique_ptr<QMenu> Menu(ClientMenu(Form, Row, nullptr));
-    for (QAction* Each : Menu->actions())
-      if (Each->text() == Action) return Each->trigger();
-    ADD_FAILURE() << "no action " << Action;
+  void DisconnectRow(int Row) {
+    Dispatch([&] { Bridge.DisconnectClient(Row); });
   }
-
-  static QString Line(const char* Text) { return QString::fromLatin1(Text); }
 };
 
 TEST_F(ClientViewTest, TooltipShowsEachClientsOwnFigures) {
-  Form.Bridge.BanList.push_back("127.0.0.3");
-  Form.Edit1->setText("50");
+  Bridge.Shared().BanList.push_back("127.0.0.3");
+  Change([](TBridgeSettings& S) { S.MinDelay = "50"; });
   ASSERT_TRUE(StartPtySession(0));
-  TFormClient* A = Connect("127.0.0.2");
-  TFormClient* B = Connect("127.0.0.3");
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.3");
   ASSERT_TRUE(A && B);
-  const QStringList Before = ListLines();
+  const std::vector<std::string> Before = ListLines();
 
   ASSERT_TRUE(A->Send("hello"));
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "hello"; }));
   // Two refused chunks: the second is sent once the first has been read.
-  const TSimpleTCPClient* ConnB = (*Form.Server->Clients)[1];
-  const TConnId IdB{ConnB->Socket(), ConnB->Serial()};
+  const TConnId IdB = IdOf((*Bridge.Server().Clients)[1]);
   auto ReadFromB = [&](int64_t Count) {
-    return WaitUntil([&] { return FiguresOf(Form.Bridge, IdB) && FiguresOf(Form.Bridge, IdB)->BytesFrom == Count; });
+    return WaitUntil([&] { return StateOfId(IdB) && StateOfId(IdB)->Figures.BytesFrom == Count; });
   };
   ASSERT_TRUE(B->Send("xy"));
   ASSERT_TRUE(ReadFromB(2));
@@ -64,19 +43,23 @@ TEST_F(ClientViewTest, TooltipShowsEachClientsOwnFigures) {
   ASSERT_TRUE(Pty->Write("answer!"));
   ASSERT_TRUE(WaitUntil([&] { return A->Received() == "answer!"; }));
 
-  const QString TipA = TipOf(0);
-  const QString TipB = TipOf(1);
-  EXPECT_TRUE(TipA.contains("Address: 127.0.0.2:" + QString::number(A->LocalPort()))) << TipA.toStdString();
-  EXPECT_TRUE(TipB.contains("Address: 127.0.0.3:" + QString::number(B->LocalPort()))) << TipB.toStdString();
-  EXPECT_TRUE(TipA.contains(QRegularExpression("Connected: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
-  EXPECT_TRUE(TipA.contains("Bytes from client: 5\nBytes to client: 7\n")) << TipA.toStdString();
-  EXPECT_TRUE(TipA.contains("Chunks refused: 0 ")) << TipA.toStdString();
-  EXPECT_TRUE(TipA.contains(QRegularExpression("Holds access for \\d+\\.\\d s"))) << TipA.toStdString();
+  const std::string TipA = Bridge.ClientTip(0);
+  const std::string TipB = Bridge.ClientTip(1);
+  EXPECT_TRUE(Has(TipA, "Address: 127.0.0.2:" + std::to_string(A->LocalPort()) + "\n")) << TipA;
+  EXPECT_TRUE(Has(TipB, "Address: 127.0.0.3:" + std::to_string(B->LocalPort()) + "\n")) << TipB;
+  EXPECT_TRUE(Matches(TipA, "\nConnected: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")) << TipA;
+  EXPECT_TRUE(Has(TipA, "Bytes from client: 5\nBytes to client: 7\n")) << TipA;
+  EXPECT_TRUE(Has(TipA, "Chunks refused: 0 (ban list 0, \"Strictly 1\" 0)\n")) << TipA;
+  EXPECT_TRUE(Has(TipA, "Chunks cut: 0 (overflow, 0 byte(s) lost)\n")) << TipA;
+  EXPECT_TRUE(Matches(TipA, "\nHolds access for \\d+\\.\\d s$")) << TipA;
   // B is on the ban list: its bytes are counted but refused, and it gets nothing.
-  EXPECT_TRUE(TipB.contains("Bytes from client: 3\nBytes to client: 0\n")) << TipB.toStdString();
-  EXPECT_TRUE(TipB.contains("ban list 2, \"Strictly 1\" 0")) << TipB.toStdString();
-  EXPECT_TRUE(TipB.contains("Does not hold access")) << TipB.toStdString();
+  EXPECT_TRUE(Has(TipB, "Bytes from client: 3\nBytes to client: 0\n")) << TipB;
+  EXPECT_TRUE(Has(TipB, "Chunks refused: 2 (ban list 2, \"Strictly 1\" 0)\n")) << TipB;
+  EXPECT_TRUE(Matches(TipB, "\nDoes not hold access$")) << TipB;
   EXPECT_TRUE(B->Received().empty());
+  // The address of a row is the tooltip's.
+  EXPECT_EQ(Bridge.ClientAddress(0), "127.0.0.2:" + std::to_string(A->LocalPort()));
+  EXPECT_EQ(Bridge.ClientAddress(1), "127.0.0.3:" + std::to_string(B->LocalPort()));
   // The lines themselves are untouched.
   EXPECT_EQ(ListLines(), Before);
 }
@@ -85,40 +68,42 @@ TEST_F(ClientViewTest, TooltipShowsEachClientsOwnFigures) {
 // client that gets them, and to no other.
 TEST_F(ClientViewTest, AccessMessagesCountAsBytesSentToTheirClient) {
   ASSERT_TRUE(StartNullSession(StrictlyOneInformedIndex));
-  TFormClient* A = Connect("127.0.0.2");
-  TFormClient* B = Connect("127.0.0.3");
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.3");
   ASSERT_TRUE(A && B);
-  const std::string Denied = Form.Bridge.AccessDeniedMsg;
-  const std::string Allowed = Form.Bridge.AccessAllowedMsg;
+  const std::string Denied = FramedMessage(DefaultAccessDeniedMsg);
+  const std::string Allowed = FramedMessage(DefaultAccessAllowedMsg);
   ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied; }));
-  const QString TipA = TipOf(0);
-  const QString TipB = TipOf(1);
-  EXPECT_TRUE(TipA.contains("Bytes to client: 0\n")) << TipA.toStdString();
-  EXPECT_TRUE(TipB.contains(QString("Bytes to client: %1\n").arg(Denied.size()))) << TipB.toStdString();
+  const std::string TipA = Bridge.ClientTip(0);
+  const std::string TipB = Bridge.ClientTip(1);
+  EXPECT_TRUE(Has(TipA, "Bytes to client: 0\n")) << TipA;
+  EXPECT_TRUE(Has(TipB, "Bytes to client: " + std::to_string(Denied.size()) + "\n")) << TipB;
 
   ASSERT_TRUE(Disconnect(A));
   ASSERT_TRUE(WaitUntil([&] { return B->Received() == Denied + Allowed; }));
-  const QString TipAfter = TipOf(0);
-  EXPECT_TRUE(TipAfter.contains(QString("Bytes to client: %1\n").arg(Denied.size() + Allowed.size())))
-      << TipAfter.toStdString();
+  const std::string TipAfter = Bridge.ClientTip(0);
+  EXPECT_TRUE(Has(TipAfter, "Bytes to client: " + std::to_string(Denied.size() + Allowed.size()) + "\n"))
+      << TipAfter;
 }
 
 TEST_F(ClientViewTest, DisconnectEndsThatConnectionWithItsRecord) {
-  Form.SaveDialog1.FileName = Temp.File("activity.log");
-  Form.CC->setChecked(true);
+  Change([&](TBridgeSettings& S) {
+    S.LogFileName = Temp.File("activity.log");
+    S.LogConnections = true;
+  });
   ASSERT_TRUE(StartNullSession(0));
-  TFormClient* A = Connect("127.0.0.2");
-  TFormClient* B = Connect("127.0.0.3");
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.3");
   ASSERT_TRUE(A && B);
-  const QString KeptLine = ListLines()[0];
+  const std::string KeptLine = ListLines()[0];
 
-  Choose(1, "Disconnect");
+  DisconnectRow(1);
   EXPECT_EQ(ClientCount(), 1);
-  EXPECT_EQ(ListLines(), QStringList{KeptLine});
+  EXPECT_EQ(ListLines(), std::vector<std::string>{KeptLine});
   EXPECT_NE(B->WaitForEnd(3000), TLoopbackPeer::TEnd::Open);
   EXPECT_TRUE(A->Send("still here"));
   EXPECT_FALSE(A->PeerClosed());
-  Form.BitBtn3Click();
+  PressStop();
 
   const std::string Port = std::to_string(this->Port);
   const QString Log = QString::fromLatin1(ReadWholeFile(Temp.File("activity.log")));
@@ -129,16 +114,71 @@ TEST_F(ClientViewTest, DisconnectEndsThatConnectionWithItsRecord) {
   EXPECT_TRUE(Records.match(Log).hasMatch()) << Log.toStdString();
 }
 
-TEST_F(ClientViewTest, CopyAddressPutsTheClientsAddressAndPort) {
+TEST_F(ClientViewTest, AddressIsTheClientsAddressAndPort) {
   ASSERT_TRUE(StartNullSession(0));
-  TFormClient* A = Connect("127.0.0.2");
-  TFormClient* B = Connect("127.0.0.4");
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.4");
   ASSERT_TRUE(A && B);
-  QApplication::clipboard()->setText("before");
-  Choose(1, "Copy address");
-  EXPECT_EQ(QApplication::clipboard()->text(), "127.0.0.4:" + QString::number(B->LocalPort()));
-  Choose(0, "Copy address");
-  EXPECT_EQ(QApplication::clipboard()->text(), "127.0.0.2:" + QString::number(A->LocalPort()));
+  EXPECT_EQ(Bridge.ClientAddress(1), "127.0.0.4:" + std::to_string(B->LocalPort()));
+  EXPECT_EQ(Bridge.ClientAddress(0), "127.0.0.2:" + std::to_string(A->LocalPort()));
+}
+
+// A row's connection is found again after rows above it have gone, and
+// its row then is the one the address and "Disconnect" act on.
+TEST_F(ClientViewTest, ConnectionKeepsBeingFoundAsRowsAboveGo) {
+  ASSERT_TRUE(StartNullSession(0));
+  TBridgeClient* A = Connect("127.0.0.2");
+  const TJoined B = Join("127.0.0.3");
+  TBridgeClient* C = Connect("127.0.0.4");
+  ASSERT_TRUE(A && B.Peer && C);
+  ASSERT_EQ(Bridge.ClientIdAt(1), B.Id);
+  EXPECT_EQ(Bridge.ClientRowOf(B.Id), 1);
+
+  ASSERT_TRUE(Disconnect(A));
+  EXPECT_EQ(Bridge.ClientRowOf(B.Id), 0);
+  EXPECT_EQ(Bridge.ClientAddress(Bridge.ClientRowOf(B.Id)), "127.0.0.3:" + std::to_string(B.Peer->LocalPort()));
+  DisconnectRow(Bridge.ClientRowOf(B.Id));
+  EXPECT_NE(B.Peer->WaitForEnd(3000), TLoopbackPeer::TEnd::Open);
+  EXPECT_EQ(Bridge.ClientRowOf(B.Id), -1);
+  EXPECT_EQ(ClientCount(), 1);
+  EXPECT_FALSE(C->PeerClosed());
+  EXPECT_EQ(Bridge.ClientRowOf(TConnId{}), -1);
+}
+
+// A row whose connection was reset stays until the next event; meanwhile it
+// shows nobody and "Disconnect" on it ends nothing. Rows outside the list
+// show nobody either.
+TEST_F(ClientViewTest, RowOfAResetConnectionFindsNobody) {
+  ASSERT_TRUE(StartNullSession(0));
+  TBridgeClient* A = Connect("127.0.0.2");
+  TBridgeClient* B = Connect("127.0.0.3");
+  ASSERT_TRUE(A && B);
+  B->Reset();
+  ASSERT_TRUE(WaitUntil([&] { return ClientCount() == 1; }, 3000));
+  ASSERT_EQ(ListLines().size(), 2u);
+  EXPECT_EQ(Bridge.ClientTip(1), "");
+  EXPECT_EQ(Bridge.ClientAddress(1), "");
+  EXPECT_TRUE(Bridge.ClientIdAt(1).IsNobody());
+  DisconnectRow(1);
+  EXPECT_EQ(ClientCount(), 1);
+
+  // The next connect takes the stale row out; the newcomer's row shows it.
+  TBridgeClient* C = Connect("127.0.0.4");
+  ASSERT_TRUE(C);
+  ASSERT_EQ(ListLines().size(), 2u);
+  EXPECT_EQ(Bridge.ClientAddress(1), "127.0.0.4:" + std::to_string(C->LocalPort()));
+  EXPECT_TRUE(Has(Bridge.ClientTip(1), "Address: 127.0.0.4:" + std::to_string(C->LocalPort()) + "\n"));
+
+  for (const int Row : {-1, 2, 100}) {
+    EXPECT_EQ(Bridge.ClientTip(Row), "") << Row;
+    EXPECT_EQ(Bridge.ClientAddress(Row), "") << Row;
+    EXPECT_TRUE(Bridge.ClientIdAt(Row).IsNobody()) << Row;
+    DisconnectRow(Row);
+  }
+  EXPECT_EQ(ClientCount(), 2);
+  SpinFor(100);
+  EXPECT_FALSE(A->PeerClosed());
+  EXPECT_FALSE(C->PeerClosed());
 }
 
 }  // namespace

@@ -1,32 +1,39 @@
-// Session control: the Idle / Connecting / Running states and their
-// controls, start attempts that retry, the settings that reach the serial
-// component, "(Null)", a port lost and re-opened during a session, and the
-// "Server Port" edit.
+// Session control: the Idle / Connecting / Running states, start attempts
+// that retry, the settings that reach the serial component, "(Null)", a port
+// lost and re-opened during a session, and the server port setting.
 
-#include <QCheckBox>
 #include <QFileInfo>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 
 #include "bridge/settingsmap.h"
 #include "log/timestamp.h"
-#include "tests/bridge/form_fixture.h"
+#include "tests/bridge/bridge_fixture.h"
 #include "tests/support/files.h"
 
 namespace {
 
-class SessionTest : public TFormFixture {
+class SessionTest : public TBridgeFixture {
 protected:
   // "COM3" names a device that does not exist.
   void UseMissingCom3() {
-    Form.VaComm1->Ports["COM3"] = Temp.File("no-such-tty");
-    Form.RadioGroup4->setCurrentIndex(2);
+    Change([&](TBridgeSettings& S) {
+      S.Ports["COM3"] = Temp.File("no-such-tty");
+      S.ComPort = 2;
+    });
   }
-  QString Errors() const { return Form.Label20->Value(); }
-  QString Last() const { return Form.Label21->Value(); }
-  QString Status() const { return Form.Label7->text(); }
+  int64_t Errors() const { return Bridge.Figures().ErrorCount; }
+  std::string Last() const { return Bridge.LastError().Text; }
+  std::string Status() const { return StatusText(Bridge.State()); }
 
-  std::vector<QWidget*> Settings() const {
-    return {Form.RadioGroup1, Form.RadioGroup2, Form.RadioGroup3, Form.RadioGroup4, Form.CBTDMA,   Form.CBSTB,
-            Form.CBFLC,       Form.CBBS,        Form.ServerPortEdit, Form.Edit1,    Form.Edit2};
+  // How often Signal of the bridge is emitted from now on.
+  template <class TSignal>
+  std::shared_ptr<int> Count(TSignal Signal) {
+    auto Emitted = std::make_shared<int>(0);
+    QObject::connect(&Bridge, Signal, &Bridge, [Emitted] { ++*Emitted; });
+    return Emitted;
   }
 };
 
@@ -37,14 +44,16 @@ enum class TPath { Created, RunFails, RunSucceeds, StopWhileConnecting, StopWhil
 struct StateCase {
   const char* Name;
   TPath Path;
+  TRunState State;
   const char* Status;
-  bool Run, Stop, LogButtons, Settings, ReconTimer, Timer1;
+  bool Running, Active, RetryTimer, GatherTimer;
 };
 
 class StateTableTest : public SessionTest, public ::testing::WithParamInterface<StateCase> {};
 
-TEST_P(StateTableTest, ControlsAndTimers) {
+TEST_P(StateTableTest, StateAndTimers) {
   const StateCase& Case = GetParam();
+  const auto StateChanges = Count(&TBridge::StateChanged);
   switch (Case.Path) {
     case TPath::Created:
       break;
@@ -59,33 +68,36 @@ TEST_P(StateTableTest, ControlsAndTimers) {
       ASSERT_TRUE(StartNullSession());
       break;
   }
-  if (Case.Path == TPath::StopWhileConnecting || Case.Path == TPath::StopWhileRunning) Form.BitBtn3Click();
+  if (Case.Path == TPath::StopWhileConnecting || Case.Path == TPath::StopWhileRunning) PressStop();
 
+  EXPECT_EQ(Bridge.State(), Case.State);
   EXPECT_EQ(Status(), Case.Status);
-  EXPECT_EQ(Form.BitBtn1->isEnabled(), Case.Run);
-  EXPECT_EQ(Form.SessionRunning(), !Case.Run);
-  EXPECT_EQ(Form.BitBtn3->isEnabled(), Case.Stop);
-  EXPECT_EQ(Form.Button1->isEnabled(), Case.LogButtons);
-  EXPECT_EQ(Form.Button2->isEnabled(), Case.LogButtons);
-  for (QWidget* Setting : Settings()) EXPECT_EQ(Setting->isEnabled(), Case.Settings) << Setting->objectName().toStdString();
-  EXPECT_EQ(Form.ReconTimer->Enabled(), Case.ReconTimer);
-  EXPECT_EQ(Form.ReconTimer->Interval(), 20000);
-  EXPECT_EQ(Form.Timer1->Enabled(), Case.Timer1);
+  EXPECT_EQ(Bridge.SessionRunning(), Case.Running);
+  EXPECT_EQ(Bridge.Active(), Case.Active);
+  EXPECT_EQ(Bridge.RetryTimer().Enabled(), Case.RetryTimer);
+  EXPECT_EQ(Bridge.RetryTimer().Interval(), 20000);
+  EXPECT_EQ(Bridge.GatherTimer().Enabled(), Case.GatherTimer);
+  // Every path that left Idle told the window so.
+  if (Case.Path == TPath::Created)
+    EXPECT_EQ(*StateChanges, 0);
+  else
+    EXPECT_GE(*StateChanges, 1);
   if (Case.Path == TPath::StopWhileConnecting || Case.Path == TPath::StopWhileRunning) {
-    EXPECT_FALSE(Form.Bridge.PortOpen);
-    EXPECT_FALSE(Form.VaComm1->Active());
+    EXPECT_FALSE(Bridge.Shared().PortOpen);
+    EXPECT_FALSE(Bridge.Serial().Active());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, StateTableTest,
     ::testing::Values(
-        //        name                   path                        status            Run    Stop   ...    settings recon  timer1
-        StateCase{"Idle", TPath::Created, "Idle", true, false, true, true, false, false},
-        StateCase{"Connecting", TPath::RunFails, "Connecting...", true, true, false, true, true, false},
-        StateCase{"Running", TPath::RunSucceeds, "Server running", false, true, false, false, false, true},
-        StateCase{"StopWhileConnecting", TPath::StopWhileConnecting, "Idle", true, false, true, true, false, false},
-        StateCase{"StopWhileRunning", TPath::StopWhileRunning, "Idle", true, false, true, true, false, false}),
+        //        name                   path                        state                 status          running active retry gather
+        StateCase{"Idle", TPath::Created, TRunState::Idle, "Idle", false, false, false, false},
+        StateCase{"Connecting", TPath::RunFails, TRunState::Connecting, "Connecting...", false, true, true, false},
+        StateCase{"Running", TPath::RunSucceeds, TRunState::Running, "Server running", true, true, false, true},
+        StateCase{"StopWhileConnecting", TPath::StopWhileConnecting, TRunState::Idle, "Idle", false, false, false,
+                  false},
+        StateCase{"StopWhileRunning", TPath::StopWhileRunning, TRunState::Idle, "Idle", false, false, false, false}),
     [](const ::testing::TestParamInfo<StateCase>& Info) { return std::string(Info.param.Name); });
 
 // --- Start attempts ---
@@ -95,144 +107,170 @@ TEST_F(SessionTest, RetriesWhileThePortCannotBeOpened) {
   UseFreePort();
   ASSERT_FALSE(PressRun());
   EXPECT_EQ(Status(), "Connecting...");
-  EXPECT_TRUE(Form.ReconTimer->Enabled());
-  EXPECT_EQ(Form.ReconTimer->Interval(), 20000);
-  EXPECT_EQ(Errors(), "1");
+  EXPECT_TRUE(Bridge.RetryTimer().Enabled());
+  EXPECT_EQ(Bridge.RetryTimer().Interval(), 20000);
+  EXPECT_EQ(Errors(), 1);
   EXPECT_EQ(Last(), "Can't open COM3");
-  // The tooltip names the device and the system's reason.
-  EXPECT_EQ(Form.Label21->ToolTip(), QString::fromStdString(Form.VaComm1->DevicePath()) + ": No such file or directory");
-  EXPECT_FALSE(Form.Bridge.PortOpen);
+  // The words name the device and the system's reason.
+  EXPECT_EQ(Bridge.LastError().Words, Bridge.Serial().DevicePath() + ": No such file or directory");
+  EXPECT_FALSE(Bridge.Shared().PortOpen);
   // The server listens already; clients may connect while attempts fail.
-  EXPECT_TRUE(Form.Server->Listen());
+  EXPECT_TRUE(Bridge.Server().Listen());
 
-  Form.ReconTimerTimer();  // the next tick
-  EXPECT_EQ(Errors(), "2");
-  EXPECT_EQ(Form.Bridge.ErrorCount, 2);
+  // The next tick; only the device failed, so the attempt counts as made.
+  EXPECT_TRUE(Bridge.StartAttempt());
+  EXPECT_EQ(Errors(), 2);
   EXPECT_EQ(Status(), "Connecting...");
-  EXPECT_TRUE(Form.ReconTimer->Enabled());
+  EXPECT_TRUE(Bridge.RetryTimer().Enabled());
 
   // The device appears: the next tick starts the session and clears the count.
-  TFormPty Device;
+  TDevicePty Device;
   ASSERT_TRUE(Device.Ok());
-  Form.VaComm1->Ports["COM3"] = Device.SlavePath();
-  Form.ReconTimerTimer();
-  EXPECT_TRUE(Form.SessionRunning());
-  EXPECT_TRUE(Form.VaComm1->Active());
+  Change([&](TBridgeSettings& S) { S.Ports["COM3"] = Device.SlavePath(); });
+  EXPECT_TRUE(Bridge.StartAttempt());
+  EXPECT_TRUE(Bridge.SessionRunning());
+  EXPECT_TRUE(Bridge.Serial().Active());
   EXPECT_EQ(Status(), "Server running");
-  EXPECT_FALSE(Form.ReconTimer->Enabled());
-  EXPECT_EQ(Errors(), "0");
+  EXPECT_FALSE(Bridge.RetryTimer().Enabled());
+  EXPECT_EQ(Errors(), 0);
   EXPECT_EQ(Last(), "");
-  Form.BitBtn3Click();
-  EXPECT_FALSE(Form.VaComm1->Active());
+  EXPECT_EQ(Bridge.LastError().Words, "");
+  PressStop();
+  EXPECT_FALSE(Bridge.Serial().Active());
 }
 
 TEST_F(SessionTest, RetriesWhileTheTcpPortIsInUse) {
   TLoopbackListener Holder;
   ASSERT_TRUE(Holder.IsOpen());
   Port = Holder.Port();
-  Form.ServerPortEdit->setText(QString::number(Port));
+  Change([&](TBridgeSettings& S) { S.ServerPort = std::to_string(Port); });
   UseNullDevice();
   ASSERT_FALSE(PressRun());
-  EXPECT_FALSE(Form.Server->Listen());
+  EXPECT_FALSE(Bridge.Server().Listen());
   EXPECT_EQ(Status(), "Connecting...");
-  EXPECT_TRUE(Form.ReconTimer->Enabled());
-  EXPECT_EQ(Errors(), "1");
-  EXPECT_EQ(Last(), "Port " + QString::number(Port) + " in use");
+  EXPECT_TRUE(Bridge.RetryTimer().Enabled());
+  EXPECT_EQ(Errors(), 1);
+  EXPECT_EQ(Last(), "Port " + std::to_string(Port) + " in use");
   // The attempt ended before the serial side.
-  EXPECT_FALSE(Form.Bridge.PortOpen);
+  EXPECT_FALSE(Bridge.Shared().PortOpen);
 
-  Dispatch([this] { Form.ReconTimerTimer(); });
-  EXPECT_EQ(Errors(), "2");
-  EXPECT_FALSE(Form.SessionRunning());
+  bool Made = true;
+  Dispatch([&] { Made = Bridge.StartAttempt(); });
+  EXPECT_FALSE(Made);
+  EXPECT_EQ(Errors(), 2);
+  EXPECT_FALSE(Bridge.SessionRunning());
+  EXPECT_FALSE(Bridge.Shared().PortOpen);
 
   Holder.Close();
-  Dispatch([this] { Form.ReconTimerTimer(); });
-  EXPECT_TRUE(Form.Server->Listen());
-  EXPECT_TRUE(Form.SessionRunning());
-  EXPECT_EQ(Errors(), "0");
+  Dispatch([&] { Made = Bridge.StartAttempt(); });
+  EXPECT_TRUE(Made);
+  EXPECT_TRUE(Bridge.Server().Listen());
+  EXPECT_TRUE(Bridge.SessionRunning());
+  EXPECT_EQ(Errors(), 0);
   EXPECT_EQ(Last(), "");
 }
 
+// A session starts with fresh counters, no last error and a new "Since:"
+// stamp, and tells the window so.
 TEST_F(SessionTest, SessionStartResetsCountersAndStamp) {
-  Form.Bridge.RxBytes = 11;
-  Form.Bridge.TxBytes = 22;
-  Form.Bridge.ErrorCount = 3;
-  Form.Bridge.RxLengthHistory = {7, 8, 9};
-  Form.Label8->SetValue("22");
-  Form.Label9->SetValue("11");
-  Form.Label15->SetValue("5");
-  Form.Label21->SetValue("old");
+  // Counters from a session with traffic both ways, and an error after it.
+  ASSERT_TRUE(StartPtySession());
+  TBridgeClient* Client = Connect();
+  ASSERT_TRUE(Client);
+  ASSERT_TRUE(Client->Send("hello"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "hello"; }));
+  ASSERT_TRUE(Pty->Write("answer"));
+  ASSERT_TRUE(WaitUntil([&] { return Client->Received() == "answer"; }));
+  PressStop();
+  Bridge.ApplicationError(std::runtime_error("something"));
+  Bridge.Shared().RxLengthHistory = {7, 8, 9};
+  ASSERT_EQ(Bridge.Figures().TxBytes, 5);
+  ASSERT_EQ(Bridge.Figures().RxBytes, 6);
+  ASSERT_NE(Bridge.Figures().AverageLength, 0);
+  ASSERT_EQ(Errors(), 1);
+  ASSERT_NE(Last(), "");
+  ASSERT_NE(Bridge.LastError().Words, "");
+
+  const auto FiguresShown = Count(&TBridge::FiguresChanged);
+  const auto LastShown = Count(&TBridge::LastErrorChanged);
+  const auto SinceShown = Count(&TBridge::SinceChanged);
   SetStampStyle(TStampStyle::Long);
-  const QString Before = QString::fromStdString(NowStamp());
+  const std::string Before = NowStamp();
   SetStampStyle(TStampStyle::Short);
-  ASSERT_TRUE(StartNullSession());
-  EXPECT_EQ(Form.Bridge.RxBytes, 0);
-  EXPECT_EQ(Form.Bridge.TxBytes, 0);
-  EXPECT_EQ(Form.Bridge.ErrorCount, 0);
-  EXPECT_EQ(Form.Bridge.RxLengthHistory, (std::array<int32_t, 3>{1, 1, 1}));
-  EXPECT_EQ(Form.Label8->Value(), "0");
-  EXPECT_EQ(Form.Label9->Value(), "0");
-  EXPECT_EQ(Form.Label15->Value(), "0");
-  EXPECT_EQ(Errors(), "0");
+  ASSERT_TRUE(PressRun());
+  EXPECT_EQ(Bridge.Figures().TxBytes, 0);
+  EXPECT_EQ(Bridge.Figures().RxBytes, 0);
+  EXPECT_EQ(Bridge.Figures().AverageLength, 0);
+  EXPECT_EQ(Errors(), 0);
   EXPECT_EQ(Last(), "");
+  EXPECT_EQ(Bridge.LastError().Words, "");
+  EXPECT_EQ(Bridge.Shared().RxLengthHistory, (std::array<int32_t, 3>{1, 1, 1}));
   EXPECT_EQ(StampStyle(), TStampStyle::Long);
-  const QString After = QString::fromStdString(NowStamp());
-  EXPECT_TRUE(Form.Label19->text() == Before || Form.Label19->text() == After) << Form.Label19->text().toStdString();
+  const std::string After = NowStamp();
+  EXPECT_TRUE(Bridge.Since() == Before || Bridge.Since() == After) << Bridge.Since();
+  EXPECT_GE(*FiguresShown, 1);
+  EXPECT_GE(*LastShown, 1);
+  EXPECT_GE(*SinceShown, 1);
 }
 
 TEST_F(SessionTest, NullDeviceRunsWithoutADevice) {
-  Form.SaveDialog1.FileName = "session.log";  // relative: the program's folder
+  Change([](TBridgeSettings& S) { S.LogFileName = "session.log"; });  // relative: the program's folder
   ASSERT_TRUE(StartNullSession());
-  EXPECT_TRUE(Form.Bridge.NullDevice);
-  EXPECT_TRUE(Form.Bridge.PortOpen);
-  EXPECT_FALSE(Form.VaComm1->Active());
-  EXPECT_EQ(Form.VaComm1->PortNum, 257);
+  EXPECT_TRUE(Bridge.Shared().NullDevice);
+  EXPECT_TRUE(Bridge.Shared().PortOpen);
+  EXPECT_FALSE(Bridge.Serial().Active());
+  EXPECT_EQ(Bridge.Serial().PortNum, 257);
   EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(Temp.File("session.log"))));
-  Form.BitBtn3Click();
-  EXPECT_FALSE(Form.Bridge.PortOpen);
+  PressStop();
+  EXPECT_FALSE(Bridge.Shared().PortOpen);
   // The "Null" record came before the log was open.
   EXPECT_EQ(ReadWholeFile(Temp.File("session.log")), "");
 }
 
 TEST_F(SessionTest, StopKeepsTheServerAndItsClients) {
   ASSERT_TRUE(StartNullSession());
-  TFormClient* Client = Connect();
+  TBridgeClient* Client = Connect();
   ASSERT_TRUE(Client);
-  Form.BitBtn3Click();
-  EXPECT_TRUE(Form.Server->Listen());
+  PressStop();
+  EXPECT_TRUE(Bridge.Server().Listen());
   EXPECT_EQ(ClientCount(), 1);
   SpinFor(100);
   EXPECT_FALSE(Client->PeerClosed());
 }
 
 TEST_F(SessionTest, PortLostDuringSessionIsReopenedByTheRetryTimer) {
-  Form.SaveDialog1.FileName = Temp.File("session.log");
+  Change([&](TBridgeSettings& S) { S.LogFileName = Temp.File("session.log"); });
   ASSERT_TRUE(StartPtySession());
-  ASSERT_TRUE(Form.VaComm1->Active());
-  EXPECT_FALSE(Form.ReconTimer->Enabled());
-  Form.Bridge.TxBytes = 5;
-  Form.Label8->SetValue("5");
+  ASSERT_TRUE(Bridge.Serial().Active());
+  EXPECT_FALSE(Bridge.RetryTimer().Enabled());
+  TBridgeClient* Client = Connect();
+  ASSERT_TRUE(Client);
+  ASSERT_TRUE(Client->Send("hello"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "hello"; }));
+  ASSERT_EQ(Bridge.Figures().TxBytes, 5);
 
   Pty->CloseMaster();
-  ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
-  EXPECT_TRUE(Form.ReconTimer->Enabled());
-  EXPECT_EQ(Form.ReconTimer->Interval(), 20000);
-  EXPECT_TRUE(Form.SessionRunning());
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  EXPECT_TRUE(Bridge.RetryTimer().Enabled());
+  EXPECT_EQ(Bridge.RetryTimer().Interval(), 20000);
+  EXPECT_TRUE(Bridge.SessionRunning());
   EXPECT_EQ(Status(), "Server running");
 
   // The device is back (a new pty under the same item); the tick re-opens it.
   UsePty(0);
-  Form.ReconTimerTimer();
-  EXPECT_TRUE(Form.Bridge.PortOpen);
-  EXPECT_TRUE(Form.VaComm1->Active());
-  EXPECT_FALSE(Form.ReconTimer->Enabled());
-  EXPECT_TRUE(Form.SessionRunning());
-  EXPECT_EQ(Form.Bridge.TxBytes, 0);
-  EXPECT_EQ(Form.Label8->Value(), "0");
-  EXPECT_TRUE(Form.Server->Listen());
+  const auto FiguresShown = Count(&TBridge::FiguresChanged);
+  EXPECT_TRUE(Bridge.StartAttempt());
+  EXPECT_TRUE(Bridge.Shared().PortOpen);
+  EXPECT_TRUE(Bridge.Serial().Active());
+  EXPECT_FALSE(Bridge.RetryTimer().Enabled());
+  EXPECT_TRUE(Bridge.SessionRunning());
+  EXPECT_EQ(Bridge.Figures().TxBytes, 0);
+  EXPECT_GE(*FiguresShown, 1);
+  EXPECT_TRUE(Bridge.Server().Listen());
+  EXPECT_EQ(ClientCount(), 1);
 
-  Form.BitBtn3Click();
-  EXPECT_FALSE(Form.ReconTimer->Enabled());
+  PressStop();
+  EXPECT_FALSE(Bridge.RetryTimer().Enabled());
   const std::string Log = ReadWholeFile(Temp.File("session.log"));
   EXPECT_EQ(Log.rfind("\r\nCOM port opened (", 0), 0u) << Log;
   EXPECT_EQ(Log.find("COM port opened", 3), std::string::npos) << Log;
@@ -252,15 +290,17 @@ class DeviceNameTest : public SessionTest, public ::testing::WithParamInterface<
 
 TEST_P(DeviceNameTest, PatternAndNumber) {
   const DeviceCase& Case = GetParam();
-  Form.VaComm1->Ports[Case.Item] = Temp.File("no-such-tty");
-  Form.RadioGroup4->setCurrentIndex(Case.Index);
+  Change([&](TBridgeSettings& S) {
+    S.Ports[Case.Item] = Temp.File("no-such-tty");
+    S.ComPort = Case.Index;
+  });
   UseFreePort();
   ASSERT_FALSE(PressRun());
-  EXPECT_EQ(Form.VaComm1->DeviceName, Case.Pattern);
-  EXPECT_EQ(Form.VaComm1->PortNum, Case.PortNum);
-  EXPECT_EQ(Form.VaComm1->PortItem(), Case.Item);
-  EXPECT_EQ(Form.VaComm1->DevicePath(), Temp.File("no-such-tty"));
-  EXPECT_EQ(Last(), QStringLiteral("Can't open ") + Case.Item);
+  EXPECT_EQ(Bridge.Serial().DeviceName, Case.Pattern);
+  EXPECT_EQ(Bridge.Serial().PortNum, Case.PortNum);
+  EXPECT_EQ(Bridge.Serial().PortItem(), Case.Item);
+  EXPECT_EQ(Bridge.Serial().DevicePath(), Temp.File("no-such-tty"));
+  EXPECT_EQ(Last(), std::string("Can't open ") + Case.Item);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, DeviceNameTest,
@@ -290,7 +330,7 @@ class LineSettingsTest : public SessionTest, public ::testing::WithParamInterfac
 TEST_P(LineSettingsTest, ReachTheComponent) {
   const LineCase& Case = GetParam();
   // Values the component holds before; an index outside its list keeps them.
-  TVaComm& Comm = *Form.VaComm1;
+  TVaComm& Comm = Bridge.Serial();
   Comm.Parity = paSpace;
   Comm.Databits = db5;
   Comm.Stopbits = sb2;
@@ -299,12 +339,14 @@ TEST_P(LineSettingsTest, ReachTheComponent) {
   Comm.FlowControl.XonXoffIn = true;
   Comm.FlowControl.XonXoffOut = false;
   Comm.Baudrate = br600;
-  Form.RadioGroup2->setCurrentIndex(Case.Parity);
-  Form.RadioGroup3->setCurrentIndex(Case.Databits);
-  Form.CBSTB->setCurrentIndex(Case.Stopbits);
-  Form.CBFLC->setCurrentIndex(Case.Flow);
-  Form.CBBS->setCurrentIndex(Case.Buffer);
-  Form.RadioGroup1->setCurrentIndex(Case.Baud);
+  Change([&](TBridgeSettings& S) {
+    S.Parity = Case.Parity;
+    S.Databits = Case.Databits;
+    S.Stopbits = Case.Stopbits;
+    S.FlowControl = Case.Flow;
+    S.TxBuffer = Case.Buffer;
+    S.Baudrate = Case.Baud;
+  });
   UseMissingCom3();
   UseFreePort();
   ASSERT_FALSE(PressRun());
@@ -334,140 +376,155 @@ INSTANTIATE_TEST_SUITE_P(
                  br600}),
     [](const ::testing::TestParamInfo<LineCase>& Info) { return std::string(Info.param.Name); });
 
-struct TdmaCase {
+struct AccessModeCase {
   const char* Name;
   int Index;
   int32_t Slot;
   int Interval;
 };
 
-class TdmaTest : public SessionTest, public ::testing::WithParamInterface<TdmaCase> {};
+class AccessModeTest : public SessionTest, public ::testing::WithParamInterface<AccessModeCase> {};
 
-TEST_P(TdmaTest, SlotAndTransmitInterval) {
-  const TdmaCase& Case = GetParam();
-  Form.Bridge.TdmaSlot = 2000;  // what an index outside the list keeps
+TEST_P(AccessModeTest, SlotAndTransmitInterval) {
+  const AccessModeCase& Case = GetParam();
+  Bridge.Shared().AccessSlot = 2000;  // what an index outside the list keeps
   ASSERT_TRUE(StartNullSession(Case.Index));
-  EXPECT_EQ(Form.Bridge.TdmaSlot, Case.Slot);
-  EXPECT_EQ(Form.TXTimer->Interval(), Case.Interval);
+  EXPECT_EQ(Bridge.Shared().AccessSlot, Case.Slot);
+  EXPECT_EQ(Bridge.TransmitTimer().Interval(), Case.Interval);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TdmaTest,
-                         ::testing::Values(TdmaCase{"None", 0, 0, 50}, TdmaCase{"Strictly1", 1, 1, 50},
-                                           TdmaCase{"Strictly1i", 2, 1, 50}, TdmaCase{"Tenth", 3, 100, 100},
-                                           TdmaCase{"Half", 5, 500, 500}, TdmaCase{"Five", 8, 5000, 5000},
-                                           TdmaCase{"Rds", 9, 101, 101}, TdmaCase{"NoSelection", -1, 2000, 2000}),
-                         [](const ::testing::TestParamInfo<TdmaCase>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Modes, AccessModeTest,
+                         ::testing::Values(AccessModeCase{"None", 0, 0, 50}, AccessModeCase{"Strictly1", 1, 1, 50},
+                                           AccessModeCase{"Strictly1i", 2, 1, 50},
+                                           AccessModeCase{"Tenth", 3, 100, 100}, AccessModeCase{"Half", 5, 500, 500},
+                                           AccessModeCase{"Five", 8, 5000, 5000}, AccessModeCase{"Rds", 9, 101, 101},
+                                           AccessModeCase{"NoSelection", -1, 2000, 2000}),
+                         [](const ::testing::TestParamInfo<AccessModeCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
 
-// --- Edits ---
+// --- "Min. Delay" and "Max. Length" ---
 
-struct EditCase {
+struct FieldCase {
   const char* Name;
   const char* MinDelay;
   const char* MaxLength;
-  int Timer1Interval;
+  int GatherInterval;
   int32_t MaxLengthKB;
-  const char* MinDelayShown;
-  const char* MaxLengthShown;
+  const char* MinDelayKept;
+  const char* MaxLengthKept;
 };
 
-class EditFallbackTest : public SessionTest, public ::testing::WithParamInterface<EditCase> {};
+class FieldFallbackTest : public SessionTest, public ::testing::WithParamInterface<FieldCase> {};
 
-TEST_P(EditFallbackTest, AttemptReadsTheEdits) {
-  const EditCase& Case = GetParam();
-  SetEditText(Form.Edit1, Case.MinDelay);
-  SetEditText(Form.Edit2, Case.MaxLength);
+// An attempt reads both fields; a text that is no usable number is replaced
+// by its default in the settings, and the window is told to show it.
+TEST_P(FieldFallbackTest, AttemptReadsTheFields) {
+  const FieldCase& Case = GetParam();
+  Change([&](TBridgeSettings& S) {
+    S.MinDelay = Case.MinDelay;
+    S.MaxLength = Case.MaxLength;
+  });
+  const auto Corrected = Count(&TBridge::SettingsCorrected);
   ASSERT_TRUE(StartNullSession());
-  EXPECT_EQ(Form.Timer1->Interval(), Case.Timer1Interval);
-  EXPECT_EQ(Form.Bridge.MaxLengthKB, Case.MaxLengthKB);
-  EXPECT_EQ(Form.Edit1->text(), Case.MinDelayShown);
-  EXPECT_EQ(Form.Edit2->text(), Case.MaxLengthShown);
+  EXPECT_EQ(Bridge.GatherTimer().Interval(), Case.GatherInterval);
+  EXPECT_EQ(Bridge.Shared().MaxLengthKB, Case.MaxLengthKB);
+  EXPECT_EQ(Bridge.Settings().MinDelay, Case.MinDelayKept);
+  EXPECT_EQ(Bridge.Settings().MaxLength, Case.MaxLengthKept);
+  EXPECT_EQ(*Corrected, int(std::strcmp(Case.MinDelay, Case.MinDelayKept) != 0) +
+                            int(std::strcmp(Case.MaxLength, Case.MaxLengthKept) != 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Edits, EditFallbackTest,
-    ::testing::Values(EditCase{"Plain", "45", "8", 45, 8, "45", "8"},
-                      EditCase{"EmptyLength", "30", "", 30, 1, "30", "1"},
-                      EditCase{"LettersInDelay", "abc", "x", 30, 1, "30", "1"},
-                      EditCase{"ZeroDelay", "0", "0", 0, 0, "0", "0"},
-                      EditCase{"Signed", "+12", "-1", 12, -1, "+12", "-1"},
-                      EditCase{"NegativeDelay", "-5", "2", 30, 2, "30", "2"},
-                      EditCase{"LeadingZeros", "0000300", "01", 300, 1, "0000300", "01"},
-                      EditCase{"BlankInside", "1 2", "3 ", 30, 1, "30", "1"}),
-    [](const ::testing::TestParamInfo<EditCase>& Info) { return std::string(Info.param.Name); });
+    Fields, FieldFallbackTest,
+    ::testing::Values(FieldCase{"Plain", "45", "8", 45, 8, "45", "8"},
+                      FieldCase{"EmptyLength", "30", "", 30, 1, "30", "1"},
+                      FieldCase{"LettersInDelay", "abc", "x", 30, 1, "30", "1"},
+                      FieldCase{"ZeroDelay", "0", "0", 0, 0, "0", "0"},
+                      FieldCase{"Signed", "+12", "-1", 12, -1, "+12", "-1"},
+                      FieldCase{"NegativeDelay", "-5", "2", 30, 2, "30", "2"},
+                      FieldCase{"LeadingZeros", "0000300", "01", 300, 1, "0000300", "01"},
+                      FieldCase{"BlankInside", "1 2", "3 ", 30, 1, "30", "1"}),
+    [](const ::testing::TestParamInfo<FieldCase>& Info) { return std::string(Info.param.Name); });
 
 TEST_F(SessionTest, ZeroDelayNeverTicks) {
-  Form.Edit1->setText("0");
+  Change([](TBridgeSettings& S) { S.MinDelay = "0"; });
   ASSERT_TRUE(StartNullSession());
-  EXPECT_TRUE(Form.Timer1->Enabled());
-  EXPECT_EQ(Form.Timer1->Interval(), 0);
+  EXPECT_TRUE(Bridge.GatherTimer().Enabled());
+  EXPECT_EQ(Bridge.GatherTimer().Interval(), 0);
 }
 
 // --- "Server Port" ---
 
-struct PortEditCase {
+struct PortFieldCase {
   const char* Text;
   uint16_t Port;
-  const char* Shown;
+  const char* Kept;
 };
 
-class PortEditTest : public SessionTest, public ::testing::WithParamInterface<PortEditCase> {};
+class PortFieldTest : public SessionTest, public ::testing::WithParamInterface<PortFieldCase> {};
 
-TEST_P(PortEditTest, SetsThePortOrFallsBack) {
-  const PortEditCase& Case = GetParam();
-  Form.Server->SetPort(4000);
-  Form.CLS->addItem("stale");
-  Form.ServerPortEdit->setText(Case.Text);
-  Form.ServerPortEditChange();
-  EXPECT_EQ(Form.Server->Port(), Case.Port);
-  EXPECT_EQ(Form.ServerPortEdit->text(), Case.Shown);
-  EXPECT_EQ(Form.CLS->count(), 0);
-  EXPECT_FALSE(Form.Server->Listen());
+TEST_P(PortFieldTest, SetsThePortOrFallsBack) {
+  const PortFieldCase& Case = GetParam();
+  Bridge.Server().SetPort(4000);
+  const auto Cleared = Count(&TBridge::ClientRowsCleared);
+  const auto Corrected = Count(&TBridge::SettingsCorrected);
+  Change([&](TBridgeSettings& S) { S.ServerPort = Case.Text; });
+  Dispatch([this] { Bridge.ServerPortChanged(); });
+  EXPECT_EQ(Bridge.Server().Port(), Case.Port);
+  EXPECT_EQ(Bridge.Settings().ServerPort, Case.Kept);
+  EXPECT_EQ(*Corrected, std::strcmp(Case.Text, Case.Kept) != 0 ? 1 : 0);
+  EXPECT_EQ(*Cleared, 1);
+  EXPECT_TRUE(ListLines().empty());
+  EXPECT_FALSE(Bridge.Server().Listen());
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, PortEditTest,
-                         ::testing::Values(PortEditCase{"2323", 2323, "2323"}, PortEditCase{"65535", 65535, "65535"},
-                                           PortEditCase{"1", 1, "1"}, PortEditCase{"70000", 23, "23"},
-                                           PortEditCase{"99999", 23, "23"}, PortEditCase{"0", 23, "23"},
-                                           PortEditCase{"-1", 23, "23"}, PortEditCase{"abc", 23, "23"},
-                                           PortEditCase{"", 23, "23"}));
+INSTANTIATE_TEST_SUITE_P(Texts, PortFieldTest,
+                         ::testing::Values(PortFieldCase{"2323", 2323, "2323"}, PortFieldCase{"65535", 65535, "65535"},
+                                           PortFieldCase{"1", 1, "1"}, PortFieldCase{"70000", 23, "23"},
+                                           PortFieldCase{"99999", 23, "23"}, PortFieldCase{"0", 23, "23"},
+                                           PortFieldCase{"-1", 23, "23"}, PortFieldCase{"abc", 23, "23"},
+                                           PortFieldCase{"", 23, "23"}));
 
-TEST_F(SessionTest, PortEditFrom23To2323) {
-  ASSERT_EQ(Form.Server->Port(), 23);
-  Form.ServerPortEdit->setText("2323");
-  Form.ServerPortEditChange();
-  EXPECT_EQ(Form.Server->Port(), 2323);
-  EXPECT_FALSE(Form.Server->Listen());
+TEST_F(SessionTest, PortFrom23To2323) {
+  ASSERT_EQ(Bridge.Server().Port(), 23);
+  Change([](TBridgeSettings& S) { S.ServerPort = "2323"; });
+  Dispatch([this] { Bridge.ServerPortChanged(); });
+  EXPECT_EQ(Bridge.Server().Port(), 2323);
+  EXPECT_FALSE(Bridge.Server().Listen());
 }
 
-TEST_F(SessionTest, PortEditSameTextChangesNothingLeadingZeroDoes) {
-  ASSERT_EQ(Form.Server->Port(), 23);
-  Form.CLS->addItem("[5] 127.0.0.1:23");
-  Form.ServerPortEdit->setText("23");
-  Form.ServerPortEditChange();
-  EXPECT_EQ(Form.CLS->count(), 1);
+TEST_F(SessionTest, PortSameTextChangesNothingLeadingZeroDoes) {
+  ASSERT_EQ(Bridge.Server().Port(), 23);
+  const auto Cleared = Count(&TBridge::ClientRowsCleared);
+  const auto Corrected = Count(&TBridge::SettingsCorrected);
+  Change([](TBridgeSettings& S) { S.ServerPort = "23"; });
+  Dispatch([this] { Bridge.ServerPortChanged(); });
+  EXPECT_EQ(*Cleared, 0);
 
-  Form.ServerPortEdit->setText("023");
-  Form.ServerPortEditChange();
-  EXPECT_EQ(Form.CLS->count(), 0);
-  EXPECT_EQ(Form.Server->Port(), 23);
-  EXPECT_EQ(Form.ServerPortEdit->text(), "023");
+  Change([](TBridgeSettings& S) { S.ServerPort = "023"; });
+  Dispatch([this] { Bridge.ServerPortChanged(); });
+  EXPECT_EQ(*Cleared, 1);
+  EXPECT_EQ(Bridge.Server().Port(), 23);
+  EXPECT_EQ(Bridge.Settings().ServerPort, "023");
+  EXPECT_EQ(*Corrected, 0);
 }
 
-TEST_F(SessionTest, PortEditWhileListeningStopsAndDropsClients) {
+TEST_F(SessionTest, PortChangeWhileListeningStopsAndDropsClients) {
   ASSERT_TRUE(StartNullSession());
   ASSERT_TRUE(Connect());
-  Form.BitBtn3Click();  // the edit is enabled again; the server still listens
-  ASSERT_EQ(Form.CLS->count(), 1);
+  PressStop();  // the port may change again; the server still listens
+  ASSERT_EQ(ListLines().size(), 1u);
 
-  Form.ServerPortEditChange();  // the text is the port as it stands
-  EXPECT_TRUE(Form.Server->Listen());
-  EXPECT_EQ(Form.CLS->count(), 1);
+  Dispatch([this] { Bridge.ServerPortChanged(); });  // the setting is the port as it stands
+  EXPECT_TRUE(Bridge.Server().Listen());
+  EXPECT_EQ(ListLines().size(), 1u);
   EXPECT_EQ(ClientCount(), 1);
 
-  Form.ServerPortEdit->setText(QString::number(FreeTcpPort()));
-  Form.ServerPortEditChange();
-  EXPECT_FALSE(Form.Server->Listen());
-  EXPECT_EQ(Form.CLS->count(), 0);
+  Change([](TBridgeSettings& S) { S.ServerPort = std::to_string(FreeTcpPort()); });
+  Dispatch([this] { Bridge.ServerPortChanged(); });
+  EXPECT_FALSE(Bridge.Server().Listen());
+  EXPECT_TRUE(ListLines().empty());
   EXPECT_EQ(ClientCount(), 0);
   EXPECT_NE(Peers.back()->WaitForEnd(2000), TLoopbackPeer::TEnd::Open);
 }
@@ -475,15 +532,15 @@ TEST_F(SessionTest, PortEditWhileListeningStopsAndDropsClients) {
 TEST_F(SessionTest, NewPortIsListenedOnAtTheNextRun) {
   ASSERT_TRUE(StartNullSession());
   ASSERT_TRUE(Connect());
-  Form.BitBtn3Click();
+  PressStop();
   const uint16_t Second = FreeTcpPort();
-  Form.ServerPortEdit->setText(QString::number(Second));
-  Form.ServerPortEditChange();
-  EXPECT_FALSE(Form.Server->Listen());
+  Change([&](TBridgeSettings& S) { S.ServerPort = std::to_string(Second); });
+  Dispatch([this] { Bridge.ServerPortChanged(); });
+  EXPECT_FALSE(Bridge.Server().Listen());
   EXPECT_EQ(ClientCount(), 0);
 
   ASSERT_TRUE(PressRun());
-  EXPECT_EQ(Form.Server->Port(), Second);
+  EXPECT_EQ(Bridge.Server().Port(), Second);
   Port = Second;
   ASSERT_TRUE(Connect());
 }
