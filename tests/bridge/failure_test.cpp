@@ -153,6 +153,27 @@ TEST_F(FailureReportTest, ShortStyleLastsUntilTheNextLogWrite) {
   EXPECT_TRUE(Found) << File;
 }
 
+// The counters go on past 32 bits without wrapping. They only grow by
+// counting, so the test sets them near the boundary directly.
+TEST_F(FailureReportTest, CountersGoOnPast32Bits) {
+  ASSERT_TRUE(StartNullSession());
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  auto& Figures = const_cast<TBridgeFigures&>(Bridge.Figures());
+  Figures.ErrorCount = 4294967295;
+  Figures.TxBytes = 4294967295;
+  Figures.RxBytes = 4294967296 + 4294967295;
+
+  Bridge.SocketError(10054, "Connection reset by peer");
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 4294967296);
+  ASSERT_TRUE(A.Peer->Send("ab"));
+  EXPECT_TRUE(WaitUntil([&] { return Bridge.Figures().TxBytes != 4294967295; }));
+  EXPECT_EQ(Bridge.Figures().TxBytes, 4294967297);
+  Bridge.Shared().RxBuffer = "x";
+  Bridge.SendGatheredChunk();
+  EXPECT_EQ(Bridge.Figures().RxBytes, 8589934592);
+}
+
 // A failure that no handler catches reaches the bridge through the dispatch
 // helper, as the program installs its hook.
 TEST_F(FailureReportTest, UncaughtFailureIsReported) {
