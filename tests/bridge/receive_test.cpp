@@ -2,10 +2,7 @@
 // fan-out to admitted clients or to the access holder only, the statistics,
 // and what a failing connection costs the others.
 
-#include <QCheckBox>
 #include <QElapsedTimer>
-#include <QLabel>
-#include <QLineEdit>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/names.h"
-#include "tests/bridge/form_fixture.h"
+#include "tests/bridge/bridge_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/names.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -41,29 +38,32 @@ std::string AllByteValues() {
   return Bytes;
 }
 
-class ReceiveTest : public TFormFixture {
+class ReceiveTest : public TBridgeFixture {
 protected:
   // "Min. Delay" and "Max. Length" for the next start.
   void Gathering(int MinDelayMs, int MaxLengthKB) {
-    Form.Edit1->setText(QString::number(MinDelayMs));
-    Form.Edit2->setText(QString::number(MaxLengthKB));
+    Change([&](TBridgeSettings& S) {
+      S.MinDelay = std::to_string(MinDelayMs);
+      S.MaxLength = std::to_string(MaxLengthKB);
+    });
   }
 
   // Writes on the device side and waits until the port has handed the bytes
   // to RxBuffer (or they went out at once).
   bool DeviceSends(const std::string& Bytes) {
-    const size_t Before = Form.Bridge.RxBuffer.size();
-    const int64_t RxBefore = Form.Bridge.RxBytes;
+    const size_t Before = Bridge.Shared().RxBuffer.size();
+    const int64_t RxBefore = Bridge.Figures().RxBytes;
     if (!Pty->Write(Bytes)) return false;
     return WaitUntil([&] {
-      return Form.Bridge.RxBuffer.size() >= Before + Bytes.size() || Form.Bridge.RxBytes != RxBefore;
+      return Bridge.Shared().RxBuffer.size() >= Before + Bytes.size() || Bridge.Figures().RxBytes != RxBefore;
     });
   }
 
-  // Hands Bytes to the send step directly, as a Timer1 tick after a burst would.
+  // Hands Bytes to the send step directly, as a tick of the gathering timer
+  // after a burst would.
   void SendStep(const std::string& Bytes) {
-    Form.Bridge.RxBuffer = Bytes;
-    Form.Timer1Timer();
+    Bridge.Shared().RxBuffer = Bytes;
+    Bridge.SendGatheredChunk();
   }
 
   std::string LogFileName() const { return Temp.File("activity.log"); }
@@ -87,10 +87,9 @@ TEST_F(ReceiveTest, BurstsWithinMinDelayReachClientsAsOneChunk) {
   EXPECT_GE(SinceSecond.elapsed(), 150);
   EXPECT_EQ(A.Peer->Received(), First + Second);
   EXPECT_EQ(B.Peer->Received(), First + Second);
-  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 200}));
-  EXPECT_EQ(Form.Bridge.RxBytes, 200);
-  EXPECT_EQ(Form.Label9->Value(), "200");
-  EXPECT_EQ(Form.Label15->Value(), "67");
+  EXPECT_EQ(Bridge.Shared().RxLengthHistory, (THistory{1, 1, 200}));
+  EXPECT_EQ(Bridge.Figures().RxBytes, 200);
+  EXPECT_EQ(Bridge.Figures().AverageLength, 67);
 }
 
 TEST_F(ReceiveTest, MaxLengthZeroSendsEveryBurstAtOnce) {
@@ -101,11 +100,11 @@ TEST_F(ReceiveTest, MaxLengthZeroSendsEveryBurstAtOnce) {
 
   ASSERT_TRUE(Pty->Write("abc"));
   ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received() == "abc"; }, 2500));
-  EXPECT_TRUE(Form.Bridge.RxBuffer.empty());
+  EXPECT_TRUE(Bridge.Shared().RxBuffer.empty());
   ASSERT_TRUE(Pty->Write(std::string("d\0", 2)));
   ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received() == std::string("abcd\0", 5); }, 2500));
-  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 3, 2}));
-  EXPECT_EQ(Form.Bridge.RxBytes, 5);
+  EXPECT_EQ(Bridge.Shared().RxLengthHistory, (THistory{1, 3, 2}));
+  EXPECT_EQ(Bridge.Figures().RxBytes, 5);
 }
 
 TEST_F(ReceiveTest, MaxLengthSendsEverythingGatheredOnceReached) {
@@ -119,14 +118,16 @@ TEST_F(ReceiveTest, MaxLengthSendsEverythingGatheredOnceReached) {
   EXPECT_TRUE(A.Peer->Received().empty());
   ASSERT_TRUE(Pty->Write(Part));
   ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received().size() == 1200; }, 2500));
-  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 1200}));
-  EXPECT_TRUE(Form.Bridge.RxBuffer.empty());
+  EXPECT_EQ(Bridge.Shared().RxLengthHistory, (THistory{1, 1, 1200}));
+  EXPECT_TRUE(Bridge.Shared().RxBuffer.empty());
 }
 
 TEST_F(ReceiveTest, EveryAdmittedClientGetsEachChunkCountedOnce) {
-  Form.Bridge.BanList = {"127.0.0.5"};
-  Form.SaveDialog1.FileName = LogFileName();
-  Form.RX->setChecked(true);
+  Bridge.Shared().BanList = {"127.0.0.5"};
+  Change([&](TBridgeSettings& S) {
+    S.LogFileName = LogFileName();
+    S.LogReceived = true;
+  });
   Gathering(30, 1);
   ASSERT_TRUE(StartPtySession(ModeNone));
   TJoined A = Join("127.0.0.1");
@@ -141,10 +142,9 @@ TEST_F(ReceiveTest, EveryAdmittedClientGetsEachChunkCountedOnce) {
   EXPECT_EQ(A.Peer->Received(), Data);
   EXPECT_EQ(C.Peer->Received(), Data);
   EXPECT_TRUE(Banned.Peer->Received().empty());
-  EXPECT_EQ(Form.Bridge.RxBytes, 256);
-  EXPECT_EQ(Form.Label9->Value(), "256");
+  EXPECT_EQ(Bridge.Figures().RxBytes, 256);
 
-  Form.BitBtn3Click();
+  PressStop();
   EXPECT_NE(ReadWholeFile(LogFileName()).find(Data), std::string::npos);
 }
 
@@ -157,18 +157,18 @@ TEST_F(ReceiveTest, TimedModeSendsOnlyToTheHolder) {
 
   // Nobody has written yet: counted, sent to nobody.
   ASSERT_TRUE(Pty->Write("early"));
-  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.RxBytes == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Figures().RxBytes == 5; }));
   SpinFor(100);
   EXPECT_TRUE(A.Peer->Received().empty());
   EXPECT_TRUE(B.Peer->Received().empty());
 
   ASSERT_TRUE(A.Peer->Send("q"));
-  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.AccessHolder == A.Id; }));
+  ASSERT_TRUE(WaitUntil([&] { return Holder() == A.Id; }));
   ASSERT_TRUE(Pty->Write("answer"));
   ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received() == "answer"; }));
   SpinFor(100);
   EXPECT_TRUE(B.Peer->Received().empty());
-  EXPECT_EQ(Form.Bridge.RxBytes, 11);
+  EXPECT_EQ(Bridge.Figures().RxBytes, 11);
 }
 
 // A newcomer that the system gives the departed holder's descriptor number
@@ -179,22 +179,22 @@ TEST_F(ReceiveTest, NewConnectionOnTheHoldersOldHandleGetsNothing) {
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
   ASSERT_TRUE(A.Peer->Send("a"));
-  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.AccessHolder == A.Id; }));
+  ASSERT_TRUE(WaitUntil([&] { return Holder() == A.Id; }));
   ASSERT_TRUE(Disconnect(A.Peer));
 
   TJoined N = Join();
   ASSERT_TRUE(N.Peer);
   ASSERT_EQ(N.Id.Socket, A.Id.Socket) << "the system did not reuse the handle";
   ASSERT_TRUE(Pty->Write("for the old holder"));
-  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.RxBytes == 18; }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Figures().RxBytes == 18; }));
   SpinFor(100);
   EXPECT_TRUE(N.Peer->Received().empty());
 
   // Once its own chunk has gone out, it holds access and gets the answers.
   ASSERT_TRUE(N.Peer->Send("n"));
-  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxQueue.Chunks.size() == 1; }));
-  Form.TXTimerTimer();
-  ASSERT_EQ(Form.Bridge.AccessHolder, N.Id);
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxQueue.Chunks.size() == 1; }));
+  Bridge.TransmitStep();
+  ASSERT_EQ(Holder(), N.Id);
   ASSERT_TRUE(Pty->Write("ok"));
   EXPECT_TRUE(WaitUntil([&] { return N.Peer->Received() == "ok"; }));
 }
@@ -203,34 +203,33 @@ TEST_F(ReceiveTest, NoClientDropsTheGatheredBytesUncounted) {
   Gathering(5000, 1);
   ASSERT_TRUE(StartPtySession(ModeNone));
   ASSERT_TRUE(DeviceSends("abc"));
-  Form.Timer1Timer();
-  EXPECT_TRUE(Form.Bridge.RxBuffer.empty());
-  EXPECT_EQ(Form.Bridge.RxBytes, 0);
-  EXPECT_EQ(Form.Label9->Value(), "0");
-  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 1}));
+  Bridge.SendGatheredChunk();
+  EXPECT_TRUE(Bridge.Shared().RxBuffer.empty());
+  EXPECT_EQ(Bridge.Figures().RxBytes, 0);
+  EXPECT_EQ(Bridge.Shared().RxLengthHistory, (THistory{1, 1, 1}));
 }
 
 TEST_F(ReceiveTest, AverageLengthOfTheLastThreeChunks) {
   ASSERT_TRUE(StartNullSession(ModeNone));
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
-  EXPECT_EQ(Form.Label15->Value(), "0");
+  EXPECT_EQ(Bridge.Figures().AverageLength, 0);
   SendStep(std::string(90, 'a'));
-  EXPECT_EQ(Form.Label15->Value(), "30");
+  EXPECT_EQ(Bridge.Figures().AverageLength, 30);
   SendStep(std::string(30, 'b'));
-  EXPECT_EQ(Form.Label15->Value(), "40");
+  EXPECT_EQ(Bridge.Figures().AverageLength, 40);
   SendStep(std::string(60, 'c'));
-  EXPECT_EQ(Form.Label15->Value(), "60");
-  EXPECT_EQ(Form.Label9->Value(), "180");
+  EXPECT_EQ(Bridge.Figures().AverageLength, 60);
+  EXPECT_EQ(Bridge.Figures().RxBytes, 180);
   EXPECT_TRUE(WaitUntil([&] { return A.Peer->Received().size() == 180; }));
 }
 
 TEST_F(ReceiveTest, SerialInputLeavesAStoppedTransmitTimerStopped) {
   Gathering(30, 1);
   ASSERT_TRUE(StartPtySession(ModeOneSecond));
-  ASSERT_FALSE(Form.TXTimer->Enabled());
+  ASSERT_FALSE(Bridge.TransmitTimer().Enabled());
   ASSERT_TRUE(DeviceSends("noise"));
-  EXPECT_FALSE(Form.TXTimer->Enabled());
+  EXPECT_FALSE(Bridge.TransmitTimer().Enabled());
 }
 
 // Serial input pushes the next change of holder back by a full interval.
@@ -241,9 +240,9 @@ TEST_F(ReceiveTest, SerialInputPushesTheHolderChangeBack) {
   TJoined B = Join();
   ASSERT_TRUE(A.Peer && B.Peer);
   ASSERT_TRUE(A.Peer->Send("a"));
-  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a" && Form.TXTimer->Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a" && Bridge.TransmitTimer().Enabled(); }));
   ASSERT_TRUE(B.Peer->Send("b"));
-  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxQueue.Chunks.size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxQueue.Chunks.size() == 1; }));
 
   // The device keeps talking, with pauses well under the 1 s slot.
   QElapsedTimer Talking;
@@ -261,11 +260,11 @@ TEST_F(ReceiveTest, GatherTimerSleepsBetweenBursts) {
   ASSERT_TRUE(StartPtySession(ModeNone));
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
-  ASSERT_TRUE(WaitUntil([&] { return Form.Timer1->Parked(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.GatherTimer().Parked(); }));
   ASSERT_TRUE(Pty->Write("x"));
   ASSERT_TRUE(WaitUntil([&] { return A.Peer->Received() == "x"; }));
-  EXPECT_TRUE(WaitUntil([&] { return Form.Timer1->Parked(); }));
-  EXPECT_TRUE(Form.Timer1->Enabled());
+  EXPECT_TRUE(WaitUntil([&] { return Bridge.GatherTimer().Parked(); }));
+  EXPECT_TRUE(Bridge.GatherTimer().Enabled());
 }
 
 // --- A connection that fails while the chunk is sent -----------------------
@@ -309,16 +308,16 @@ class ReceiveFailingClientTest : public ReceiveTest, public ::testing::WithParam
 
 TEST_P(ReceiveFailingClientTest, ResetConnectionCostsOnlyItsOwnShare) {
   ASSERT_TRUE(StartNullSession(ModeNone));
-  std::vector<TFormClient*> Good;
+  std::vector<TBridgeClient*> Good;
   std::unique_ptr<TRawClient> Failing;
   int32_t FailingHandle = -1;
   for (int I = 0; I < 3; ++I) {
     if (I == GetParam().Position) {
       const int Before = ClientCount();
-      Failing = std::make_unique<TRawClient>(Form.Server->Port());
+      Failing = std::make_unique<TRawClient>(Bridge.Server().Port());
       ASSERT_TRUE(Failing->IsOpen());
       ASSERT_TRUE(WaitUntil([&] { return ClientCount() == Before + 1; }));
-      FailingHandle = (*Form.Server->Clients)[ClientCount() - 1]->Socket();
+      FailingHandle = (*Bridge.Server().Clients)[ClientCount() - 1]->Socket();
     } else {
       TJoined Client = Join();
       ASSERT_TRUE(Client.Peer);
@@ -334,12 +333,10 @@ TEST_P(ReceiveFailingClientTest, ResetConnectionCostsOnlyItsOwnShare) {
   const std::string Data = AllByteValues();
   SendStep(Data);
   EXPECT_EQ(ClientCount(), 2);
-  EXPECT_EQ(Form.Bridge.ErrorCount, 1);
-  EXPECT_EQ(Form.Label20->Value(), "1");
-  EXPECT_EQ(Form.Bridge.RxBytes, 256);
-  EXPECT_EQ(Form.Label9->Value(), "256");
-  EXPECT_EQ(Form.Bridge.RxLengthHistory, (THistory{1, 1, 256}));
-  for (TFormClient* Client : Good)
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
+  EXPECT_EQ(Bridge.Figures().RxBytes, 256);
+  EXPECT_EQ(Bridge.Shared().RxLengthHistory, (THistory{1, 1, 256}));
+  for (TBridgeClient* Client : Good)
     EXPECT_TRUE(WaitUntil([&] { return Client->Received() == Data; })) << Client->Received().size();
 }
 
@@ -368,8 +365,8 @@ TEST_F(ReceiveTest, ClientThatStopsReadingIsDroppedWithoutCostingTheOthers) {
     }, 5000));
   }
   ASSERT_EQ(ClientCount(), 2) << "the stalled client was never given up";
-  EXPECT_EQ(Form.Bridge.ErrorCount, 1);
-  EXPECT_EQ(Form.Bridge.RxBytes, static_cast<int64_t>(Expected.size()));
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
+  EXPECT_EQ(Bridge.Figures().RxBytes, static_cast<int64_t>(Expected.size()));
   EXPECT_TRUE(A.Peer->Received() == Expected);
   EXPECT_TRUE(C.Peer->Received() == Expected);
 }

@@ -3,23 +3,20 @@
 // order, with that client's own address and port, and the advice on the
 // gathering settings drawn from a device with known timing.
 
-#include <QApplication>
-#include <QCheckBox>
-#include <QHelpEvent>
-#include <QLineEdit>
+#include <QFile>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/bridge/form_fixture.h"
+#include "tests/bridge/bridge_fixture.h"
 #include "tests/support/tshark.h"
 
 namespace {
 
-std::string EndOf(const TFormClient& Client) { return Client.Source() + ":" + std::to_string(Client.LocalPort()); }
+std::string EndOf(const TBridgeClient& Client) { return Client.Source() + ":" + std::to_string(Client.LocalPort()); }
 
-class TraceSessionTest : public TFormFixture {
+class TraceSessionTest : public TBridgeFixture {
 protected:
   // Payload of every packet from From to To, in capture order.
   static std::string Stream(const TSharkResult& Read, const std::string& From, const std::string& To) {
@@ -30,18 +27,20 @@ protected:
   }
 
   void LogEverything(const std::string& FileName) {
-    Form.SaveDialog1.FileName = FileName;
-    for (QCheckBox* Box : {Form.CC, Form.TX, Form.RX, Form.ER}) Box->setChecked(true);
+    Change([&](TBridgeSettings& S) {
+      S.LogFileName = FileName;
+      S.LogConnections = S.LogTransmitted = S.LogReceived = S.LogErrors = true;
+    });
   }
 };
 
 TEST_F(TraceSessionTest, CaptureHoldsEachClientsTrafficWithItsAddress) {
   LogEverything("trace.pcapng");
-  Form.Edit1->setText("20");
+  Change([](TBridgeSettings& S) { S.MinDelay = "20"; });
   ASSERT_TRUE(StartPtySession());
-  ASSERT_TRUE(Form.Bridge.LogOpen);
-  TFormClient* A = Connect("127.0.0.5");
-  TFormClient* B = Connect("127.0.0.7");
+  ASSERT_TRUE(Bridge.Log().IsOpen());
+  TBridgeClient* A = Connect("127.0.0.5");
+  TBridgeClient* B = Connect("127.0.0.7");
   ASSERT_TRUE(A && B);
   const std::string Server = "127.0.0.1:" + std::to_string(Port);
 
@@ -62,7 +61,7 @@ TEST_F(TraceSessionTest, CaptureHoldsEachClientsTrafficWithItsAddress) {
   }
   const std::string EndA = EndOf(*A), EndB = EndOf(*B);
   ASSERT_TRUE(Disconnect(A));
-  Form.BitBtn3Click();
+  PressStop();
 
   const std::string Path = Temp.File("trace.pcapng");
   const TSharkResult Read = ReadCapture(Path);
@@ -93,10 +92,12 @@ TEST_F(TraceSessionTest, CaptureHoldsEachClientsTrafficWithItsAddress) {
 // answers, gathered with a "Min. Delay" of 4 ms: the answers are split, and
 // the advice says so and suggests a delay between the two kinds of gap.
 TEST_F(TraceSessionTest, AdviceSuggestsAMinDelayBetweenInnerGapsAndPauses) {
-  Form.Edit1->setText("4");
-  Form.Edit2->setText("1");
+  Change([](TBridgeSettings& S) {
+    S.MinDelay = "4";
+    S.MaxLength = "1";
+  });
   ASSERT_TRUE(StartPtySession());
-  TFormClient* A = Connect();
+  TBridgeClient* A = Connect();
   ASSERT_TRUE(A);
   std::string Expected;
   for (int Answer = 0; Answer < 6; ++Answer) {
@@ -110,7 +111,7 @@ TEST_F(TraceSessionTest, AdviceSuggestsAMinDelayBetweenInnerGapsAndPauses) {
     SpinFor(400);
   }
 
-  const TGatherAdvice Advice = Form.Bridge.Gathering.Advise(4);
+  const TGatherAdvice Advice = Bridge.Shared().Gathering.Advise(4);
   ASSERT_GE(Advice.PausesUs.Count, 3u);
   EXPECT_GE(Advice.PausesUs.Min, 300000);
   EXPECT_GE(Advice.InnerGapsUs.Max, 5000);
@@ -122,16 +123,13 @@ TEST_F(TraceSessionTest, AdviceSuggestsAMinDelayBetweenInnerGapsAndPauses) {
   EXPECT_LE(Advice.ChunkLengths.Max, 18);
   EXPECT_EQ(Advice.SuggestedLengthKB, 1);
 
-  // The tooltips show it when they are asked for.
-  QHelpEvent Ask(QEvent::ToolTip, QPoint(2, 2), Form.Edit1->mapToGlobal(QPoint(2, 2)));
-  QApplication::sendEvent(Form.Edit1, &Ask);
-  const QString Tip = Form.Edit1->toolTip();
+  // The advice texts on "Min. Delay" and "Max. Length" say it.
+  const QString Tip = QString::fromStdString(Bridge.GatheringAdvice(true));
   EXPECT_TRUE(Tip.contains("Suggested Min. Delay: " + QString::number(Advice.SuggestedDelayMs) + " ms")) << Tip.toStdString();
   EXPECT_TRUE(Tip.contains(QRegularExpression("With 4 ms, about \\d+ gathered chunks were probably split")))
       << Tip.toStdString();
-  QHelpEvent AskLength(QEvent::ToolTip, QPoint(2, 2), Form.Edit2->mapToGlobal(QPoint(2, 2)));
-  QApplication::sendEvent(Form.Edit2, &AskLength);
-  EXPECT_TRUE(Form.Edit2->toolTip().contains("Suggested Max. Length: 1 kB")) << Form.Edit2->toolTip().toStdString();
+  const std::string LengthTip = Bridge.GatheringAdvice(false);
+  EXPECT_NE(LengthTip.find("Suggested Max. Length: 1 kB"), std::string::npos) << LengthTip;
 }
 
 }  // namespace

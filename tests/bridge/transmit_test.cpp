@@ -2,10 +2,6 @@
 // its pacing, overflow, RDS intervals, the "(Null)" device, and a queue left
 // behind by a port that closed before its output drained.
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -16,14 +12,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "bridge/rds.h"
-#include "bridge/transmit.h"
-#include "tests/support/names.h"
-#include "tests/bridge/form_fixture.h"
+#include "tests/bridge/bridge_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/names.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -79,28 +75,28 @@ TEST_P(RdsIntervalTest, FirstMarkerGroupDecides) {
 INSTANTIATE_TEST_SUITE_P(Markers, RdsIntervalTest, ::testing::ValuesIn(kRdsCases),
                          CaseName());
 
-// --- The transmit path through a running window ----------------------------
+// --- The transmit path of a running bridge ---------------------------------
 
-class TransmitTest : public TFormFixture {
+class TransmitTest : public TBridgeFixture {
 protected:
-  size_t Queued() const { return Form.Bridge.TxQueue.Chunks.size(); }
+  size_t Queued() { return Bridge.Shared().TxQueue.Chunks.size(); }
 
   // Sends and waits until the server has handed the chunk to the transmit
   // path: either queued or written (Tx Bytes or the error count moved).
   bool SendAndWait(const TJoined& Client, const std::string& Bytes) {
     const size_t QueuedBefore = Queued();
-    const int64_t TxBefore = Form.Bridge.TxBytes;
-    const int64_t ErrorsBefore = Form.Bridge.ErrorCount;
+    const int64_t TxBefore = Bridge.Figures().TxBytes;
+    const int64_t ErrorsBefore = Bridge.Figures().ErrorCount;
     if (!Client.Peer->Send(Bytes)) return false;
     return WaitUntil([&] {
-      return Queued() > QueuedBefore || Form.Bridge.TxBytes != TxBefore || Form.Bridge.ErrorCount != ErrorsBefore;
+      return Queued() > QueuedBefore || Bridge.Figures().TxBytes != TxBefore || Bridge.Figures().ErrorCount != ErrorsBefore;
     });
   }
 
   // Mode "0.1 sec." on a pty whose output line is stopped, with clients A
   // and B connected; the test starts the line again through Slave (tcflow).
   void StartWithOutputStopped(int& Slave, TJoined& A, TJoined& B) {
-    Form.CBTDMA->setCurrentIndex(ModeTenthSecond);
+    UseAccessMode(ModeTenthSecond);
     UsePty();
     Slave = ::open(Pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(Slave, 0);
@@ -116,11 +112,13 @@ protected:
   void VanishDevice(int Slave) {
     Pty->CloseMaster();
     ::close(Slave);
-    ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
   }
 
   std::string LogFileName() const { return Temp.File("activity.log"); }
-  void LogTo() { Form.SaveDialog1.FileName = LogFileName(); }
+  void LogTo() {
+    Change([&](TBridgeSettings& S) { S.LogFileName = LogFileName(); });
+  }
 };
 
 TEST_F(TransmitTest, LoneClientInTimedModeIsWrittenAtOnce) {
@@ -131,15 +129,14 @@ TEST_F(TransmitTest, LoneClientInTimedModeIsWrittenAtOnce) {
   // The first chunk: nobody holds access yet.
   ASSERT_TRUE(A.Peer->Send(std::string("one\0", 4)));
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == std::string("one\0", 4); }));
-  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+  EXPECT_EQ(Holder(), A.Id);
   // Once the output has drained, the transmit timer runs with the 5 s slot.
-  ASSERT_TRUE(WaitUntil([&] { return Form.TXTimer->Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.TransmitTimer().Enabled(); }));
 
   // The holder's next chunk does not wait for the 5 s tick.
   ASSERT_TRUE(A.Peer->Send("two"));
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == std::string("one\0two", 7); }, 2500));
-  EXPECT_EQ(Form.Bridge.TxBytes, 7);
-  EXPECT_EQ(Form.Label8->Value(), "7");
+  EXPECT_EQ(Bridge.Figures().TxBytes, 7);
 }
 
 TEST_F(TransmitTest, OtherClientWaitsForTheTickThenHoldsAccess) {
@@ -149,20 +146,20 @@ TEST_F(TransmitTest, OtherClientWaitsForTheTickThenHoldsAccess) {
   ASSERT_TRUE(A.Peer && B.Peer);
 
   ASSERT_TRUE(SendAndWait(A, "a1"));
-  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a1" && Form.TXTimer->Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a1" && Bridge.TransmitTimer().Enabled(); }));
 
   ASSERT_TRUE(SendAndWait(B, "b1"));
   EXPECT_EQ(Queued(), 1u);
-  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+  EXPECT_EQ(Holder(), A.Id);
   // A's chunk now waits behind B's although A holds access.
   ASSERT_TRUE(SendAndWait(A, "a2"));
   EXPECT_EQ(Queued(), 2u);
 
-  Form.TXTimerTimer();
-  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  Bridge.TransmitStep();
+  EXPECT_EQ(Holder(), B.Id);
   EXPECT_EQ(Queued(), 1u);
-  Form.TXTimerTimer();
-  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+  Bridge.TransmitStep();
+  EXPECT_EQ(Holder(), A.Id);
   EXPECT_EQ(Queued(), 0u);
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a1b1a2"; }));
 }
@@ -175,63 +172,64 @@ TEST_F(TransmitTest, ConsecutiveChunksOfOneClientGoInOneTick) {
   ASSERT_TRUE(A.Peer && B.Peer && C.Peer);
 
   ASSERT_TRUE(SendAndWait(C, "c1"));
-  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "c1" && Form.TXTimer->Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "c1" && Bridge.TransmitTimer().Enabled(); }));
   ASSERT_TRUE(SendAndWait(A, "A1"));
   ASSERT_TRUE(SendAndWait(B, "B1"));
   ASSERT_TRUE(SendAndWait(B, "B2"));
   ASSERT_EQ(Queued(), 3u);
 
-  Form.TXTimerTimer();
+  Bridge.TransmitStep();
   EXPECT_EQ(Queued(), 2u);
-  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
-  Form.TXTimerTimer();
+  EXPECT_EQ(Holder(), A.Id);
+  Bridge.TransmitStep();
   EXPECT_EQ(Queued(), 0u);
-  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
-  EXPECT_FALSE(Form.Bridge.TxIdle);
+  EXPECT_EQ(Holder(), B.Id);
+  EXPECT_FALSE(Bridge.Shared().TxIdle);
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "c1A1B1B2"; }));
 
   // The next tick finds the queue empty: the transmitter is idle and the
   // timer stops until a drain notice starts it again.
-  Form.TXTimerTimer();
-  EXPECT_TRUE(Form.Bridge.TxIdle);
-  EXPECT_FALSE(Form.TXTimer->Enabled());
-  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  Bridge.TransmitStep();
+  EXPECT_TRUE(Bridge.Shared().TxIdle);
+  EXPECT_FALSE(Bridge.TransmitTimer().Enabled());
+  EXPECT_EQ(Holder(), B.Id);
 }
 
 TEST_F(TransmitTest, OverflowWritesTheTailAndReportsTheLoss) {
   LogTo();
-  Form.ER->setChecked(true);
-  Form.CBBS->setCurrentIndex(0);  // "1 kB"
+  Change([](TBridgeSettings& S) {
+    S.LogErrors = true;
+    S.TxBuffer = 0;  // "1 kB"
+  });
   UsePty();
   // Held open by the test so that it can stop the line's output: the port's
   // writer then keeps everything it is handed.
   const int Slave = ::open(Pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(Slave, 0);
-  Form.CBTDMA->setCurrentIndex(ModeNone);
+  UseAccessMode(ModeNone);
   UseFreePort();
   ASSERT_TRUE(PressRun());
-  ASSERT_EQ(Form.VaComm1->Buffers.WriteSize, 1024);
+  ASSERT_EQ(Bridge.Serial().Buffers.WriteSize, 1024);
   ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
   const std::string Filler(1020, 'f');
-  Form.VaComm1->WriteText(Filler);
-  ASSERT_EQ(Form.VaComm1->WriteBufFree(), 4);
+  Bridge.Serial().WriteText(Filler);
+  ASSERT_EQ(Bridge.Serial().WriteBufFree(), 4);
 
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
   ASSERT_TRUE(SendAndWait(A, "0123456789"));
-  EXPECT_EQ(Form.Bridge.ErrorCount, 1);
-  EXPECT_EQ(Form.Label20->Value(), "1");
-  EXPECT_TRUE(QRegularExpression(R"(^B/O \(\d\d\D\d\d( \d{1,2}\D\d\d)?\)$)").match(Form.Label21->Value()).hasMatch())
-      << Form.Label21->Value().toStdString();
-  EXPECT_EQ(Form.Bridge.TxBytes, 4);
-  EXPECT_EQ(Form.Label8->Value(), "4");
-  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
+  const QString Last = QString::fromStdString(Bridge.LastError().Text);
+  EXPECT_TRUE(QRegularExpression(R"(^B/O \(\d\d\D\d\d( \d{1,2}\D\d\d)?\)$)").match(Last).hasMatch())
+      << Last.toStdString();
+  EXPECT_EQ(Bridge.Figures().TxBytes, 4);
+  EXPECT_EQ(Holder(), A.Id);
 
   ASSERT_EQ(::tcflow(Slave, TCOON), 0);
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received().size() >= Filler.size() + 4; }));
   EXPECT_EQ(Pty->Received(), Filler + "6789");
 
-  Form.BitBtn3Click();
+  PressStop();
   ::close(Slave);
   const std::string Log = ReadWholeFile(LogFileName());
   EXPECT_TRUE(QRegularExpression(R"(\r\nBuffer Overflow, 6 byte\(s\) lost \(\d\d\D\d\d( \d{1,2}\D\d\d)?\)\r\n)")
@@ -247,49 +245,49 @@ TEST_F(TransmitTest, ChunkTakenAfterStopIsAnOverflow) {
   TJoined B = Join();
   ASSERT_TRUE(A.Peer && B.Peer);
   ASSERT_TRUE(SendAndWait(A, "a1"));
-  ASSERT_TRUE(WaitUntil([&] { return Form.TXTimer->Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.TransmitTimer().Enabled(); }));
   ASSERT_TRUE(SendAndWait(B, "b1"));
-  Form.BitBtn3Click();
-  const int64_t Errors = Form.Bridge.ErrorCount;
+  PressStop();
+  const int64_t Errors = Bridge.Figures().ErrorCount;
 
-  Form.TXTimerTimer();
-  EXPECT_EQ(Form.Bridge.ErrorCount, Errors + 1);
-  EXPECT_EQ(Form.Bridge.TxBytes, 2);
-  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
-  Form.TXTimerTimer();
-  EXPECT_TRUE(Form.Bridge.TxIdle);
-  EXPECT_FALSE(Form.TXTimer->Enabled());
+  Bridge.TransmitStep();
+  EXPECT_EQ(Bridge.Figures().ErrorCount, Errors + 1);
+  EXPECT_EQ(Bridge.Figures().TxBytes, 2);
+  EXPECT_EQ(Holder(), B.Id);
+  Bridge.TransmitStep();
+  EXPECT_TRUE(Bridge.Shared().TxIdle);
+  EXPECT_FALSE(Bridge.TransmitTimer().Enabled());
 }
 
-struct RdsFormCase {
+struct RdsSessionCase {
   const char* Name;
   const char* Chunk;
   int Interval;
 };
 
-const RdsFormCase kRdsFormCases[] = {
+const RdsSessionCase kRdsSessionCases[] = {
     {"PsLowerCase", "ps=Quillan\r\n", 750},
     {"Msg", "*MSG\r\n", 400},
     {"NoMarker", "hello\r\n", 101},
 };
 
-void PrintTo(const RdsFormCase& Case, std::ostream* Out) { *Out << Case.Name; }
+void PrintTo(const RdsSessionCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class TransmitRdsTest : public TransmitTest, public ::testing::WithParamInterface<RdsFormCase> {};
+class TransmitRdsTest : public TransmitTest, public ::testing::WithParamInterface<RdsSessionCase> {};
 
 TEST_P(TransmitRdsTest, WrittenChunkSetsTheTransmitInterval) {
   ASSERT_TRUE(StartNullSession(ModeRds));
-  ASSERT_EQ(Form.TXTimer->Interval(), 101);
+  ASSERT_EQ(Bridge.TransmitTimer().Interval(), 101);
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
   // A different interval first, so that the case's own value has to be set.
   ASSERT_TRUE(SendAndWait(A, GetParam().Interval == 750 ? "G=1" : "TEXT=x"));
-  ASSERT_NE(Form.TXTimer->Interval(), GetParam().Interval);
+  ASSERT_NE(Bridge.TransmitTimer().Interval(), GetParam().Interval);
   ASSERT_TRUE(SendAndWait(A, GetParam().Chunk));
-  EXPECT_EQ(Form.TXTimer->Interval(), GetParam().Interval);
+  EXPECT_EQ(Bridge.TransmitTimer().Interval(), GetParam().Interval);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, TransmitRdsTest, ::testing::ValuesIn(kRdsFormCases),
+INSTANTIATE_TEST_SUITE_P(Commands, TransmitRdsTest, ::testing::ValuesIn(kRdsSessionCases),
                          CaseName());
 
 TEST_F(TransmitTest, RdsPacingOnlyInRdsMode) {
@@ -297,12 +295,12 @@ TEST_F(TransmitTest, RdsPacingOnlyInRdsMode) {
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
   ASSERT_TRUE(SendAndWait(A, "PS=abc"));
-  EXPECT_EQ(Form.TXTimer->Interval(), 100);
+  EXPECT_EQ(Bridge.TransmitTimer().Interval(), 100);
 }
 
 TEST_F(TransmitTest, NullDeviceCountsAndLogsEachChunkOnArrival) {
   LogTo();
-  Form.TX->setChecked(true);
+  Change([](TBridgeSettings& S) { S.LogTransmitted = true; });
   ASSERT_TRUE(StartNullSession(ModeFiveSeconds));
   TJoined A = Join();
   TJoined B = Join();
@@ -310,39 +308,38 @@ TEST_F(TransmitTest, NullDeviceCountsAndLogsEachChunkOnArrival) {
 
   const std::string First("a\0b\xff", 4);
   ASSERT_TRUE(SendAndWait(A, First));
-  EXPECT_EQ(Form.Bridge.TxBytes, 4);
-  EXPECT_EQ(Form.Label8->Value(), "4");
+  EXPECT_EQ(Bridge.Figures().TxBytes, 4);
   // Another client's chunk does not wait for a tick either.
   ASSERT_TRUE(SendAndWait(B, "cd"));
-  EXPECT_EQ(Form.Bridge.TxBytes, 6);
-  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  EXPECT_EQ(Bridge.Figures().TxBytes, 6);
+  EXPECT_EQ(Holder(), B.Id);
   EXPECT_EQ(Queued(), 0u);
-  EXPECT_FALSE(Form.VaComm1->Active());
-  EXPECT_EQ(Form.Bridge.ErrorCount, 0);
+  EXPECT_FALSE(Bridge.Serial().Active());
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 0);
 
-  Form.BitBtn3Click();
+  PressStop();
   EXPECT_NE(ReadWholeFile(LogFileName()).find(First + "cd"), std::string::npos);
 }
 
 TEST_F(TransmitTest, NullDeviceLeavesNoTimerTickingWhileIdle) {
   ASSERT_TRUE(StartNullSession(ModeNone));
   // A timer left running from an earlier session with a real port.
-  Form.TXTimer->SetEnabled(true);
+  Bridge.TransmitTimer().SetEnabled(true);
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
   ASSERT_TRUE(SendAndWait(A, "x"));
   // Its next tick finds the queue empty: the transmitter is idle and the
   // timer sleeps, enabled, until a chunk comes.
-  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxIdle; }));
-  EXPECT_TRUE(Form.TXTimer->Enabled());
-  EXPECT_TRUE(Form.TXTimer->Parked());
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxIdle; }));
+  EXPECT_TRUE(Bridge.TransmitTimer().Enabled());
+  EXPECT_TRUE(Bridge.TransmitTimer().Parked());
   ASSERT_TRUE(SendAndWait(A, "y"));
-  EXPECT_EQ(Form.Bridge.TxBytes, 2);
-  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxIdle && Form.TXTimer->Parked(); }));
+  EXPECT_EQ(Bridge.Figures().TxBytes, 2);
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxIdle && Bridge.TransmitTimer().Parked(); }));
 }
 
 TEST_F(TransmitTest, DroppedChunksQueueNothing) {
-  Form.Bridge.BanList = {"127.0.0.5"};
+  Bridge.Shared().BanList = {"127.0.0.5"};
   ASSERT_TRUE(StartNullSession(ModeNone));
   TJoined Good = Join();
   TJoined Bad = Join("127.0.0.5");
@@ -351,22 +348,22 @@ TEST_F(TransmitTest, DroppedChunksQueueNothing) {
   ASSERT_TRUE(Bad.Peer->Send("banned"));
   ASSERT_TRUE(SendAndWait(Good, "ok"));
   SpinFor(100);
-  EXPECT_EQ(Form.Bridge.TxBytes, 2);
-  EXPECT_EQ(Form.Bridge.AccessHolder, Good.Id);
+  EXPECT_EQ(Bridge.Figures().TxBytes, 2);
+  EXPECT_EQ(Holder(), Good.Id);
 
   // An empty read queues nothing and leaves the transmitter as it was.
-  TMemoryStream Empty;
-  const bool Idle = Form.Bridge.TxIdle;
-  Form.ServerClientRead(Form.Server, (*Form.Server->Clients)[0], Empty);
+  std::string Empty;
+  const bool Idle = Bridge.Shared().TxIdle;
+  Bridge.ClientChunkArrived((*Bridge.Server().Clients)[0], Empty);
   EXPECT_EQ(Queued(), 0u);
-  EXPECT_EQ(Form.Bridge.TxIdle, Idle);
+  EXPECT_EQ(Bridge.Shared().TxIdle, Idle);
 
   // No session: dropped too.
-  Form.BitBtn3Click();
+  PressStop();
   ASSERT_TRUE(Good.Peer->Send("late"));
   SpinFor(100);
   EXPECT_EQ(Queued(), 0u);
-  EXPECT_EQ(Form.Bridge.TxBytes, 2);
+  EXPECT_EQ(Bridge.Figures().TxBytes, 2);
 }
 
 TEST_F(TransmitTest, SecondClientInStrictlyOneIsDropped) {
@@ -377,26 +374,29 @@ TEST_F(TransmitTest, SecondClientInStrictlyOneIsDropped) {
   ASSERT_TRUE(Second.Peer->Send("second"));
   ASSERT_TRUE(SendAndWait(First, "first"));
   SpinFor(100);
-  EXPECT_EQ(Form.Bridge.TxBytes, 5);
-  EXPECT_EQ(Form.Bridge.AccessHolder, First.Id);
+  EXPECT_EQ(Bridge.Figures().TxBytes, 5);
+  EXPECT_EQ(Holder(), First.Id);
 }
 
 TEST_F(TransmitTest, LongRunOfOneClientGoesOutInOneStep) {
   ASSERT_TRUE(StartNullSession(ModeFiveSeconds));
-  const TConnId A{101, 1001};
-  const TConnId B{102, 1002};
-  Form.Bridge.AccessHolder = B;
-  Form.Bridge.TxIdle = false;
+  // Two connections known only by their state, as queued chunks keep them.
+  auto A = std::make_shared<TClientState>();
+  A->Id = {101, 1001};
+  auto B = std::make_shared<TClientState>();
+  B->Id = {102, 1002};
+  Bridge.Shared().AccessHolder = B;
+  Bridge.Shared().TxIdle = false;
   constexpr int Run = 200000;
-  for (int I = 0; I < Run; ++I) Form.Bridge.TxQueue.Push("a", A);
-  Form.Bridge.TxQueue.Push("b", B);
+  for (int I = 0; I < Run; ++I) Bridge.Shared().TxQueue.Push("a", A);
+  Bridge.Shared().TxQueue.Push("b", B);
 
   // One tick hands access to A and writes A's whole run, stopping at B's chunk.
-  Form.TXTimerTimer();
-  EXPECT_EQ(Form.Bridge.AccessHolder, A);
+  Bridge.TransmitStep();
+  EXPECT_EQ(Holder(), A->Id);
   EXPECT_EQ(Queued(), 1u);
-  EXPECT_EQ(Form.Bridge.TxBytes, Run);
-  EXPECT_EQ(Form.Bridge.TxQueue.Bytes, 1u);
+  EXPECT_EQ(Bridge.Figures().TxBytes, Run);
+  EXPECT_EQ(Bridge.Shared().TxQueue.Bytes, 1u);
 }
 
 // A port that closes before its output drained takes its drain notice with
@@ -417,15 +417,15 @@ TEST_P(TransmitStallTest, QueueMovesAgainAfterTheNextStart) {
 
   // A's chunk is written at once but cannot leave: the line is stopped.
   ASSERT_TRUE(SendAndWait(A, "a1"));
-  ASSERT_EQ(Form.Bridge.AccessHolder, A.Id);
+  ASSERT_EQ(Holder(), A.Id);
   if (GetParam().QueuedBeforeStop) {
     ASSERT_TRUE(SendAndWait(B, "b1"));
   }
-  ASSERT_FALSE(Form.TXTimer->Enabled());
-  ASSERT_FALSE(Form.Bridge.TxIdle);
+  ASSERT_FALSE(Bridge.TransmitTimer().Enabled());
+  ASSERT_FALSE(Bridge.Shared().TxIdle);
 
   // "Stop" drops the unsent output and with it the drain notice.
-  Form.BitBtn3Click();
+  PressStop();
   ASSERT_EQ(::tcflow(Slave, TCOON), 0);
   SpinFor(50);
   ASSERT_TRUE(PressRun());
@@ -434,7 +434,7 @@ TEST_P(TransmitStallTest, QueueMovesAgainAfterTheNextStart) {
   }
 
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received() == "b1"; }, 3000)) << Pty->Received();
-  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  EXPECT_EQ(Holder(), B.Id);
   ::close(Slave);
 }
 
@@ -457,11 +457,11 @@ TEST_F(TransmitTest, OtherClientWaitsForTheDrainWhileOutputIsPending) {
   ASSERT_TRUE(SendAndWait(B, "b1"));
   SpinFor(300);
   EXPECT_EQ(Queued(), 1u);
-  EXPECT_EQ(Form.Bridge.AccessHolder, A.Id);
+  EXPECT_EQ(Holder(), A.Id);
 
   ASSERT_EQ(::tcflow(Slave, TCOON), 0);
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received() == "a1b1"; }, 3000)) << Pty->Received();
-  EXPECT_EQ(Form.Bridge.AccessHolder, B.Id);
+  EXPECT_EQ(Holder(), B.Id);
   ::close(Slave);
 }
 
@@ -481,7 +481,7 @@ TEST_F(TransmitTest, QueueOverItsBoundPausesReadingUntilItHasDrained) {
 
   for (size_t I = 0; I <= TxQueueChunkLimit; ++I) ASSERT_TRUE(SendAndWait(B, "b")) << I;
   EXPECT_EQ(Queued(), TxQueueChunkLimit + 1);
-  EXPECT_TRUE(Form.Bridge.ReadersPaused);
+  EXPECT_TRUE(Bridge.Shared().ReadersPaused);
 
   ASSERT_TRUE(B.Peer->Send("late"));
   TJoined C = Join();  // a connection accepted meanwhile is not read either
@@ -491,8 +491,8 @@ TEST_F(TransmitTest, QueueOverItsBoundPausesReadingUntilItHasDrained) {
 
   // B's queued chunks go out in one step; the queue is empty, reading resumes
   // and the waiting bytes arrive, none lost.
-  Form.TXTimerTimer();
-  EXPECT_FALSE(Form.Bridge.ReadersPaused);
+  Bridge.TransmitStep();
+  EXPECT_FALSE(Bridge.Shared().ReadersPaused);
   const std::string Expected = "a" + std::string(TxQueueChunkLimit + 1, 'b') + "late";
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received().size() >= Expected.size(); }));
   EXPECT_EQ(Pty->Received().substr(0, Expected.size()), Expected);
@@ -504,7 +504,7 @@ TEST_F(TransmitTest, QueueOverItsBoundPausesReadingUntilItHasDrained) {
 namespace {
 
 // Pushes what the kernel takes now from Client, up to Left bytes; returns the count.
-size_t PushSome(TFormClient& Client, size_t& Left) {
+size_t PushSome(TBridgeClient& Client, size_t& Left) {
   static const std::string Block(16 * 1024, 'x');
   size_t Pushed = 0;
   while (Left > 0) {
@@ -527,7 +527,7 @@ TEST_F(TransmitTest, ClosesAndResetsAreSeenWhileReadingIsPaused) {
   ASSERT_TRUE(A.Peer && B.Peer);
   ASSERT_TRUE(SendAndWait(A, "a"));
   for (size_t I = 0; I <= TxQueueChunkLimit; ++I) ASSERT_TRUE(SendAndWait(B, "b")) << I;
-  ASSERT_TRUE(Form.Bridge.ReadersPaused);
+  ASSERT_TRUE(Bridge.Shared().ReadersPaused);
 
   TJoined C = Join();
   TJoined D = Join();
@@ -537,7 +537,7 @@ TEST_F(TransmitTest, ClosesAndResetsAreSeenWhileReadingIsPaused) {
   C.Peer->Close();
   D.Peer->Reset();
   EXPECT_TRUE(WaitUntil([&] { return ClientCount() == Before - 2; }));
-  EXPECT_TRUE(Form.Bridge.ReadersPaused);
+  EXPECT_TRUE(Bridge.Shared().ReadersPaused);
 }
 
 // A device that stops taking bytes holds the queue over its bound: closes are
@@ -554,7 +554,7 @@ TEST_F(TransmitTest, UpstreamStallResumesByItselfWhenTheDeviceDrains) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (int I = 0; I < 3; ++I) PushSome(*Senders[I].Peer, Left[I]);
-        return Form.Bridge.ReadersPaused;
+        return Bridge.Shared().ReadersPaused;
       },
       10000));
   // A client whose bytes all reached the program (a sender's close would wait
@@ -564,18 +564,18 @@ TEST_F(TransmitTest, UpstreamStallResumesByItselfWhenTheDeviceDrains) {
   const int Before = ClientCount();
   Quitter.Peer->Close();
   EXPECT_TRUE(WaitUntil([&] { return ClientCount() == Before - 1; }));
-  EXPECT_TRUE(Form.Bridge.ReadersPaused);
+  EXPECT_TRUE(Bridge.Shared().ReadersPaused);
 
   // The device drains: nothing else moves the queue.
   EXPECT_TRUE(WaitUntil(
       [&] {
         Pty->Received();
         for (int I = 0; I < 3; ++I) PushSome(*Senders[I].Peer, Left[I]);
-        return Left[0] + Left[1] + Left[2] == 0 && Form.Bridge.TxQueue.Empty() && !Form.Bridge.ReadersPaused;
+        return Left[0] + Left[1] + Left[2] == 0 && Bridge.Shared().TxQueue.Empty() && !Bridge.Shared().ReadersPaused;
       },
       60000))
-      << Left[0] << " " << Left[1] << " " << Left[2] << " queued " << Form.Bridge.TxQueue.Bytes;
-  EXPECT_TRUE(WaitUntil([&] { return Pty->Received().size() == static_cast<size_t>(Form.Bridge.TxBytes); }));
+      << Left[0] << " " << Left[1] << " " << Left[2] << " queued " << Bridge.Shared().TxQueue.Bytes;
+  EXPECT_TRUE(WaitUntil([&] { return Pty->Received().size() == static_cast<size_t>(Bridge.Figures().TxBytes); }));
 }
 
 }  // namespace
@@ -597,7 +597,7 @@ size_t SumOfLostCounts(const std::string& Log) {
 // accepted byte reached the device or was reported lost.
 TEST_F(TransmitTest, BytesTheVanishedDeviceNeverTookAreReported) {
   LogTo();
-  Form.ER->setChecked(true);
+  Change([](TBridgeSettings& S) { S.LogErrors = true; });
   int Slave = -1;
   TJoined A, B;
   ASSERT_NO_FATAL_FAILURE(StartWithOutputStopped(Slave, A, B));
@@ -607,15 +607,15 @@ TEST_F(TransmitTest, BytesTheVanishedDeviceNeverTookAreReported) {
     ASSERT_TRUE(SendAndWait(A, Record));
     Sent += Record;
   }
-  ASSERT_TRUE(WaitUntil([&] { return Form.Bridge.TxBytes == static_cast<int64_t>(Sent.size()); }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Figures().TxBytes == static_cast<int64_t>(Sent.size()); }));
   const std::string Reached = Pty->Received();
   Pty->CloseMaster();
-  ASSERT_TRUE(WaitUntil([&] { return !Form.Bridge.PortOpen; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
   ::close(Slave);
 
-  EXPECT_EQ(Form.Bridge.ErrorCount, 1);
-  EXPECT_TRUE(Form.Label21->Value().startsWith("W/E (")) << Form.Label21->Value().toStdString();
-  Form.BitBtn3Click();  // closes the log
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
+  EXPECT_EQ(Bridge.LastError().Text.rfind("W/E (", 0), 0u) << Bridge.LastError().Text;
+  PressStop();  // closes the log
   const std::string Log = ReadWholeFile(LogFileName());
   EXPECT_NE(Log.find("\r\nSerial Write Error - "), std::string::npos) << Log;
   EXPECT_EQ(Reached.size() + SumOfLostCounts(Log), Sent.size()) << Log;
@@ -652,13 +652,13 @@ TEST_F(TransmitTest, QueueMovesOnAfterTheDeviceVanishedAndCameBack) {
   ASSERT_EQ(Queued(), 2u);
   ASSERT_NO_FATAL_FAILURE(VanishDevice(Slave));
   UsePty(0);
-  Form.ReconTimerTimer();
-  ASSERT_TRUE(Form.Bridge.PortOpen);
+  Bridge.StartAttempt();
+  ASSERT_TRUE(Bridge.Shared().PortOpen);
   TJoined C = Join();
   ASSERT_TRUE(C.Peer && C.Peer->Send("c1"));
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received().find("c1") != std::string::npos; }, 5000))
-      << Pty->Received() << " queued " << Queued() << " idle " << Form.Bridge.TxIdle << " timer "
-      << Form.TXTimer->Enabled() << Form.TXTimer->Parked();
+      << Pty->Received() << " queued " << Queued() << " idle " << Bridge.Shared().TxIdle << " timer "
+      << Bridge.TransmitTimer().Enabled() << Bridge.TransmitTimer().Parked();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The log file stream: appending, the 128-byte blocks, refused opens and the
-// lock against a second writer.
+// The log file stream: appending, the 128-byte blocks, refused opens, the
+// lock against a second writer, and where a log name puts the file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -141,5 +141,32 @@ TEST(LogFileTest, FailedWritesAreSilent) {
   Log.Close();
   EXPECT_FALSE(Log.IsOpen());
 }
+
+// A log name stands for a file beside the program unless it is absolute.
+struct PathCase {
+  const char* Name;
+  const char* AppDir;
+  const char* FileName;
+  const char* Expected;
+};
+
+void PrintTo(const PathCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+const PathCase kPathCases[] = {
+    {"Relative", "/opt/quillan/", "log.txt", "/opt/quillan/log.txt"},
+    {"RelativeSubfolder", "/opt/quillan/", "logs/a.pcapng", "/opt/quillan/logs/a.pcapng"},
+    {"DotDot", "/opt/quillan/", "../log.txt", "/opt/quillan/../log.txt"},
+    {"Absolute", "/opt/quillan/", "/var/log/q.txt", "/var/log/q.txt"},
+    {"Empty", "/opt/quillan/", "", ""},
+    {"NoAppDir", "", "log.txt", "log.txt"},
+};
+
+class LogFilePathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(LogFilePathTest, ResolvesAgainstTheProgramFolder) {
+  EXPECT_EQ(LogFilePath(GetParam().AppDir, GetParam().FileName), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LogFilePathTest, ::testing::ValuesIn(kPathCases), CaseName());
 
 }  // namespace

@@ -1,50 +1,54 @@
 #pragma once
-// A main window on a temporary program folder, with the log file "log.txt"
-// there, for the log and error-report tests. The timestamp style is put back
-// after each test.
+// The fixture of the log and failure-report tests: a bridge on a temporary
+// program folder whose log file is "log.txt" there. The timestamp style is
+// process-wide, so it is put back after each test.
 
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
 #include <QDateTime>
-#include <QLabel>
-#include <QLocale>
 #include <functional>
 #include <string>
 
-#include "app/Unit1.h"
 #include "log/timestamp.h"
-#include "platform/application.h"
+#include "tests/bridge/bridge_fixture.h"
 #include "tests/support/files.h"
-#include "tests/support/form_test.h"
 
-class LogForm : public TFormTest {
+class TBridgeLogTest : public TBridgeFixture {
 protected:
   void SetUp() override { SetStampStyle(TStampStyle::Long); }
 
   void TearDown() override {
-    Form.CloseLogFile();
+    Bridge.CloseLogFile();
     SetStampStyle(TStampStyle::Long);
   }
 
-  std::string LogPath() const { return Dir.File("log.txt"); }
+  std::string LogPath() const { return Temp.File("log.txt"); }
+
+  // The log file chosen for the next session start (relative names are taken
+  // from the program's folder); empty: none.
+  void UseLogFile(const std::string& Name) {
+    Change([&](TBridgeSettings& S) { S.LogFileName = Name; });
+  }
+
+  void LogErrors() {
+    Change([](TBridgeSettings& S) { S.LogErrors = true; });
+  }
 
   // Opens log.txt as a session start does.
   void StartLog() {
-    Form.SaveDialog1.FileName = "log.txt";
-    Form.OpenLogFile();
-    ASSERT_TRUE(Form.Bridge.LogOpen);
+    UseLogFile("log.txt");
+    Bridge.OpenLogFile();
+    ASSERT_TRUE(Bridge.Log().IsOpen());
   }
 
   // Closes the log as "Stop" does and returns the file's bytes.
   std::string StopLog() {
-    Form.CloseLogFile();
+    Bridge.CloseLogFile();
     return ReadWholeFile(LogPath());
   }
 
-  std::string Last() const { return Form.Label21->Value().toStdString(); }
-
-  const TTempDir& Dir = Temp;
+  // The short text beside "Last:".
+  std::string Last() const { return Bridge.LastError().Text; }
 };
 
 // The stamp a NowStamp taken now in Style would give.
