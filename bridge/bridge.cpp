@@ -337,6 +337,9 @@ void TBridge::BeginSession() {
   SetLastError({}, {});
   S.RxLengthHistory = {1, 1, 1};
   S.Gathering.Reset();
+  // Chunks left from before (the port closed while their turn waited for a
+  // drain notice that went with it) move on in this session.
+  ResumeStalledTransmitter();
 }
 
 void TBridge::DeviceOpened() {
@@ -346,10 +349,14 @@ void TBridge::DeviceOpened() {
 
 void TBridge::DeviceClosed() {
   S.PortOpen = false;
-  // A port lost during a session is re-opened by the start attempts.
+  // A port lost during a session is re-opened by the start attempts. Its
+  // drain notice went with it: the queue moves on now, its chunks reported
+  // lost while the port is closed, so that reading paused by a full queue
+  // resumes.
   if (SessionRunning()) {
     JournalRecord(TPriority::Warning, ComPortItem(FSettings.ComPort) + " lost, trying again every 20 s");
     FRetryTimer->SetEnabled(true);
+    ResumeStalledTransmitter();
   }
 }
 

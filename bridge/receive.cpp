@@ -108,12 +108,9 @@ void TBridge::SendGatheredChunk() {
   }
   // Nobody to send to: the gathered bytes are dropped uncounted.
   if (!S.RxBuffer.empty() && FServer->Clients->Count() == 0) S.RxBuffer.clear();
-
-  // Once a session has started, this tick is where a transmit queue whose
-  // drain notice was lost (port closed while writing) is set going again.
-  // Otherwise the buffer is empty and nothing happens until the next burst,
-  // which restarts the timer, so the timer sleeps.
-  if (!ResumeStalledTransmitter()) FGatherTimer->Park();
+  // The buffer is empty: nothing happens until the next burst, which
+  // restarts the timer, so the timer sleeps.
+  FGatherTimer->Park();
 }
 
 std::string TBridge::GatheringAdvice(bool ForMinDelay) const {

@@ -15,50 +15,36 @@ void TActivityLog::Close() {
 }
 
 // Every record switches the timestamps to the long style, as the records of
-// the log always had it.
-void TActivityLog::Text(const std::string& Record, const TTracePeer* About) {
+// the log always had it. The text log takes the bytes alone; the trace
+// takes them with the connections they concern (ToTrace).
+template <class F>
+void TActivityLog::Write(const std::string& Bytes, F&& ToTrace) {
   if (!SessionOpen) return;
   SetStampStyle(TStampStyle::Long);
   if (Trace.IsOpen())
-    Trace.Text(Record, About);
+    ToTrace();
   else
-    File.Write(Record);
+    File.Write(Bytes);
+}
+
+void TActivityLog::Text(const std::string& Record, const TTracePeer* About) {
+  Write(Record, [&] { Trace.Text(Record, About); });
 }
 
 void TActivityLog::Connected(const std::string& Record, const TTracePeer& Peer) {
-  if (!SessionOpen) return;
-  SetStampStyle(TStampStyle::Long);
-  if (Trace.IsOpen())
-    Trace.Connected(Record, Peer);
-  else
-    File.Write(Record);
+  Write(Record, [&] { Trace.Connected(Record, Peer); });
 }
 
 void TActivityLog::Disconnected(const std::string& Record, const TTracePeer& Peer) {
-  if (!SessionOpen) return;
-  SetStampStyle(TStampStyle::Long);
-  if (Trace.IsOpen())
-    Trace.Disconnected(Record, Peer);
-  else
-    File.Write(Record);
+  Write(Record, [&] { Trace.Disconnected(Record, Peer); });
 }
 
 void TActivityLog::Transmitted(const std::string& Bytes, const TTracePeer& Owner) {
-  if (!SessionOpen) return;
-  SetStampStyle(TStampStyle::Long);
-  if (Trace.IsOpen())
-    Trace.Transmitted(Bytes, Owner);
-  else
-    File.Write(Bytes);
+  Write(Bytes, [&] { Trace.Transmitted(Bytes, Owner); });
 }
 
 void TActivityLog::Received(const std::string& Bytes, const std::vector<TTracePeer>& To, TGatherEnd End) {
-  if (!SessionOpen) return;
-  SetStampStyle(TStampStyle::Long);
-  if (Trace.IsOpen())
-    Trace.Received(Bytes, To, End);
-  else
-    File.Write(Bytes);
+  Write(Bytes, [&] { Trace.Received(Bytes, To, End); });
 }
 
 void TActivityLog::Forget(const TTracePeer& Peer) {

@@ -40,6 +40,9 @@ public:
   void Forget(const TTracePeer& Peer);
 
 private:
+  template <class F>
+  void Write(const std::string& Bytes, F&& ToTrace);
+
   TLogFile File;
   TTraceFile Trace;
   bool SessionOpen = false;
