@@ -66,7 +66,10 @@ bool TBridge::Informed() const {
 bool TBridge::SendAccessMessage(TSimpleTCPClient* Client, const std::string& Message) {
   TClientState* State = StateOf(Client);
   const int32_t Sent = FServer->SendBuffer(Client, Message.data(), int32_t(Message.size()));
-  if (Sent > 0 && State) State->Figures.BytesTo += static_cast<int64_t>(Message.size());
+  if (Sent > 0) {
+    if (State) State->Figures.BytesTo += static_cast<int64_t>(Message.size());
+    FTotals.BytesToClients += static_cast<int64_t>(Message.size());
+  }
   return Sent >= 0;
 }
 
@@ -151,6 +154,7 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   if (S.ReadersPaused) FServer->PauseReading(Client, true);
   auto State = NewClientState(Client, FServer->Port());
   Client->State = State;
+  ++FTotals.ConnectionsAccepted;
   TProofList& Clients = *FServer->Clients;
   const int Count = Clients.Count();
   if (FollowClientList() == 1 && Clients[Count - 1] == Client) {

@@ -235,6 +235,17 @@ bool TBridge::Shutdown() {
 
 bool TBridge::Listening() const { return FServer->Listen(); }
 
+uint16_t TBridge::ServerPort() const { return FServer->Port(); }
+
+std::string TBridge::DevicePath() const {
+  if (FSettings.ComPort == NullDeviceIndex) return "(Null)";
+  TVaComm Probe;
+  Probe.Ports = FSettings.Ports;
+  Probe.PortNum = PortNumForIndex(FSettings.ComPort);
+  Probe.DeviceName = DeviceNameForIndex(FSettings.ComPort);
+  return Probe.DevicePath();
+}
+
 int TBridge::ClientCount() const { return FServer->Clients ? FServer->Clients->Count() : 0; }
 
 std::string TBridge::ServiceStatus() const {
@@ -344,6 +355,7 @@ void TBridge::BeginSession() {
 
 void TBridge::DeviceOpened() {
   S.PortOpen = true;
+  ++FTotals.DeviceOpens;
   Note(TextRecord("COM port opened", NowStamp()), true, TPriority::Info);
 }
 
@@ -354,6 +366,7 @@ void TBridge::DeviceClosed() {
   // lost while the port is closed, so that reading paused by a full queue
   // resumes.
   if (SessionRunning()) {
+    ++FTotals.DeviceLosses;
     JournalRecord(TPriority::Warning, ComPortItem(FSettings.ComPort) + " lost, trying again every 20 s");
     FRetryTimer->SetEnabled(true);
     ResumeStalledTransmitter();
@@ -364,6 +377,8 @@ void TBridge::DeviceClosed() {
 
 void TBridge::ReportFailure(const TFailure& F) {
   ++FFigures.ErrorCount;
+  ++FTotals.Errors;
+  if (F.Code) FTotals.LastErrorCode = F.Code;
   ShowFigures();
   if (F.ShortStamps) SetStampStyle(TStampStyle::Short);
   SetLastError(F.LastStamped ? F.Last + " (" + NowStamp() + ")" : F.Last, F.Words);
@@ -386,6 +401,7 @@ void TBridge::Note(const std::string& Record, bool Logged, TPriority Priority, T
 // already removed and destroyed it.
 void TBridge::SocketError(int32_t ErrorCode, const std::string& ErrorMsg) {
   TFailure Report;
+  Report.Code = ErrorCode;
   Report.Words = SocketErrorWords(ErrorCode, ErrorMsg, FServer->Port());
   if (ErrorCode == AddressInUse) {
     Report.Last = "Port " + FSettings.ServerPort + " in use";
@@ -408,6 +424,7 @@ void TBridge::ApplicationError(const std::exception& E) {
   const auto* Raised = dynamic_cast<const Exception*>(&E);
   const std::string Context = std::to_string(Raised ? Raised->HelpContext : 0);
   TFailure Report;
+  Report.Code = Raised ? Raised->HelpContext : 0;
   Report.Last = Context;
   Report.Words = std::string("Application error: ") + E.what();
   Report.RecordText = "Application Error " + Context + " - " + E.what();

@@ -54,6 +54,26 @@ struct TBridgeFigures {
   int64_t ErrorCount = 0;
 };
 
+// Counters from the program's start that never go back (the window's
+// figures start afresh with each session): what a monitoring system scrapes.
+struct TBridgeTotals {
+  int64_t ConnectionsAccepted = 0;
+  int64_t ChunksRefusedBanList = 0;
+  int64_t ChunksRefusedStrictlyOne = 0;
+  int64_t BytesToDevice = 0;
+  int64_t ChunksToDevice = 0;
+  int64_t BytesFromDevice = 0;
+  int64_t ChunksFromDevice = 0;
+  int64_t BytesToClients = 0;      // gathered chunks and access messages
+  int64_t BytesLostOverflow = 0;   // cut for want of room in the port's output
+  int64_t BytesLostDeviceGone = 0; // written, never sent: the port closed first
+  int64_t Errors = 0;              // what "Errors:" counts
+  int32_t LastErrorCode = 0;       // the last socket or application error's number
+  int64_t DeviceOpens = 0;
+  int64_t DeviceLosses = 0;        // the device closed under a running session
+  int64_t HolderChanges = 0;
+};
+
 // The last failure: the short text beside "Last:" and the words that explain it.
 struct TLastError {
   std::string Text;
@@ -136,6 +156,12 @@ public:
   bool Listening() const;
   int ClientCount() const;
   const TBridgeFigures& Figures() const { return FFigures; }
+  const TBridgeTotals& Totals() const { return FTotals; }
+  // Bytes in the transmit queue.
+  size_t QueuedBytes() const { return S.TxQueue.Bytes; }
+  // The device path the selected item opens ("(Null)" for none).
+  std::string DevicePath() const;
+  uint16_t ServerPort() const;
   const TLastError& LastError() const { return FLastError; }
   const std::string& Since() const { return FSince; }
   // The lines of the client list, in order.
@@ -232,6 +258,7 @@ private:
     TPriority Priority = TPriority::Error;
     const TClientState* About = nullptr;
     bool ShortStamps = true;   // switches the timestamps to the short style first
+    int32_t Code = 0;          // a socket or application error's number
   };
   // Counts a failure, shows it under "Last:", writes its record to the log
   // when errors are logged and to the journal.
@@ -253,6 +280,7 @@ private:
   TBridgeSettings FSettings;
   TBridgeState S;
   TBridgeFigures FFigures;
+  TBridgeTotals FTotals;
   TLastError FLastError;
   std::string FSince;
   TRunState FState = TRunState::Idle;

@@ -92,11 +92,16 @@ void TBridge::SendGatheredChunk() {
       TSimpleTCPClient* Client = Clients[At];
       if (Refused(Client)) continue;
       if (Tracing) S.RxSentTo.push_back(Target);
-      if (SendChunk(*FServer, Client, Chunk)) Target->Figures.BytesTo += static_cast<int64_t>(Chunk.size());
+      if (SendChunk(*FServer, Client, Chunk)) {
+        Target->Figures.BytesTo += static_cast<int64_t>(Chunk.size());
+        FTotals.BytesToClients += static_cast<int64_t>(Chunk.size());
+      }
     }
 
     const int32_t Length = static_cast<int32_t>(std::min<size_t>(Chunk.size(), INT32_MAX));
     FFigures.RxBytes += static_cast<int64_t>(Chunk.size());
+    FTotals.BytesFromDevice += static_cast<int64_t>(Chunk.size());
+    ++FTotals.ChunksFromDevice;
     auto& History = S.RxLengthHistory;
     History[0] = History[1];
     History[1] = History[2];

@@ -36,6 +36,7 @@ void TBridge::ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk) {
   if (!SessionRunning()) return;
   if (const TRefusal Refusal = RefusalOf(Client); Refusal != TRefusal::None) {
     if (State) ++(Refusal == TRefusal::BanList ? State->Figures.RefusedBanList : State->Figures.RefusedStrictlyOne);
+    ++(Refusal == TRefusal::BanList ? FTotals.ChunksRefusedBanList : FTotals.ChunksRefusedStrictlyOne);
     return;
   }
   TTxQueue& Queue = S.TxQueue;
@@ -75,6 +76,7 @@ void TBridge::TransmitStep() {
       const size_t Free = static_cast<size_t>(std::max(FSerial->WriteBufFree(), 0));
       if (Chunk.size() > Free) {
         const size_t Lost = Chunk.size() - Free;
+        FTotals.BytesLostOverflow += static_cast<int64_t>(Lost);
         if (Head.Owner) {
           ++Head.Owner->Figures.Overflows;
           Head.Owner->Figures.OverflowBytes += static_cast<int64_t>(Lost);
@@ -91,11 +93,16 @@ void TBridge::TransmitStep() {
       FSerial->WriteText(Chunk);
     }
     FFigures.TxBytes += static_cast<int64_t>(Chunk.size());
+    FTotals.BytesToDevice += static_cast<int64_t>(Chunk.size());
+    ++FTotals.ChunksToDevice;
     ShowFigures();
 
     if (S.AccessSlot == RdsSlot) FTransmitTimer->SetInterval(RdsInterval(Chunk, S.AccessSlot));
     if (FSettings.LogTransmitted) WriteRecord(Chunk, TRecordKind::Transmitted, Head.Owner.get());
-    if (S.AccessHolder != Head.Owner && Head.Owner) Head.Owner->Figures.HolderSinceMs = SteadyMs();
+    if (S.AccessHolder != Head.Owner) {
+      ++FTotals.HolderChanges;
+      if (Head.Owner) Head.Owner->Figures.HolderSinceMs = SteadyMs();
+    }
     S.AccessHolder = std::move(Head.Owner);
     // Consecutive chunks of the holder go out in the same step; a loop rather
     // than a call to itself, so a long run cannot exhaust the stack.
@@ -117,6 +124,7 @@ void TBridge::DeviceOutputDrained() { FTransmitTimer->Restart(); }
 // reported with the system's reason, so that no accepted byte is lost
 // without a word.
 void TBridge::DeviceWriteLost(size_t Count, const std::string& Reason) {
+  FTotals.BytesLostDeviceGone += static_cast<int64_t>(Count);
   TFailure Report;
   Report.Last = "W/E";
   Report.RecordText = "Serial Write Error - " + Reason + ", " + std::to_string(Count) + " byte(s) lost";
