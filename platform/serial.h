@@ -29,6 +29,7 @@
 #include <string>
 
 #include "platform/application.h"
+#include "platform/devicename.h"
 
 enum TBaudrate : int {
   br110 = 110, br300 = 300, br600 = 600, br1200 = 1200, br2400 = 2400, br4800 = 4800,
@@ -48,6 +49,7 @@ struct TVaCommFlowControl {
   bool ControlDtr = true;
   bool ControlRts = true;
 };
+
 
 struct TVaCommBuffers {
   int ReadSize = 16384;
@@ -83,6 +85,10 @@ public:
   std::string PortItem() const;
   // The path Open uses for PortItem().
   std::string DevicePath() const;
+  // What the last Open used, also one that failed: DevicePath() at that
+  // moment and the node it led to then (links are followed at every Open,
+  // never remembered). Empty names before the first Open.
+  const TDeviceNames& LastDevice() const;
 
   // Opens the device exclusively with the current settings (it is busy when
   // another program holds it in exclusive mode, TIOCEXCL, or with a lock,
