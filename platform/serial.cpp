@@ -209,7 +209,8 @@ void TVaCommPrivate::OpenDevice() {
   if (!IsPseudoTerminal(F)) Exclusive = ::ioctl(F, TIOCEXCL) == 0;
   if (!ApplyLineSettings(F, Line, Why)) Fail(Why);
   ::tcflush(F, TCIOFLUSH);
-  SetModemLines(F, Owner->FlowControl.ControlDtr, Owner->FlowControl.ControlRts);
+  // Before the port counts as open, so no byte is written ahead of the levels.
+  if (!SetModemLines(F, Line.ModemLines, Why)) Fail(Why);
 
   Fd = F;
   ExclusiveSet = Exclusive;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ const DescribeCase kDescribeCases[] = {
      "$D/by-id/port2 -> $D/ttyUSB3"},
     {"LinkToItself", {{"loop", "$D/loop"}}, "$D/loop", "$D/loop"},
 };
+
+void PrintTo(const DescribeCase& C, std::ostream* Out) { *Out << C.Name; }
 
 class DescribeDeviceTest : public ::testing::TestWithParam<DescribeCase> {};
 
