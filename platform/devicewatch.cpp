@@ -31,8 +31,8 @@ bool IsFolder(const std::string& Path) {
 void AddFoldersAlong(const std::string& Name, std::set<std::string>& Folders) {
   const std::filesystem::path Parent = std::filesystem::path(Name).lexically_normal().parent_path();
   std::filesystem::path Folder;
-  for (const auto& Part : Parent) {
-    Folder /= Part;
+  for (const auto& Component : Parent) {
+    Folder /= Component;
     if (!IsFolder(Folder.string())) return;
     Folders.insert(Folder.string());
   }

@@ -9,9 +9,9 @@
 // when it fires, rather than at its next periodic attempt.
 //
 // What is watched: every existing folder along the name, and along each link
-// target on the way. The deepest existing folder of a name sees its next
-// part appear (a missing /dev/serial/by-id being made, then the link in it);
-// a link's folder sees it re-pointed; a target's folder sees the node itself
+// target on the way. The deepest existing folder of a name sees the next one
+// appear (a missing /dev/serial/by-id being made, then the link in it); a
+// link's folder sees it re-pointed; a target's folder sees the node itself
 // come, go or get its permissions (udev sets the group of a new node just
 // after the kernel makes it). After every change the set is worked out
 // again, since a folder that has just appeared needs a watch of its own, and
