@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/keepalive.h"
 #include "net/wsaerrors.h"
 
 namespace {
@@ -441,6 +442,7 @@ void TSimpleTCPServer::HandleConnect() {
   }
   AcceptFailing = false;
   TakeUrgentInline(Handle);
+  ApplyKeepAlive(Handle, KeepAliveFor(KeepAliveSeconds));
   auto* Client = new TSimpleTCPClient(this);
   Client->FSocket = Handle;
   Client->FHost = DottedAddress(Peer.sin_addr);

@@ -291,6 +291,15 @@ public:
 
   static constexpr int AcceptRetryMs = 200;
 
+  // Keepalive of every connection accepted from now on (net/keepalive.h):
+  // seconds of silence before the kernel starts probing; 0 or less: off. A
+  // connection whose peer vanished without a word ends after three unanswered
+  // probes (60 s: after 75 s of silence), and one whose sent bytes stay
+  // unacknowledged that long ends too; either end comes through OnError with
+  // 10060 (ETIMEDOUT), as any failed connection's does. Connections already
+  // open keep what they got.
+  int KeepAliveSeconds = 60;
+
   // Ends Client as an orderly close by its peer is handled: it leaves
   // Clients, OnClientDisconnected runs, and the object and its socket go.
   void Disconnect(TSimpleTCPClient* Client) { HandleClose(Client->Socket()); }

@@ -49,11 +49,12 @@ namespace {
 // The self-pipe: the handler writes the signal number to WriteEnd; the
 // notifier on ReadEnd wakes the event loop. Both ends are non-blocking, so a
 // full pipe (signals arriving faster than the loop reads) loses nothing that
-// matters: one waiting byte already means "terminate".
+// matters: one waiting byte of a kind already means "terminate" or "reload".
 int ReadEnd = -1;
 int WriteEnd = -1;
 QSocketNotifier* Notifier = nullptr;
 std::function<void()> TerminateHandler;
+std::function<void()> ReloadHandler;
 
 constexpr int Signals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -64,38 +65,73 @@ extern "C" void OnSignal(int Number) {
   errno = Saved;
 }
 
-void DrainPipe() {
+struct TWaiting {
+  bool Terminate = false;
+  bool Reload = false;
+};
+
+// Empties the pipe and says what the signals found there ask for.
+TWaiting DrainPipe() {
+  TWaiting Waiting;
   unsigned char Buffer[64];
-  while (read(ReadEnd, Buffer, sizeof Buffer) > 0) {
+  ssize_t Count;
+  while ((Count = read(ReadEnd, Buffer, sizeof Buffer)) > 0) {
+    for (ssize_t I = 0; I < Count; ++I) {
+      if (Buffer[I] == SIGHUP && ReloadHandler)
+        Waiting.Reload = true;
+      else
+        Waiting.Terminate = true;
+    }
   }
+  return Waiting;
+}
+
+void OnSignalsWaiting() {
+  const TWaiting Waiting = DrainPipe();
+  if (Waiting.Reload && ReloadHandler) Dispatch([] { ReloadHandler(); });
+  if (Waiting.Terminate && TerminateHandler) Dispatch([] { TerminateHandler(); });
+}
+
+// Makes the pipe and its notifier once; false (said on standard error) when
+// it cannot be made.
+bool EnsurePipe(const char* Consequence) {
+  if (ReadEnd >= 0) return true;
+  int Ends[2];
+  if (pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // The signals keep their default action: said once, so that a service's
+    // journal shows why.
+    ReportLine(TPriority::Error, std::string(Consequence) + std::strerror(errno));
+    return false;
+  }
+  ReadEnd = Ends[0];
+  WriteEnd = Ends[1];
+  Notifier = new QSocketNotifier(ReadEnd, QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(Notifier, &QSocketNotifier::activated, Notifier, [] { OnSignalsWaiting(); });
+  return true;
+}
+
+void Catch(int Number) {
+  struct sigaction Action {};
+  Action.sa_handler = OnSignal;
+  sigemptyset(&Action.sa_mask);
+  Action.sa_flags = SA_RESTART;
+  sigaction(Number, &Action, nullptr);
 }
 
 }  // namespace
 
 void InstallTerminationHandlers(std::function<void()> OnTerminate) {
   TerminateHandler = std::move(OnTerminate);
-  if (ReadEnd < 0) {
-    int Ends[2];
-    if (pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-      // The signals keep their default action and end the program without
-      // its closing steps: said once, so that a service's journal shows why.
-      ReportLine(TPriority::Error, std::string("Termination signals will end the program without saving: ") +
-                                       std::strerror(errno));
-      return;
-    }
-    ReadEnd = Ends[0];
-    WriteEnd = Ends[1];
-    Notifier = new QSocketNotifier(ReadEnd, QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(Notifier, &QSocketNotifier::activated, Notifier, [] {
-      DrainPipe();
-      if (TerminateHandler) Dispatch([] { TerminateHandler(); });
-    });
-  }
-  struct sigaction Action {};
-  Action.sa_handler = OnSignal;
-  sigemptyset(&Action.sa_mask);
-  Action.sa_flags = SA_RESTART;
-  for (int Number : Signals) sigaction(Number, &Action, nullptr);
+  // Without the pipe the signals keep their default action and end the
+  // program without its closing steps.
+  if (!EnsurePipe("Termination signals will end the program without saving: ")) return;
+  for (int Number : Signals) Catch(Number);
+}
+
+void InstallReloadHandler(std::function<void()> OnReload) {
+  ReloadHandler = std::move(OnReload);
+  if (!EnsurePipe("SIGHUP will end the program instead of reloading: ")) return;
+  Catch(SIGHUP);
 }
 
 void RemoveTerminationHandlers() {
@@ -105,4 +141,5 @@ void RemoveTerminationHandlers() {
   for (int Number : Signals) sigaction(Number, &Action, nullptr);
   if (ReadEnd >= 0) DrainPipe();
   TerminateHandler = nullptr;
+  ReloadHandler = nullptr;
 }

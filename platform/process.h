@@ -24,5 +24,15 @@ bool ChooseHeadlessPlatform();
 // standard error says so and the signals keep their default action.
 void InstallTerminationHandlers(std::function<void()> OnTerminate);
 
-// Gives the three signals back their default action and forgets OnTerminate.
+// Takes SIGHUP out of the termination signals, as services use it: the loop
+// calls OnReload (reread the lists, reopen the log) on the UI thread through
+// the dispatch helper, once for each batch of SIGHUPs it finds waiting, and
+// before OnTerminate when a termination signal came in the same batch. Until
+// this is called SIGHUP terminates as SIGTERM does. Needs the
+// QCoreApplication to exist; calling it again replaces OnReload. When the
+// pipe cannot be made, one line on standard error says so.
+void InstallReloadHandler(std::function<void()> OnReload);
+
+// Gives the three signals back their default action and forgets OnTerminate
+// and OnReload.
 void RemoveTerminationHandlers();

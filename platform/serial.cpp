@@ -88,6 +88,14 @@ bool OpenElsewhere(int Own) {
   return Found;
 }
 
+// The name of the node open on Fd, as the kernel gives it.
+std::string NodeOf(int Fd) {
+  char Node[4096];
+  const std::string Link = "/proc/self/fd/" + std::to_string(Fd);
+  const ssize_t Length = ::readlink(Link.c_str(), Node, sizeof Node - 1);
+  return Length > 0 ? std::string(Node, static_cast<size_t>(Length)) : std::string();
+}
+
 bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
   return A.size() == B.size() &&
          std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
@@ -128,6 +136,8 @@ public:
   size_t Unsent() const { return Out.size() - OutPos; }
 
   TVaComm* Owner;
+  // What the last open used.
+  TDeviceNames Device;
   int Fd = -1;
   // This open set exclusive mode; Close clears it.
   bool ExclusiveSet = false;
@@ -153,13 +163,24 @@ public:
 
 void TVaCommPrivate::OpenDevice() {
   const std::string Path = Owner->DevicePath();
+  // A link in the settings is followed here, at every open: the adapter it
+  // names may have come back under another node since the last one.
+  Device = ResolveDevice(Path);
   TLineSettings Line;
   std::string Why;
   if (!LineSettingsFor(*Owner, Line, Why))
     throw EVaCommError("Cannot open " + Owner->PortItem() + ": " + Why);
 
   const int F = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (F < 0) throw EVaCommError("Cannot open " + Path + ": " + ErrnoText(errno));
+  if (F < 0) {
+    const int Error = errno;
+    // Looked at again: the node may have gone between the two looks.
+    Device = ResolveDevice(Path);
+    throw EVaCommError("Cannot open " + Path + ": " + ErrnoText(Error));
+  }
+  // The node actually opened, whatever the link says by now.
+  const std::string Opened = NodeOf(F);
+  if (!Opened.empty()) Device.Node = Opened;
   bool Exclusive = false;
   auto Fail = [&](const std::string& Reason) {
     // The exclusive mode belongs to the device, not to this descriptor: clear
@@ -188,7 +209,8 @@ void TVaCommPrivate::OpenDevice() {
   if (!IsPseudoTerminal(F)) Exclusive = ::ioctl(F, TIOCEXCL) == 0;
   if (!ApplyLineSettings(F, Line, Why)) Fail(Why);
   ::tcflush(F, TCIOFLUSH);
-  SetModemLines(F, Owner->FlowControl.ControlDtr, Owner->FlowControl.ControlRts);
+  // Before the port counts as open, so no byte is written ahead of the levels.
+  if (!SetModemLines(F, Line.ModemLines, Why)) Fail(Why);
 
   Fd = F;
   ExclusiveSet = Exclusive;
@@ -388,6 +410,8 @@ std::string TVaComm::DevicePath() const {
     if (SameTextIgnoringCase(Key, Item) && !Path.empty()) return Path;
   return "/dev/ttyS" + std::to_string(Number - 1);
 }
+
+const TDeviceNames& TVaComm::LastDevice() const { return D->Device; }
 
 void TVaComm::Open() {
   if (D->Active) return;

@@ -25,10 +25,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "platform/application.h"
+#include "platform/devicename.h"
 
 enum TBaudrate : int {
   br110 = 110, br300 = 300, br600 = 600, br1200 = 1200, br2400 = 2400, br4800 = 4800,
@@ -47,6 +49,21 @@ struct TVaCommFlowControl {
   // DTR and RTS are held on while the port is open; they are not handshake lines.
   bool ControlDtr = true;
   bool ControlRts = true;
+};
+
+// Levels of DTR and RTS asked for at open. Unset, a line follows ControlDtr or
+// ControlRts, and closing the port drops both lines (HUPCL), as for any
+// program that opens a serial port. Set, the level is applied inside Open,
+// before any byte can be written, and the port is opened without hang-up on
+// close, so that closing it leaves both lines as they are: a device that
+// resets on a DTR edge (many boards with a USB serial bridge) is not reset by
+// a close and reopen. The kernel raises both lines when it opens a port, so a
+// line asked to be off may still be raised for the moment between the open
+// and the level being applied.
+struct TVaCommLineLevels {
+  std::optional<bool> Dtr;
+  std::optional<bool> Rts;
+  bool Any() const { return Dtr.has_value() || Rts.has_value(); }
 };
 
 struct TVaCommBuffers {
@@ -74,6 +91,7 @@ public:
   TStopbits Stopbits = sb1;
   TVaCommFlowControl FlowControl;
   TVaCommBuffers Buffers;
+  TVaCommLineLevels LineLevels;
   std::string DeviceName = "COM%d";
   int PortNum = 1;
   // "COM<n>" -> device path, from section [Ports] of the settings file.
@@ -83,15 +101,21 @@ public:
   std::string PortItem() const;
   // The path Open uses for PortItem().
   std::string DevicePath() const;
+  // What the last Open used, also one that failed: DevicePath() at that
+  // moment and the node it led to then (links are followed at every Open,
+  // never remembered). Empty names before the first Open.
+  const TDeviceNames& LastDevice() const;
 
   // Opens the device exclusively with the current settings (it is busy when
   // another program holds it in exclusive mode, TIOCEXCL, or with a lock,
   // flock; this open takes both and gives them up on Close),
-  // raw 8-bit, modem status ignored, DTR and RTS as ControlDtr/ControlRts, both
-  // queues emptied; raises OnOpen before it returns. Throws EVaCommError when
-  // the device is missing, busy or cannot take the settings (the port stays
-  // closed). Does nothing when already open. A failure thrown by OnOpen passes
-  // out of Open with the port open.
+  // raw 8-bit, modem status ignored, DTR and RTS as LineLevels or else
+  // ControlDtr/ControlRts, both queues emptied; raises OnOpen before it
+  // returns. Throws EVaCommError when the device is missing, busy or cannot
+  // take the settings, or when it has modem lines and refuses a level set in
+  // LineLevels (the port stays closed). A device without modem lines (a
+  // pseudo-terminal) opens whatever LineLevels say. Does nothing when already
+  // open. A failure thrown by OnOpen passes out of Open with the port open.
   void Open();
   // Does nothing when closed; otherwise drops output not yet sent (a stalled
   // line would otherwise hold the close), closes, raises OnWriteLost for the

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -106,6 +107,7 @@ bool LineSettingsFor(const TVaComm& Comm, TLineSettings& Line, std::string& Why)
   }
   Line.BitsPerSecond = Comm.Baudrate;
   Line.BitsPerChar = 1 + DataBits + ((Line.ControlFlags & PARENB) ? 1 : 0) + StopBits;
+  Line.ModemLines = PlanModemLines(Comm.FlowControl, Comm.LineLevels);
   return true;
 }
 
@@ -120,8 +122,9 @@ bool ApplyLineSettings(int Fd, const TLineSettings& Line, std::string& Why) {
   T.c_iflag |= Line.InputFlags;
   T.c_oflag &= ~OPOST;
   T.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-  T.c_cflag &= ~(ControlMask | CBAUD | CIBAUD);
-  T.c_cflag |= Line.ControlFlags | CREAD | CLOCAL | HUPCL | CodeForRate(Line.BitsPerSecond);
+  T.c_cflag &= ~(ControlMask | CBAUD | CIBAUD | HUPCL);
+  T.c_cflag |= Line.ControlFlags | CREAD | CLOCAL | CodeForRate(Line.BitsPerSecond);
+  if (Line.ModemLines.HangUpOnClose) T.c_cflag |= HUPCL;
   T.c_ispeed = T.c_ospeed = static_cast<speed_t>(Line.BitsPerSecond);
   T.c_cc[VMIN] = 1;
   T.c_cc[VTIME] = 0;
@@ -150,9 +153,24 @@ bool ApplyLineSettings(int Fd, const TLineSettings& Line, std::string& Why) {
   return true;
 }
 
-void SetModemLines(int Fd, bool Dtr, bool Rts) {
-  int On = (Dtr ? TIOCM_DTR : 0) | (Rts ? TIOCM_RTS : 0);
-  int Off = (Dtr ? 0 : TIOCM_DTR) | (Rts ? 0 : TIOCM_RTS);
-  if (On) ::ioctl(Fd, TIOCMBIS, &On);
-  if (Off) ::ioctl(Fd, TIOCMBIC, &Off);
+TModemLinePlan PlanModemLines(const TVaCommFlowControl& Flow, const TVaCommLineLevels& Levels) {
+  TModemLinePlan Plan;
+  const bool Dtr = Levels.Dtr.value_or(Flow.ControlDtr);
+  const bool Rts = Levels.Rts.value_or(Flow.ControlRts);
+  (Dtr ? Plan.Raise : Plan.Drop) |= TIOCM_DTR;
+  (Rts ? Plan.Raise : Plan.Drop) |= TIOCM_RTS;
+  Plan.Required = Levels.Any();
+  Plan.HangUpOnClose = !Plan.Required;
+  return Plan;
+}
+
+bool SetModemLines(int Fd, const TModemLinePlan& Plan, std::string& Why) {
+  for (const auto& [Request, Lines] : {std::pair{TIOCMBIS, Plan.Raise}, std::pair{TIOCMBIC, Plan.Drop}}) {
+    if (!Lines) continue;
+    int Bits = Lines;
+    if (::ioctl(Fd, Request, &Bits) == 0 || errno == ENOTTY || errno == EINVAL || !Plan.Required) continue;
+    Why = std::string("cannot set DTR and RTS: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }

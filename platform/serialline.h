@@ -6,6 +6,26 @@
 #include <string>
 
 class TVaComm;
+struct TVaCommFlowControl;
+struct TVaCommLineLevels;
+
+// What an open does with the modem lines DTR and RTS: the lines raised and
+// dropped right after the line settings are applied, and whether closing the
+// port drops both (the HUPCL flag).
+struct TModemLinePlan {
+  int Raise = 0;  // TIOCM_DTR, TIOCM_RTS
+  int Drop = 0;
+  bool HangUpOnClose = true;
+  // A level was asked for: a device with modem lines that refuses it fails
+  // the open. Otherwise a refusal is ignored, as it always was.
+  bool Required = false;
+
+  bool operator==(const TModemLinePlan&) const = default;
+};
+
+// A level given in Levels wins over the Control flag of its line; any level
+// given turns hang-up on close off (for both lines: the flag is one).
+TModemLinePlan PlanModemLines(const TVaCommFlowControl& Flow, const TVaCommLineLevels& Levels);
 
 struct TLineSettings {
   unsigned ControlFlags = 0;  // CSIZE, PARENB, PARODD, CMSPAR, CSTOPB, CRTSCTS
@@ -13,6 +33,7 @@ struct TLineSettings {
   int BitsPerSecond = 0;
   // Start bit, data bits, parity bit and stop bits: line time of one byte.
   int BitsPerChar = 10;
+  TModemLinePlan ModemLines;
 };
 
 // The flags for the component's settings; false with the reason when this
@@ -20,14 +41,16 @@ struct TLineSettings {
 // other than with 5 data bits, a rate of 0 or below).
 bool LineSettingsFor(const TVaComm& Comm, TLineSettings& Line, std::string& Why);
 
-// Raw 8-bit line with the given settings, receiver on, modem status ignored.
-// Reads the settings back and fails when the driver did not take them all
+// Raw 8-bit line with the given settings, receiver on, modem status ignored,
+// hang-up on close as Line.ModemLines says. Reads the settings back and fails when the driver did not take them all
 // (a rate is taken when the driver's rate is within 3% of the one asked for).
 bool ApplyLineSettings(int Fd, const TLineSettings& Line, std::string& Why);
 
-// Raises or drops DTR and RTS; devices without modem lines (pseudo-terminals)
-// are left as they are.
-void SetModemLines(int Fd, bool Dtr, bool Rts);
+// Raises and drops DTR and RTS as planned. Devices without modem lines
+// (pseudo-terminals answer ENOTTY or EINVAL) are left as they are and count as
+// done; another refusal is false with the reason when the plan requires the
+// levels, and ignored otherwise.
+bool SetModemLines(int Fd, const TModemLinePlan& Plan, std::string& Why);
 
 // Whether Fd is the slave side of a pseudo-terminal. Such a device has no
 // line: the kernel keeps it at 8 bits without parity whatever is asked.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,64 @@ TEST(Termination, SignalFromAnotherProcess) {
   }
   waitpid(Child, nullptr, 0);
   EXPECT_TRUE(WaitUntil([&] { return Calls == 1; }));
+  RemoveTerminationHandlers();
+}
+
+// ------------------------------------------------------------------ reload
+
+struct ReloadCase {
+  const char* Name;
+  int Signal;
+  bool WithReloadHandler;
+  int Reloads;
+  int Terminations;
+};
+
+const ReloadCase kReloadCases[] = {
+    {"HupReloads", SIGHUP, true, 1, 0},
+    {"TermStillTerminates", SIGTERM, true, 0, 1},
+    {"IntStillTerminates", SIGINT, true, 0, 1},
+    {"HupTerminatesUntilAReloadHandlerIsSet", SIGHUP, false, 0, 1},
+};
+
+class ReloadTest : public ::testing::TestWithParam<ReloadCase> {
+protected:
+  void TearDown() override { RemoveTerminationHandlers(); }
+};
+
+TEST_P(ReloadTest, OnlySighupReloadsAndOnlyWithAHandler) {
+  const ReloadCase& C = GetParam();
+  int Reloads = 0;
+  int Terminations = 0;
+  InstallTerminationHandlers([&] { ++Terminations; });
+  if (C.WithReloadHandler) InstallReloadHandler([&] { ++Reloads; });
+  ASSERT_EQ(raise(C.Signal), 0);
+  EXPECT_EQ(Reloads + Terminations, 0);  // from the event loop, not the signal handler
+  ASSERT_TRUE(WaitUntil([&] { return Reloads + Terminations == 1; }));
+  SpinFor(50);
+  EXPECT_EQ(Reloads, C.Reloads);
+  EXPECT_EQ(Terminations, C.Terminations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ReloadTest, ::testing::ValuesIn(kReloadCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(Reload, ReloadComesBeforeATerminationOfTheSameBatch) {
+  std::string Order;
+  InstallTerminationHandlers([&] { Order += "T"; });
+  InstallReloadHandler([&] { Order += "R"; });
+  ASSERT_EQ(raise(SIGTERM), 0);
+  ASSERT_EQ(raise(SIGHUP), 0);
+  ASSERT_EQ(raise(SIGHUP), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Order.size() >= 2; }));
+  SpinFor(50);
+  EXPECT_EQ(Order, "RT");
+  // After removal SIGHUP is no longer taken for a reload.
+  RemoveTerminationHandlers();
+  InstallTerminationHandlers([&] { Order += "T"; });
+  ASSERT_EQ(raise(SIGHUP), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Order.size() >= 3; }));
+  EXPECT_EQ(Order, "RTT");
   RemoveTerminationHandlers();
 }
 
