@@ -37,8 +37,19 @@ std::shared_ptr<TClientState> NewClientState(const TSimpleTCPClient* Client, uin
 
 }  // namespace
 
+bool TBridge::ListsRefuse(const std::string& Address) const {
+  return InList(S.BanList, Address) && !InList(S.VipList, Address);
+}
+
+void TBridge::ListsChanged() {
+  const TProofList& Clients = *FServer->Clients;
+  for (int I = 0; I < Clients.Count(); ++I)
+    if (TClientState* State = StateOf(Clients[I])) State->OnBanList = ListsRefuse(Clients[I]->Host());
+}
+
 TRefusal TBridge::RefusalOf(const TSimpleTCPClient* Client) const {
-  if (InList(S.BanList, Client->Host()) && !InList(S.VipList, Client->Host())) return TRefusal::BanList;
+  const TClientState* State = StateOf(Client);
+  if (State ? State->OnBanList : ListsRefuse(Client->Host())) return TRefusal::BanList;
   // Single-user rule: only the oldest connection is served; VIPs included.
   // Live connections have distinct handles, so the handle tells them apart.
   const TProofList* Clients = FServer->Clients;
@@ -153,6 +164,7 @@ int TBridge::FollowClientList() {
 void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   if (S.ReadersPaused) FServer->PauseReading(Client, true);
   auto State = NewClientState(Client, FServer->Port());
+  State->OnBanList = ListsRefuse(Client->Host());
   Client->State = State;
   ++FTotals.ConnectionsAccepted;
   TProofList& Clients = *FServer->Clients;

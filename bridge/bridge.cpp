@@ -165,6 +165,7 @@ void TBridge::LoadLists() {
     for (std::string& Line : ListFileLines(File.Bytes, File.State == TFileBytes::Read))
       Target.push_back(std::move(Line));
   }
+  ListsChanged();
 }
 
 // The field's value, or Fallback written back into the field when it is not

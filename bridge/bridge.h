@@ -128,6 +128,8 @@ public:
   const TBridgeSettings& Settings() const { return FSettings; }
   // Reads BaseName.vip, then BaseName.ban, adding to the lists in force.
   void LoadLists();
+  // The lists have changed: every connection's ban decision is made again.
+  void ListsChanged();
 
   // --- Commands ---
   // "Run!": arms the start attempts and makes the first one at once.
@@ -213,6 +215,8 @@ public:
   // Rebuilds the client list from the server's connections; false when a
   // failed access message ended it early.
   bool RebuildClientList(bool AfterConnect, bool AfterDisconnect);
+  // Whether the lists refuse Address: on the ban list and not on the VIP list.
+  bool ListsRefuse(const std::string& Address) const;
   // Why Client's chunks are not served (ban list first).
   TRefusal RefusalOf(const TSimpleTCPClient* Client) const;
   bool Refused(const TSimpleTCPClient* Client) const { return RefusalOf(Client) != TRefusal::None; }

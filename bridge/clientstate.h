@@ -39,6 +39,10 @@ struct TClientState : TConnectionState {
   TClientFigures Figures;
   // The trace's view, taken from the socket when the connection is accepted.
   TTracePeer Peer;
+  // The ban list refuses the address (and the VIP list does not take it
+  // back): decided when the connection is accepted and again when the lists
+  // change, as an address never changes; a long list costs nothing per chunk.
+  bool OnBanList = false;
 };
 
 // The state of a connection the bridge has seen connect; nullptr otherwise.

@@ -191,6 +191,29 @@ TEST_F(ClientListTest, BanEverythingButVipPrefix) {
   EXPECT_EQ(RefusalOf(2), TRefusal::None);
 }
 
+// A connection's address never changes: the lists decide once, when it is
+// accepted, and again only when the lists change (a reload), so a list of
+// any length costs nothing per chunk.
+TEST_F(ClientListTest, BanDecisionIsMadeAtConnectAndAgainWhenTheListsChange) {
+  ASSERT_TRUE(StartNullSession(0));
+  TJoined Client = Join("127.0.0.7");
+  ASSERT_TRUE(Client.Peer);
+  Bridge.Shared().BanList = {"127.0.0.7"};
+  EXPECT_EQ(RefusalOf(0), TRefusal::None);
+  ASSERT_TRUE(Client.Peer->Send("served"));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Figures().TxBytes == 6; }));
+
+  Bridge.ListsChanged();
+  EXPECT_EQ(RefusalOf(0), TRefusal::BanList);
+  ASSERT_TRUE(Client.Peer->Send("refused"));
+  ASSERT_TRUE(WaitUntil([&] { return StateOfId(Client.Id)->Figures.RefusedBanList == 1; }));
+  EXPECT_EQ(Bridge.Figures().TxBytes, 6);
+
+  // A newcomer from a listed address is refused at once.
+  ASSERT_TRUE(Connect("127.0.0.7"));
+  EXPECT_EQ(RefusalOf(1), TRefusal::BanList);
+}
+
 TEST_F(ClientListTest, StrictlyOneServesOnlyTheOldest) {
   ASSERT_TRUE(StartNullSession(1));
   TBridgeClient* A = Connect("127.0.0.2");
