@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 #include "bridge/settingsmap.h"
 #include "platform/inifile.h"
 
@@ -83,6 +85,7 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   Bridge.AccessDeniedMsg = Ini.ReadString(General, "AccessDeniedMsg", DefaultAccessDeniedMsg);
   Bridge.AccessAllowedMsg = Ini.ReadString(General, "AccessAllowedMsg", DefaultAccessAllowedMsg);
   Bridge.Bind = Ini.ReadString(General, "Bind", "");
+  Bridge.MaxWaitMs = std::max(0, Ini.ReadInteger(General, "MaxWait", 0));
   for (const auto& [Key, Device] : Ini.ReadSection("Ports")) {
     const QString Item = QString::fromLatin1(Key.data(), qsizetype(Key.size())).trimmed().toUpper();
     if (!Device.empty()) Bridge.Ports[Item.toLatin1().toStdString()] = Device;

@@ -256,6 +256,8 @@ std::string TBridge::ClientTip(int Row) const {
                .arg(F.RefusedBanList)
                .arg(F.RefusedStrictlyOne);
   Lines << QString("Chunks cut: %1 (overflow, %2 byte(s) lost)").arg(F.Overflows).arg(F.OverflowBytes);
+  if (F.LongestWaitMs > LongWaitMs)
+    Lines << QString("A chunk waited %1 s while the device kept talking (see MaxWait)").arg(F.LongestWaitMs / 1000);
   if (S.AccessHolder.get() == State)
     Lines << QString("Holds access for %1 s").arg(double(SteadyMs() - F.HolderSinceMs) / 1000.0, 0, 'f', 1);
   else

@@ -349,6 +349,7 @@ void TBridge::BeginSession() {
   SetLastError({}, {});
   S.RxLengthHistory = {1, 1, 1};
   S.Gathering.Reset();
+  S.LongestWaitMs = 0;
   // Chunks left from before (the port closed while their turn waited for a
   // drain notice that went with it) move on in this session.
   ResumeStalledTransmitter();

@@ -103,9 +103,19 @@ struct TBridgeState {
   TTxQueue TxQueue;
   // No connection is read while the transmit queue is over its bound.
   bool ReadersPaused = false;
+  // Since when (steady clock, ms) the head chunk of the queue heads it, and
+  // whether its long wait behind serial input has been told already.
+  int64_t HeadSinceMs = 0;
+  bool LongWaitTold = false;
+  // The longest a head chunk waited behind serial input this session.
+  int64_t LongestWaitMs = 0;
   std::vector<std::string> VipList;
   std::vector<std::string> BanList;
 };
+
+// A chunk that waits this long at the head of the queue because the device
+// keeps talking is told of on standard error and in the advice.
+inline constexpr int64_t LongWaitMs = 10000;
 
 // Why a client's chunks are not served.
 enum class TRefusal { None, BanList, StrictlyOne };
@@ -233,6 +243,9 @@ public:
   // it; true while the queue still waits for a drain notice that may be lost.
   bool ResumeStalledTransmitter();
   void SetReadersPaused(bool Paused);
+  // Serial input came while chunks wait: pushes the next change of holder
+  // back, unless the head chunk has waited MaxWait already.
+  void HoldBackTransmitter();
 
 signals:
   // The run state changed (status text, which buttons work).
@@ -271,6 +284,7 @@ private:
   void Note(const std::string& Record, bool Logged, TPriority Priority, TRecordKind Kind = TRecordKind::Text,
             const TClientState* About = nullptr);
   void SetState(TRunState State);
+  void NewHead();
   void SetLastError(std::string Text, std::string Words);
   void ShowFigures() { emit FiguresChanged(); }
   int FollowClientList();

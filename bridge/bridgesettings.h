@@ -43,6 +43,11 @@ struct TBridgeSettings {
   std::string AccessDeniedMsg = DefaultAccessDeniedMsg;
   std::string AccessAllowedMsg = DefaultAccessAllowedMsg;
 
+  // The longest a chunk waits at the head of the transmit queue while serial
+  // input keeps pushing the next change of holder back; 0: no bound (the
+  // pacing keeps clients from talking over a half-duplex device).
+  int MaxWaitMs = 0;
+
   // The one local address to listen on; empty: every address. Taken while
   // the server does not listen.
   std::string Bind;

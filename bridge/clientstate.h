@@ -32,6 +32,7 @@ struct TClientFigures {
   int64_t Overflows = 0;          // chunks cut for want of room in the port's output
   int64_t OverflowBytes = 0;      // bytes lost by those cuts
   int64_t HolderSinceMs = 0;      // steady clock, when it last became the access holder
+  int64_t LongestWaitMs = 0;      // longest a chunk of it waited at the head while the device talked
 };
 
 struct TClientState : TConnectionState {

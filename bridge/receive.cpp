@@ -4,6 +4,7 @@
 // modes, only to the access holder in the timed modes and "RDS".
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -38,9 +39,7 @@ bool SendChunk(TSimpleTCPServer& Server, TSimpleTCPClient* Client, const std::st
 void TBridge::DeviceInput() {
   std::string Data = FSerial->ReadText();
   if (Data.empty()) return;
-  // Serial input pushes the next change of holder back; a stopped transmit
-  // timer stays stopped.
-  if (FTransmitTimer->Enabled()) FTransmitTimer->Restart();
+  HoldBackTransmitter();
   S.Gathering.Input(SteadyMicros());
   if (S.RxBuffer.empty())
     S.RxBuffer = std::move(Data);
@@ -118,8 +117,32 @@ void TBridge::SendGatheredChunk() {
   FGatherTimer->Park();
 }
 
+// Serial input pushes the next change of holder back, so that a client does
+// not talk over a device that is answering; a stopped transmit timer stays
+// stopped. A head chunk that has waited MaxWait goes out at the next tick
+// even though the device still talks.
+void TBridge::HoldBackTransmitter() {
+  if (!FTransmitTimer->Enabled()) return;
+  const int64_t Waited = S.TxQueue.Empty() ? 0 : SteadyMs() - S.HeadSinceMs;
+  if (FSettings.MaxWaitMs <= 0 || Waited < FSettings.MaxWaitMs) FTransmitTimer->Restart();
+  if (Waited <= LongWaitMs) return;
+  S.LongestWaitMs = std::max(S.LongestWaitMs, Waited);
+  if (TClientState* Owner = S.TxQueue.Chunks.front().Owner.get())
+    Owner->Figures.LongestWaitMs = std::max(Owner->Figures.LongestWaitMs, Waited);
+  if (S.LongWaitTold) return;
+  S.LongWaitTold = true;
+  ReportLine(TPriority::Warning, "A client's chunk has waited " + std::to_string(Waited / 1000) +
+                                     " s at the head of the transmit queue because the device keeps talking; "
+                                     "MaxWait= in [General] lets a chunk go out after that many milliseconds");
+}
+
 std::string TBridge::GatheringAdvice(bool ForMinDelay) const {
   const int MinDelay = FGatherTimer->Interval();
   const TGatherAdvice Advice = S.Gathering.Advise(MinDelay);
-  return ForMinDelay ? MinDelayAdvice(Advice, MinDelay) : MaxLengthAdvice(Advice, S.MaxLengthKB);
+  if (!ForMinDelay) return MaxLengthAdvice(Advice, S.MaxLengthKB);
+  std::string Text = MinDelayAdvice(Advice, MinDelay);
+  if (S.LongestWaitMs > LongWaitMs)
+    Text += "\nA client's chunk waited up to " + std::to_string(S.LongestWaitMs / 1000) +
+            " s while the device kept talking; MaxWait= in [General] bounds that wait";
+  return Text;
 }

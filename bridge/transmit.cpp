@@ -40,6 +40,7 @@ void TBridge::ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk) {
     return;
   }
   TTxQueue& Queue = S.TxQueue;
+  if (Queue.Empty()) NewHead();
   Queue.Push(std::move(Chunk), std::static_pointer_cast<TClientState>(Client->State));
   // The head decides, not the new chunk: the holder's chunk behind another
   // client's waits like any other.
@@ -68,6 +69,7 @@ void TBridge::TransmitStep() {
       return;
     }
     TTxChunk Head = Queue.Pop();
+    NewHead();
     std::string& Chunk = Head.Bytes;
     if (S.ReadersPaused && BelowHalfBound(Queue)) SetReadersPaused(false);
     S.TxIdle = false;
@@ -112,6 +114,12 @@ void TBridge::TransmitStep() {
   // wake it so its next tick marks the transmitter idle, as a running one does.
   if (S.NullDevice && FTransmitTimer->Parked()) FTransmitTimer->Restart();
   if (!Queue.Empty()) ResumeStalledTransmitter();
+}
+
+// The chunk now at the head of the queue (if any) starts its wait.
+void TBridge::NewHead() {
+  S.HeadSinceMs = SteadyMs();
+  S.LongWaitTold = false;
 }
 
 // The port's output has drained: the next change of holder comes one full

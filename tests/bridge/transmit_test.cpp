@@ -3,6 +3,7 @@
 // behind by a port that closed before its output drained.
 
 #include <QRegularExpression>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/names.h"
+#include "tests/support/stderrcapture.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -659,6 +661,80 @@ TEST_F(TransmitTest, QueueMovesOnAfterTheDeviceVanishedAndCameBack) {
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received().find("c1") != std::string::npos; }, 5000))
       << Pty->Received() << " queued " << Queued() << " idle " << Bridge.Shared().TxIdle << " timer "
       << Bridge.TransmitTimer().Enabled() << Bridge.TransmitTimer().Parked();
+}
+
+}  // namespace
+
+namespace {
+
+// A device that talks more often than once per slot pushes every change of
+// holder back, so another client's chunk waits for as long as it talks;
+// MaxWait bounds that wait.
+struct ChattyCase {
+  const char* Name;
+  int MaxWaitMs;
+  bool GoesOut;  // within a second and a half of talk
+};
+
+void PrintTo(const ChattyCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ChattyDeviceTest : public TransmitTest, public ::testing::WithParamInterface<ChattyCase> {
+protected:
+  // Mode "(None)" on a pty, clients A and B; A holds access, B's chunk waits
+  // while the device writes a byte every 20 ms (the slot is 50 ms).
+  void StartTalking(TJoined& A, TJoined& B) {
+    Change([](TBridgeSettings& S) { S.MaxWaitMs = GetParam().MaxWaitMs; });
+    ASSERT_TRUE(StartPtySession(ModeNone));
+    A = Join();
+    B = Join();
+    ASSERT_TRUE(A.Peer && B.Peer);
+    ASSERT_TRUE(SendAndWait(A, "a1"));
+    ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a1"; }));
+    Talk.setInterval(20);
+    QObject::connect(&Talk, &QTimer::timeout, [this] { Pty->Write("x"); });
+    Talk.start();
+    SpinFor(100);
+    ASSERT_TRUE(SendAndWait(B, "b1"));
+  }
+
+  QTimer Talk;
+};
+
+TEST_P(ChattyDeviceTest, WaitingChunkGoesOutOnlyWithMaxWait) {
+  TJoined A, B;
+  ASSERT_NO_FATAL_FAILURE(StartTalking(A, B));
+  const bool Through = WaitUntil([&] { return Pty->Received() == "a1b1"; }, 1500);
+  EXPECT_EQ(Through, GetParam().GoesOut) << Pty->Received();
+  EXPECT_EQ(Holder() == B.Id, GetParam().GoesOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxWait, ChattyDeviceTest,
+                         ::testing::Values(ChattyCase{"Unbounded", 0, false}, ChattyCase{"Bounded", 300, true}),
+                         CaseName());
+
+// A chunk held back more than ten seconds is told of once, on standard
+// error, in the "Min. Delay" advice and in its client's tooltip.
+TEST_F(TransmitTest, LongWaitBehindTheDeviceIsToldOnce) {
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  TJoined A = Join();
+  TJoined B = Join();
+  ASSERT_TRUE(A.Peer && B.Peer);
+  ASSERT_TRUE(SendAndWait(A, "a1"));
+  ASSERT_TRUE(SendAndWait(B, "b1"));
+  ASSERT_EQ(Queued(), 1u);
+  Bridge.Shared().HeadSinceMs -= 11000;  // as if the device had talked for eleven seconds
+  StderrCapture Capture;
+  for (int I = 0; I < 3; ++I) {
+    ASSERT_TRUE(Pty->Write("x"));
+    ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().LongestWaitMs > 0; }));
+  }
+  SpinFor(100);
+  const std::string Said = Capture.Text();
+  EXPECT_NE(Said.find("has waited 11 s at the head of the transmit queue"), std::string::npos) << Said;
+  EXPECT_EQ(Said.find("MaxWait="), Said.rfind("MaxWait=")) << "told more than once: " << Said;
+  EXPECT_NE(Bridge.GatheringAdvice(true).find("waited up to 11 s"), std::string::npos) << Bridge.GatheringAdvice(true);
+  const int Row = 1;
+  EXPECT_NE(Bridge.ClientTip(Row).find("waited 11 s"), std::string::npos) << Bridge.ClientTip(Row);
 }
 
 }  // namespace

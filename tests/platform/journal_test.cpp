@@ -1,6 +1,7 @@
 // Lines on standard error: one line per report, with the journal's priority
 // prefix while journal lines are on.
 #include "platform/journal.h"
+#include "tests/support/stderrcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -47,42 +48,6 @@ TEST_P(JournalLineTest, OneLineWithItsPrefix) {
 INSTANTIATE_TEST_SUITE_P(Lines, JournalLineTest, ::testing::ValuesIn(kLineCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-// Standard error captured in a file for the length of one test.
-class StderrCapture {
-public:
-  StderrCapture() {
-    std::fflush(stderr);
-    std::snprintf(Path, sizeof Path, "/tmp/quillan-stderr-XXXXXX");
-    File = ::mkstemp(Path);
-    Saved = ::dup(STDERR_FILENO);
-    ::dup2(File, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    Restore();
-    ::close(File);
-    ::unlink(Path);
-  }
-  std::string Text() {
-    Restore();
-    std::string Result;
-    char Buffer[4096];
-    ssize_t Got;
-    ::lseek(File, 0, SEEK_SET);
-    while ((Got = ::read(File, Buffer, sizeof Buffer)) > 0) Result.append(Buffer, size_t(Got));
-    return Result;
-  }
-
-private:
-  void Restore() {
-    if (Saved < 0) return;
-    ::dup2(Saved, STDERR_FILENO);
-    ::close(Saved);
-    Saved = -1;
-  }
-  char Path[64];
-  int File = -1;
-  int Saved = -1;
-};
 
 TEST(Journal, RecordsGoOutOnlyWhileJournalLinesAreOn) {
   StderrCapture Capture;
