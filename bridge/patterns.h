@@ -29,10 +29,10 @@ std::vector<std::string> ListFileLines(std::string_view Bytes, bool Complete = t
 
 // A line of a list file that can never match an address, with the reason.
 struct TListLineProblem {
-  size_t Line = 0;     // 1-based: LF-ended lines before it, plus one
-  std::string Text;    // the line as the list keeps it (or would, but for its length)
-  std::string Reason;  // "has a leading space", ...
-  bool Ignored = false;  // the line is longer than MaxListLine and not kept at all
+  size_t Line = 0;       // 1-based: the LF-ended lines before it, plus one
+  std::string Text;      // the line's text, as the list keeps it (or would)
+  std::string Reason;    // "has a leading space", ...
+  bool Ignored = false;  // longer than MaxListLine: the list does not keep it
 };
 
 // Why Pattern can never match an address as the program sees it: dotted
