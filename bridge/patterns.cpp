@@ -43,33 +43,33 @@ std::string CharacterName(unsigned char C) {
 }
 
 // The numbers of an address text or of the front of one, between its dots.
-std::vector<std::string_view> DottedParts(std::string_view Text) {
-  std::vector<std::string_view> Parts;
+std::vector<std::string_view> DottedNumbers(std::string_view Text) {
+  std::vector<std::string_view> Numbers;
   size_t From = 0;
   for (size_t Dot; (Dot = Text.find('.', From)) != std::string_view::npos; From = Dot + 1)
-    Parts.push_back(Text.substr(From, Dot - From));
-  Parts.push_back(Text.substr(From));
-  return Parts;
+    Numbers.push_back(Text.substr(From, Dot - From));
+  Numbers.push_back(Text.substr(From));
+  return Numbers;
 }
 
 // Why the digits and dots of Head cannot be an address (Prefix false) or the
 // front of one (Prefix true); empty when they can.
 std::string NumbersReason(std::string_view Head, bool Prefix) {
-  const std::vector<std::string_view> Parts = DottedParts(Head);
-  if (Parts.size() > 4) return "has more than four numbers";
-  for (size_t I = 0; I < Parts.size(); ++I) {
-    const std::string_view Part = Parts[I];
-    const bool Last = I + 1 == Parts.size();
+  const std::vector<std::string_view> Numbers = DottedNumbers(Head);
+  if (Numbers.size() > 4) return "has more than four numbers";
+  for (size_t I = 0; I < Numbers.size(); ++I) {
+    const std::string_view Number = Numbers[I];
+    const bool Last = I + 1 == Numbers.size();
     // A prefix may stop right after a dot; the number then follows in the address.
-    if (Part.empty()) {
+    if (Number.empty()) {
       if (Last) break;
       return "has an empty number";
     }
-    if (Part.size() > 1 && Part[0] == '0') return "has a number with a leading zero (" + std::string(Part) + ")";
-    if (Part.size() > 3 || std::stoi(std::string(Part)) > 255)
-      return "has a number above 255 (" + std::string(Part) + ")";
+    if (Number.size() > 1 && Number[0] == '0') return "has a number with a leading zero (" + std::string(Number) + ")";
+    if (Number.size() > 3 || std::stoi(std::string(Number)) > 255)
+      return "has a number above 255 (" + std::string(Number) + ")";
   }
-  if (!Prefix && (Parts.size() < 4 || Parts.back().empty())) return "is no whole address and has no *";
+  if (!Prefix && (Numbers.size() < 4 || Numbers.back().empty())) return "is no whole address and has no *";
   return {};
 }
 
