@@ -26,3 +26,37 @@ constexpr size_t MaxListLine = 15;
 // With Complete false the bytes are what a failed read delivered: the last
 // line, which may be cut short, is dropped unless its line end was read.
 std::vector<std::string> ListFileLines(std::string_view Bytes, bool Complete = true);
+
+// A line of a list file that can never match an address, with the reason.
+struct TListLineProblem {
+  size_t Line = 0;       // 1-based: the LF-ended lines before it, plus one
+  std::string Text;      // the line's text, as the list keeps it (or would)
+  std::string Reason;    // "has a leading space", ...
+  bool Ignored = false;  // longer than MaxListLine: the list does not keep it
+};
+
+// Why Pattern can never match an address as the program sees it: dotted
+// IPv4 text ("a.b.c.d", each number 0-255 without leading zeros, as
+// inet_ntop writes it). Only the part before the first "*" counts. Empty when
+// some address matches. The reasons, first found first:
+//   "starts with a byte order mark", "holds a zero byte",
+//   "has a leading space" / "... tab",
+//   "has a trailing space" / "... tab" (a pattern without "*"),
+//   "has a space before its *" / "has a tab before its *",
+//   "has a network suffix (/24)", 'holds "x", which no address does',
+//   "has more than four numbers", "has an empty number",
+//   "has a number with a leading zero (001)", "has a number above 255 (300)",
+//   "is no whole address and has no *".
+std::string UnmatchableReason(std::string_view Pattern);
+
+// The lines of a list file's bytes that the list keeps as patterns but that
+// can never match an address, and the lines it drops for their length (those
+// with Ignored set). Lines are split exactly as ListFileLines splits them, the
+// file read in full; empty lines are not reported.
+std::vector<TListLineProblem> UnmatchableListLines(std::string_view Bytes);
+
+// The text of the line on standard error for Problem in the list file Path,
+// e.g. quillan.ban line 3: " 127.0.0.1" has a leading space and can never
+// match an address. The line's text is quoted with control characters, quotes,
+// backslashes and bytes above 0x7e escaped, and cut to 40 bytes.
+std::string DescribeListProblem(const std::string& Path, const TListLineProblem& Problem);

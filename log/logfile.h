@@ -28,9 +28,12 @@ public:
   bool Open(const std::string& Path);
   bool IsOpen() const { return File.IsOpen(); }
   // Appends Record through the buffer; every full 128 bytes go to the file
-  // at once. A failed write loses those bytes silently.
+  // at once. A failed write loses those bytes and the log goes on; standard
+  // error hears of it once when writes start failing and once when they work
+  // again (or at Close), with the count lost (platform/appendfile.h).
   void Write(const std::string& Record);
-  // Writes out the buffered part and closes. Errors are ignored.
+  // Writes out the buffered part and closes. A failure is reported as for
+  // Write and changes nothing else.
   void Close();
 
 private:

@@ -17,6 +17,9 @@
 // Timestamps are in microseconds. Blocks are written whole, so a capture cut
 // off by a crash is readable up to its last whole block. Each opening appends
 // a new section (header and interface), so an existing capture is continued.
+// Writes that fail lose their blocks and are reported on standard error as
+// for the text log (platform/appendfile.h): once when they start failing, once
+// when they work again or the capture is closed, with the count of bytes lost.
 
 #include <cstdint>
 #include <string>

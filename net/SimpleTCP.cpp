@@ -459,9 +459,10 @@ void TSimpleTCPServer::HandleConnect() {
   if (OnClientConnected) OnClientConnected(this, Client);
 }
 
-// An orderly close by the peer. Bytes still unread are dropped with the object,
-// which goes whether or not the handler returns: a handler that throws must
-// not leave the connection and its descriptor behind.
+// An orderly close by the peer, found once every byte it sent has been read
+// (or Disconnect, which drops unread bytes with the object). The object goes
+// whether or not the handler returns: a handler that throws must not leave the
+// connection and its descriptor behind.
 void TSimpleTCPServer::HandleClose(int32_t Socket) {
   for (int I = 0; I < Clients->Count(); ++I) {
     if ((*Clients)[I]->FSocket != Socket) continue;

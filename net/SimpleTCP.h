@@ -127,10 +127,12 @@ public:
   // Stops or resumes reading on Client's connection: while paused its bytes
   // wait in the kernel and TCP's flow control holds the peer back, so a client
   // that outruns its consumer is slowed down rather than buffered without end.
-  // A paused connection is still watched for its end: a close or reset by its
-  // peer is handled at once (OnClientDisconnected or OnError), and bytes the
-  // peer sent that were not read yet are dropped with the connection, as for
-  // any close.
+  // A paused connection is still watched for its end. A reset by its peer is
+  // handled at once (OnError; bytes not read yet are lost with it), and so is
+  // an orderly close with nothing left unread (OnClientDisconnected). An
+  // orderly close with bytes still unread waits, with the connection, until
+  // reading resumes: those bytes then come through OnClientRead, at most
+  // MaxReadChunk at a time and in order, and OnClientDisconnected after them.
   void PauseReading(TCustomSocket* Client, bool Paused);
 
   // Bytes SendBuffer has accepted for this socket's connection that the kernel
@@ -251,7 +253,9 @@ private:
 //   OnAccept              a connection was accepted; setting Accept to false
 //                         resets it and nothing more happens for it.
 //   OnClientConnected     the connection is in Clients, as its last entry.
-//   OnClientDisconnected  the peer closed in order; Client is already out of
+//   OnClientDisconnected  the peer closed in order, and every byte it sent
+//                         before has been through OnClientRead (or
+//                         OnClientDataAvailable); Client is already out of
 //                         Clients but still readable, and destroyed when the
 //                         handler returns or throws.
 //   OnClientDataAvailable bytes wait on Client; the handler must read them.

@@ -110,9 +110,11 @@ TSocketNotifier::~TSocketNotifier() {
 
 void TSocketNotifier::UpdateInterest() {
   if (!Key) return;
-  // A paused connection is asked only for its end; hang-ups and errors come
-  // with any other interest.
-  const uint32_t Events = (ReadOn ? EPOLLIN : 0u) | (EndWatched ? EPOLLRDHUP : 0u) | (WriteOn ? EPOLLOUT : 0u);
+  // A paused connection is asked only for its end, and once its peer has
+  // closed in order only for a failure; hang-ups and errors come with any
+  // other interest.
+  const uint32_t Events = (ReadOn ? EPOLLIN : 0u) | (EndWatched ? EPOLLRDHUP : 0u) | (WriteOn ? EPOLLOUT : 0u) |
+                          (FailureWatched ? EPOLLERR : 0u);
   TSocketSet::Instance().Change(Key, FHandle, Registered, Events);
 }
 
@@ -125,7 +127,7 @@ void TSocketNotifier::Ready(uint32_t Events) {
     if (Alive.isNull()) return;
   }
   if (ReadOn && ((Events & EPOLLIN) || Failed)) return ReadReady();
-  if (EndWatched && ((Events & EPOLLRDHUP) || Failed)) PeerEnded();
+  if ((EndWatched && (Events & EPOLLRDHUP)) || ((EndWatched || FailureWatched) && Failed)) PeerEnded();
 }
 
 void TSocketNotifier::Rearm() {
@@ -135,8 +137,11 @@ void TSocketNotifier::Rearm() {
 
 void TSocketNotifier::UpdateReading() {
   ReadOn = Mode != TMode::Connecting && !CloseDelivered && !Paused;
-  // Without the end watch a paused connection's end would go unseen.
-  EndWatched = Mode == TMode::Connected && !CloseDelivered && Paused;
+  // Without the end watch a paused connection's end would go unseen. Once its
+  // peer has closed in order the close is known; a reset may still follow.
+  const bool Watched = Mode == TMode::Connected && !CloseDelivered && Paused;
+  EndWatched = Watched && !PeerFinished;
+  FailureWatched = Watched && PeerFinished;
   UpdateInterest();
 }
 
@@ -146,13 +151,21 @@ void TSocketNotifier::SetReadPaused(bool Value) {
   UpdateReading();
 }
 
-// The peer of a paused connection has closed, reset or failed: the end is
-// handled now, as the Close of an unpaused connection; bytes it sent that were
-// never read go with the connection.
+// The peer of a paused connection has closed, reset or failed. An orderly
+// close with bytes still unread waits for reading to resume: those bytes are
+// read first, through the usual Read announcements, and the close is then
+// found as for an unpaused connection. Any other end is handled now, as the
+// Close of an unpaused connection: a reset or failure takes unread bytes with
+// it, and a close with nothing unread leaves nothing to wait for.
 void TSocketNotifier::PeerEnded() {
   int Error = 0;
   socklen_t Length = sizeof Error;
   if (::getsockopt(FHandle, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0) Error = errno;
+  int Unread = 0;
+  if (Error == 0 && !PeerFinished && ::ioctl(FHandle, FIONREAD, &Unread) == 0 && Unread > 0) {
+    PeerFinished = true;
+    return UpdateReading();
+  }
   DeliverClose(WsaErrorFromErrno(Error));
 }
 
@@ -168,7 +181,7 @@ bool TSocketNotifier::Deliver(int Kind, int32_t ErrorCode, int32_t Count) {
 void TSocketNotifier::DeliverClose(int32_t ErrorCode) {
   if (CloseDelivered) return;
   CloseDelivered = true;
-  ReadOn = WriteOn = EndWatched = false;
+  ReadOn = WriteOn = EndWatched = FailureWatched = false;
   UpdateInterest();
   Pending.clear();
   PendingOffset = 0;

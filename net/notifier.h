@@ -10,7 +10,8 @@
 //           nobody answers with a receive is not repeated until the next
 //           receive, so a handler that ignores a handle cannot make the loop
 //           spin.
-//   Close   once per connection: 0 when the peer closed in order, the mapped
+//   Close   once per connection: 0 when the peer closed in order, after
+//           every byte it sent before has been announced and read; the mapped
 //           error (10054, ...) when the connection was reset or aborted, or
 //           when sending the kept bytes failed.
 // Error codes are the program's socket error numbers (net/wsaerrors.h).
@@ -58,10 +59,14 @@ public:
 
   // While paused no Read or Accept is announced; a connection's bytes wait in
   // the kernel, and TCP holds the peer back once its buffers are full. A
-  // paused connection is still watched for its end: when its peer closes,
-  // resets or fails, Close is announced at once (bytes it sent and nobody read
-  // are dropped with it, as with any Close), so that a departed client never
-  // holds its descriptor until reading resumes. Resuming announces what has
+  // paused connection is still watched for its end. When its peer resets or
+  // fails, Close is announced at once with the error (bytes it sent and nobody
+  // read are lost with it), and so it is when the peer closes in order with
+  // nothing left unread: a departed client does not hold its descriptor until
+  // reading resumes. A peer that closes in order with bytes still unread
+  // keeps its connection, paused and closing, until reading resumes: then
+  // those bytes are announced as usual, in order, and the Close after them. A
+  // reset meanwhile still ends it at once. Resuming announces what has
   // waited.
   void SetReadPaused(bool Paused);
   bool ReadPaused() const { return Paused; }
@@ -104,6 +109,10 @@ private:
   bool CloseDelivered = false;
   bool Paused = false;
   bool EndWatched = false;
+  bool FailureWatched = false;
+  // The peer of the paused connection has closed in order with bytes still
+  // unread; the close is found again once they have been read.
+  bool PeerFinished = false;
   std::string Pending;
   size_t PendingOffset = 0;
 };

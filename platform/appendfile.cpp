@@ -2,10 +2,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "platform/journal.h"
+
+namespace {
+
+std::string ByteCount(uint64_t Count) { return std::to_string(Count) + (Count == 1 ? " byte was" : " bytes were"); }
+
+}  // namespace
 
 TAppendFile::~TAppendFile() { Close(); }
 
@@ -21,7 +30,28 @@ bool TAppendFile::Open(const std::string& Path) {
     return false;
   }
   Fd = Handle;
+  FPath = Path;
+  Failing = false;
+  Lost = 0;
   return true;
+}
+
+bool TAppendFile::WriteFailed(int Error, uint64_t Count) {
+  Lost += Count;
+  if (!Failing) {
+    Failing = true;
+    ReportLine(TPriority::Warning, "Cannot write to " + FPath + ": " +
+                                       (Error ? std::strerror(Error) : "the file takes no bytes") +
+                                       "; what is written to it is lost until writing works again");
+  }
+  return false;
+}
+
+void TAppendFile::WriteWorked() {
+  if (!Failing) return;
+  ReportLine(TPriority::Warning, "Writing to " + FPath + " works again; " + ByteCount(Lost) + " lost");
+  Failing = false;
+  Lost = 0;
 }
 
 bool TAppendFile::Write(const char* Data, size_t Length) {
@@ -29,7 +59,8 @@ bool TAppendFile::Write(const char* Data, size_t Length) {
   while (Length > 0) {
     const ssize_t Done = ::write(Fd, Data, Length);
     if (Done < 0 && errno == EINTR) continue;
-    if (Done <= 0) return false;
+    if (Done <= 0) return WriteFailed(Done < 0 ? errno : 0, Length);
+    WriteWorked();
     Data += Done;
     Length -= static_cast<size_t>(Done);
   }
@@ -52,7 +83,13 @@ bool TAppendFile::Write(std::span<const std::string_view> Parts) {
     if (Count == 0) return true;
     const ssize_t Done = ::writev(Fd, Vector, Count);
     if (Done < 0 && errno == EINTR) continue;
-    if (Done <= 0) return false;
+    if (Done <= 0) {
+      const int Error = Done < 0 ? errno : 0;
+      uint64_t Left = Parts[Next].size() - Sent;
+      for (size_t I = Next + 1; I < Parts.size(); ++I) Left += Parts[I].size();
+      return WriteFailed(Error, Left);
+    }
+    WriteWorked();
     // Skip what was written: whole parts, then the front of a part.
     for (size_t Left = static_cast<size_t>(Done); Left > 0;) {
       const size_t Rest = Parts[Next].size() - Sent;
@@ -71,4 +108,8 @@ void TAppendFile::Close() {
   if (!IsOpen()) return;
   ::close(Fd);
   Fd = -1;
+  if (Failing)
+    ReportLine(TPriority::Warning, "Closed " + FPath + " while writing to it failed; " + ByteCount(Lost) + " lost");
+  Failing = false;
+  Lost = 0;
 }

@@ -2,8 +2,19 @@
 // A file that one writer appends to: opened for appending (created when
 // missing, never truncated) and held with an exclusive advisory lock, so a
 // second cooperating writer cannot open it while readers are not hindered.
+//
+// A write that fails (a full disk, /dev/full, a file size limit, an I/O error,
+// a FIFO whose reader has gone) loses its bytes and changes nothing else; the
+// file stays open and later writes are tried. So that the loss is not silent,
+// the first failure after writes worked writes one line on standard error
+// (platform/journal.h, as a warning) naming the file and the system's reason,
+// and the first write that works after failures writes one line saying how
+// many bytes were lost in between; a file closed while its writes still fail
+// says so at Close, with the same count. Nothing is written for the failures
+// in between.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +41,18 @@ public:
   // Closes the file, which also releases the lock.
   void Close();
 
+  // Bytes lost since writes began to fail; 0 while they work.
+  uint64_t LostBytes() const { return Lost; }
+
 private:
+  // Notes a failed write (Error is errno, or 0 when the file took no bytes
+  // without an error) that lost Count bytes; returns false.
+  bool WriteFailed(int Error, uint64_t Count);
+  // Notes a write that took bytes.
+  void WriteWorked();
+
   int Fd = -1;
+  std::string FPath;
+  bool Failing = false;
+  uint64_t Lost = 0;
 };

@@ -14,7 +14,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
 void EnsureStdDescriptors() {
+  IgnoreFileSizeSignal();
   for (int Fd = 0; Fd <= 2; ++Fd) {
     if (fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open() returns the lowest free descriptor, which is Fd because every

@@ -7,8 +7,15 @@
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no socket opened later gets descriptor 0, which the bridge reads as
-// "nobody". Call first thing in main().
+// "nobody", and ignores SIGXFSZ (IgnoreFileSizeSignal). Call first thing in
+// main().
 void EnsureStdDescriptors();
+
+// Ignores SIGXFSZ: a write past the file size limit (ulimit -f, a service's
+// LimitFSIZE=) then fails with EFBIG, which the log file reports and
+// survives, instead of ending the program unsaved. Programs started from this
+// one inherit the setting.
+void IgnoreFileSizeSignal();
 
 // With neither DISPLAY nor WAYLAND_DISPLAY set and no QT_QPA_PLATFORM given,
 // sets QT_QPA_PLATFORM=offscreen so that the program runs without a display.

@@ -328,7 +328,8 @@ TEST_F(E2ETest, BrokenPipeSignalDoesNotEndTheProgram) {
 }
 
 // The log is a FIFO whose reader goes away during the session: the writes
-// fail (EPIPE), and the bridge goes on.
+// fail (EPIPE), and the bridge goes on. The journal hears once that writing
+// fails, and at the stop how much was lost.
 TEST_F(E2ETest, LogFifoWhoseReaderLeavesIsIgnored) {
   const std::string Fifo = Temp.File("log.fifo");
   ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
@@ -345,6 +346,11 @@ TEST_F(E2ETest, LogFifoWhoseReaderLeavesIsIgnored) {
   ASSERT_TRUE(Client.Send("more"));
   EXPECT_EQ(Device->ReadExactly(4), "more");
   StopProgram();
+  const std::string Output = Program->Output();
+  const std::string Failing = "<4>Cannot write to " + Fifo + ": Broken pipe;";
+  EXPECT_TRUE(Contains(Output, Failing)) << Output;
+  EXPECT_EQ(Output.find(Failing), Output.rfind(Failing)) << Output;
+  EXPECT_TRUE(Contains(Output, "<4>Closed " + Fifo + " while writing to it failed; ")) << Output;
 }
 
 // A log FIFO without a reader cannot be opened; the session runs without it.

@@ -1,14 +1,20 @@
 // The log file stream: appending, the 128-byte blocks, refused opens, the
-// lock against a second writer, and where a log name puts the file.
+// lock against a second writer, failing writes said on standard error, and
+// where a log name puts the file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <QDir>
 #include <QFileInfo>
 
 #include "log/logfile.h"
+#include "platform/journal.h"
 #include "tests/support/names.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
@@ -131,15 +137,70 @@ TEST(LogFileTest, SecondWriterIsRefusedUntilClose) {
   EXPECT_EQ(ReadWholeFile(Path), "firstsecond");
 }
 
-// A device that fails every write: records are lost, nothing else happens.
-TEST(LogFileTest, FailedWritesAreSilent) {
+// A device that fails every write: records are lost and the log stays open.
+// One warning names the file and the reason; the later failures add nothing,
+// and the close says how much was lost.
+TEST(LogFileTest, FailingWritesAreReportedOnceAndTheLossAtClose) {
   TLogFile Log;
-  if (!Log.Open("/dev/full")) GTEST_SKIP() << "/dev/full not available";
-  Log.Write(Bytes(1000, 3));
+  if (!Log.Open("/dev/full")) {
+    GTEST_SKIP() << "/dev/full not available";
+  }
+  SetJournalLines(true);
+  testing::internal::CaptureStderr();
+  Log.Write(Bytes(1000, 3));  // 896 bytes in whole blocks fail, 104 wait
   EXPECT_TRUE(Log.IsOpen());
   Log.Write(Bytes(10, 4));
-  Log.Close();
+  Log.Write(Bytes(200, 5));  // 256 bytes fail
+  Log.Close();               // the last 58 fail
   EXPECT_FALSE(Log.IsOpen());
+  const std::string Lines = testing::internal::GetCapturedStderr();
+  SetJournalLines(false);
+  EXPECT_EQ(Lines,
+            "<4>Cannot write to /dev/full: No space left on device; what is written to it is lost until writing "
+            "works again\n"
+            "<4>Closed /dev/full while writing to it failed; 1210 bytes were lost\n");
+}
+
+// Writes that fail for a while and then work again (a file size limit,
+// lowered and raised in a child process): one line when they start failing,
+// one when they work again with the count of bytes lost in between. What was
+// written before and after is in the file.
+TEST(LogFileTest, WritesThatWorkAgainSayHowMuchWasLost) {
+  TTempDir Dir;
+  const std::string Path = Dir.File("limited.txt");
+  const std::string Errors = Dir.File("stderr.txt");
+  constexpr size_t Block = TLogFile::BufferSize;
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    const int Err = ::open(Errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (Err < 0 || ::dup2(Err, STDERR_FILENO) < 0) _exit(10);
+    SetJournalLines(false);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit Limit{};
+    ::getrlimit(RLIMIT_FSIZE, &Limit);
+    const rlim_t Unlimited = Limit.rlim_cur;
+    Limit.rlim_cur = 4 * Block;
+    if (::setrlimit(RLIMIT_FSIZE, &Limit) != 0) _exit(11);
+    TLogFile Log;
+    if (!Log.Open(Path)) _exit(12);
+    Log.Write(Bytes(4 * Block, 1));  // up to the limit
+    Log.Write(Bytes(3 * Block, 2));  // lost
+    Log.Write(Bytes(Block, 3));      // lost
+    Limit.rlim_cur = Unlimited;
+    if (::setrlimit(RLIMIT_FSIZE, &Limit) != 0) _exit(13);
+    Log.Write(Bytes(Block, 4));
+    Log.Close();
+    _exit(0);
+  }
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  ASSERT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_EQ(ReadWholeFile(Errors),
+            "Cannot write to " + Path + ": File too large; what is written to it is lost until writing works again\n"
+            "Writing to " + Path + " works again; 512 bytes were lost\n");
+  EXPECT_TRUE(ReadWholeFile(Path) == Bytes(4 * Block, 1) + Bytes(Block, 4));
 }
 
 // A log name stands for a file beside the program unless it is absolute.

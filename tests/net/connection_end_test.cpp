@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -64,10 +65,15 @@ TEST_P(ConnectionEndTest, FreesTheConnectionAndItsDescriptor) {
   switch (GetParam().How) {
     case TEnding::PeerCloses:
       Peer->Close();
+      // What the peer sent is read before its close is handled; a paused
+      // connection keeps both until reading resumes.
+      if (GetParam().Paused) {
+        SpinFor(30);
+        ASSERT_GE(Server.Clients->IndexOf(Client), 0);
+        Server.PauseReading(Client, false);
+      }
       ASSERT_TRUE(WaitUntil([&] { return Disconnected.size() == 1; }));
-      // Unpaused, what the peer sent is read before its close is seen; paused,
-      // the close is seen at once and the unread bytes go with the connection.
-      EXPECT_EQ(AllReadBytes(), GetParam().Paused ? "" : "last words");
+      EXPECT_EQ(AllReadBytes(), "last words");
       EXPECT_TRUE(Errors.empty());
       break;
     case TEnding::PeerResets:
@@ -90,6 +96,107 @@ TEST_P(ConnectionEndTest, FreesTheConnectionAndItsDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, ConnectionEndTest, ::testing::ValuesIn(kEndCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// An orderly close comes after everything its peer sent before it: the peer
+// sends, then shuts its sending side. Unpaused, the bytes are read and the
+// close follows. Paused, the close waits with the connection until reading
+// resumes; then the bytes are read, at most MaxReadChunk at a time, and only
+// then is the close handled. A peer that closes with nothing unread is seen at
+// once, paused or not, so it does not hold its descriptor meanwhile.
+namespace {
+
+struct OrderlyEndCase {
+  const char* Name;
+  size_t Bytes;
+  bool Paused;
+};
+
+constexpr size_t kSeveralReads = 3 * TCustomSocket::MaxReadChunk + 1000;
+
+const OrderlyEndCase kOrderlyEndCases[] = {
+    {"NothingWhilePaused", 0, true},
+    {"CommandWhilePaused", 7, true},
+    {"SeveralReadsWhilePaused", kSeveralReads, true},
+    {"Command", 7, false},
+    {"SeveralReads", kSeveralReads, false},
+};
+
+class OrderlyEndTest : public ServerFixture, public ::testing::WithParamInterface<OrderlyEndCase> {};
+
+std::string Payload(size_t Size) {
+  if (Size == 7) return "command";
+  std::string Bytes(Size, '\0');
+  for (size_t I = 0; I < Size; ++I) Bytes[I] = static_cast<char>(I * 13 + (I >> 10));
+  return Bytes;
+}
+
+// Whether the peer's close has reached Handle (the event loop may not have
+// seen it yet).
+bool PeerClosedOn(int Handle) {
+  pollfd Probe{Handle, POLLRDHUP, 0};
+  return ::poll(&Probe, 1, 0) == 1 && (Probe.revents & POLLRDHUP);
+}
+
+}  // namespace
+
+TEST_P(OrderlyEndTest, DeliversEveryByteBeforeTheDisconnect) {
+  // Room in the kernel for the largest case while the connection is paused;
+  // accepted connections take the listening socket's size.
+  const int Room = 4 * 1024 * 1024;
+  ASSERT_EQ(::setsockopt(Server.Socket(), SOL_SOCKET, SO_RCVBUF, &Room, sizeof Room), 0);
+  std::string ReadAtDisconnect = "(none)";
+  const auto Record = Server.OnClientDisconnected;
+  Server.OnClientDisconnected = [&, Record](TSimpleTCPServer* Sender, TSimpleTCPClient* Client) {
+    ReadAtDisconnect = AllReadBytes();
+    Record(Sender, Client);
+  };
+  auto Peer = Join();
+  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  const int Handle = Client->Socket();
+  if (GetParam().Paused) Server.PauseReading(Client, true);
+  const std::string Data = Payload(GetParam().Bytes);
+  ASSERT_TRUE(Peer->Send(Data, 10000));
+  Peer->ShutdownWrite();
+  if (GetParam().Paused && !Data.empty()) {
+    ASSERT_TRUE(WaitUntil([&] { return PeerClosedOn(Handle); }));
+    SpinFor(50);  // the event loop's turn to handle the close
+    ASSERT_TRUE(Disconnected.empty()) << "handled while reading was paused";
+    EXPECT_TRUE(Reads.empty());
+    Server.PauseReading(Client, false);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Disconnected.size() == 1; }, 10000));
+  EXPECT_TRUE(ReadAtDisconnect == Data) << ReadAtDisconnect.size() << " of " << Data.size() << " bytes";
+  for (const auto& Read : Reads) EXPECT_LE(Read.second.size(), static_cast<size_t>(TCustomSocket::MaxReadChunk));
+  EXPECT_EQ(Server.Clients->Count(), 0);
+  EXPECT_TRUE(Errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OrderlyEndTest, ::testing::ValuesIn(kOrderlyEndCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A peer that closes in order while its bytes wait unread, and then resets,
+// is handled at the reset, still paused: the reset takes the unread bytes and
+// the connection with it.
+TEST_F(ServerFixture, ResetAfterAnOrderlyCloseEndsAPausedConnectionAtOnce) {
+  const int Before = OpenDescriptorCount();
+  auto Peer = Join();
+  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  const int Handle = Client->Socket();
+  Server.PauseReading(Client, true);
+  ASSERT_TRUE(Peer->Send("unread"));
+  Peer->ShutdownWrite();
+  ASSERT_TRUE(WaitUntil([&] { return PeerClosedOn(Handle); }));
+  SpinFor(30);
+  ASSERT_TRUE(Disconnected.empty());
+  Peer->Reset();
+  ASSERT_TRUE(WaitUntil([&] { return Errors.size() == 1; }));
+  EXPECT_EQ(Errors[0].Socket, Handle);
+  EXPECT_TRUE(Disconnected.empty());
+  EXPECT_TRUE(Reads.empty());
+  EXPECT_EQ(Server.Clients->Count(), 0);
+  Peer.reset();
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == Before; })) << OpenDescriptorCount() << " vs " << Before;
+}
 
 // The program's disconnect handler can end in a failure report that throws;
 // the departing connection must go all the same.

@@ -68,4 +68,40 @@ TEST(AppendFileTest, WritingPartsToAClosedFileFails) {
   EXPECT_FALSE(File.Write(Parts));
 }
 
+// A file that takes no bytes (/dev/full), written whole or by parts: the
+// first failure is said once with the file and the reason, later failures
+// only add to the count of bytes lost, and the close says the total.
+struct FailingCase {
+  const char* Name;
+  bool ByParts;
+};
+
+const FailingCase kFailingCases[] = {
+    {"Whole", false},
+    {"ByParts", true},
+};
+
+class AppendFailingTest : public ::testing::TestWithParam<FailingCase> {};
+
+TEST_P(AppendFailingTest, FirstFailureAndTheLossAtCloseAreSaid) {
+  TAppendFile File;
+  if (!File.Open("/dev/full")) {
+    GTEST_SKIP() << "/dev/full not available";
+  }
+  const std::string Text(300, 'x');
+  const std::vector<std::string_view> Parts = {std::string_view(Text).substr(0, 100), "",
+                                               std::string_view(Text).substr(100)};
+  testing::internal::CaptureStderr();
+  for (int Round = 0; Round < 3; ++Round)
+    EXPECT_FALSE(GetParam().ByParts ? File.Write(Parts) : File.Write(Text.data(), Text.size()));
+  EXPECT_EQ(File.LostBytes(), 900u);
+  File.Close();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cannot write to /dev/full: No space left on device; what is written to it is lost until writing works "
+            "again\nClosed /dev/full while writing to it failed; 900 bytes were lost\n");
+  EXPECT_EQ(File.LostBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, AppendFailingTest, ::testing::ValuesIn(kFailingCases), CaseName());
+
 }  // namespace

@@ -2,15 +2,18 @@
 // termination signals.
 #include "platform/application.h"
 #include "platform/process.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +73,57 @@ TEST(StdDescriptors, OpenDescriptorsAreLeftAlone) {
   ASSERT_GT(readlink("/proc/self/fd/1", Target, sizeof Target - 1), 0);
   EXPECT_EQ(std::string(Target), Before);
 }
+
+// ------------------------------------------------------------ file size limit
+
+// A child with a small file size limit writes past it. By default SIGXFSZ
+// ends it; after the start-up step it gets EFBIG and lives on.
+struct FileSizeCase {
+  const char* Label;
+  void (*StartUp)();  // nullptr: the signal keeps its default action
+};
+
+const FileSizeCase kFileSizeCases[] = {
+    {"DefaultAction", nullptr},
+    {"EnsureStdDescriptors", EnsureStdDescriptors},
+    {"IgnoreFileSizeSignal", IgnoreFileSizeSignal},
+};
+
+class FileSizeLimitTest : public ::testing::TestWithParam<FileSizeCase> {};
+
+TEST_P(FileSizeLimitTest, WritePastTheLimitFailsWithEfbigInsteadOfKilling) {
+  const TTempDir Dir;
+  const std::string Path = Dir.File("big");
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    if (GetParam().StartUp) GetParam().StartUp();
+    rlimit Limit{};
+    getrlimit(RLIMIT_FSIZE, &Limit);
+    Limit.rlim_cur = 100;
+    if (setrlimit(RLIMIT_FSIZE, &Limit) != 0) _exit(10);
+    const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (Fd < 0) _exit(11);
+    const std::string Block(64, 'x');
+    if (write(Fd, Block.data(), Block.size()) != 64) _exit(12);
+    if (write(Fd, Block.data(), Block.size()) != 36) _exit(13);  // up to the limit
+    const bool Refused = write(Fd, Block.data(), Block.size()) < 0 && errno == EFBIG;
+    _exit(Refused ? 0 : 14);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  if (GetParam().StartUp) {
+    ASSERT_TRUE(WIFEXITED(Status)) << "killed by signal " << (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
+    EXPECT_EQ(WEXITSTATUS(Status), 0);
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(Status));
+    EXPECT_EQ(WTERMSIG(Status), SIGXFSZ);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, FileSizeLimitTest, ::testing::ValuesIn(kFileSizeCases),
+                         [](const auto& Info) { return std::string(Info.param.Label); });
 
 // ----------------------------------------------------------- headless choice
 

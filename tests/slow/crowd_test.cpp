@@ -127,8 +127,9 @@ TEST_F(E2ETest, HostileCrowdLeavesNothingBehind) {
   }
   // Bytes sent by the well-behaved clients (they stay, so every one of them
   // must be accepted), by the others that end in order, and by those that
-  // reset. A connection that ends while reading is paused takes its unread
-  // bytes with it, so only the stayers' bytes are sure to be accepted.
+  // reset. A connection that ends while reading is paused may still take its
+  // unread bytes with it (a client that has closed answers the device's bytes
+  // with a reset), so only the stayers' bytes are sure to be accepted.
   size_t StayerBytes = 0, GoodBytes = 0, ResetBytes = 0, DeviceBytes = 0;
   size_t Spawned[7] = {};
   const std::string Stream(512, 's');

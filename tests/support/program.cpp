@@ -69,13 +69,10 @@ bool TProgram::Running() const { return Process.state() != QProcess::NotRunning;
 
 std::string TProgram::Output() { return Process.readAll().toStdString(); }
 
+// The program writes its process number into its lock file once it holds
+// the lock, so a number of this process there means it holds it now.
 bool TProgram::HoldsLock() const {
-  QFile Table(QStringLiteral("/proc/net/unix"));
-  if (!Table.open(QIODevice::ReadOnly)) return false;
-  const QByteArray Name = "@quillan-" + QByteArray::fromStdString(LockName);
-  for (const QByteArray& Line : Table.readAll().split('\n'))
-    if (Line.endsWith(Name)) return true;
-  return false;
+  return Running() && RecordedLockHolder(LockName) == static_cast<pid_t>(Process.processId());
 }
 
 bool TProgram::WaitUntilReady(int TimeoutMs) {
