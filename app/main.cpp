@@ -87,9 +87,12 @@ int main(int argc, char** argv) {
   for (int Signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&Termination, Signal);
   pthread_sigmask(SIG_BLOCK, &Termination, nullptr);
 
-  // A second instance ends before anything could print a word.
+  // A second instance ends at once, saying which process holds the folder.
   TInstanceLock Lock(InstanceLockName(Dir));
-  if (!Lock.Taken()) return 0;
+  if (!Lock.Taken()) {
+    Print(stderr, Name + ": " + Lock.HolderDescription() + "\n");
+    return 0;
+  }
 
   // Without a display the program runs as a service: the bridge and its
   // settings on a core application, no widget, no tray icon.

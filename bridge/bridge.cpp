@@ -164,6 +164,10 @@ void TBridge::LoadLists() {
                      (File.Bytes.empty() ? "; no address is banned" : "; only its first part is used"));
     for (std::string& Line : ListFileLines(File.Bytes, File.State == TFileBytes::Read))
       Target.push_back(std::move(Line));
+    // Lines kept as patterns that can never match an address: the address the
+    // operator meant would be served without a word.
+    for (const TListLineProblem& Problem : UnmatchableListLines(File.Bytes))
+      ReportLine(TPriority::Warning, DescribeListProblem(Path, Problem));
   }
   ListsChanged();
 }

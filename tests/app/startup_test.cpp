@@ -26,7 +26,8 @@ TEST(StartupTest, SecondStartFromTheSameFolderEndsAtOnceWithCodeZero) {
   ASSERT_TRUE(Second.WaitForExit(10000));
   EXPECT_EQ(Second.ExitStatus(), QProcess::NormalExit);
   EXPECT_EQ(Second.ExitCode(), 0);
-  EXPECT_EQ(Second.Output(), "");
+  EXPECT_NE(Second.Output().find("another instance (PID " + std::to_string(First.Pid())), std::string::npos)
+      << Second.Output();
   EXPECT_TRUE(First.Running());
   EXPECT_TRUE(First.Terminate());
 }

@@ -9,6 +9,7 @@
 
 #include "bridge/patterns.h"
 #include "tests/bridge/bridge_fixture.h"
+#include "tests/support/stderrcapture.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -117,6 +118,21 @@ TEST_F(LoadListsTest, MissingFilesLeaveListsEmptyAndOtherExtensionsFillNothing) 
   Bridge.LoadLists();
   EXPECT_TRUE(Bridge.Shared().VipList.empty());
   EXPECT_TRUE(Bridge.Shared().BanList.empty());
+}
+
+// A line that can never match is kept (the rules are the rules) and named on
+// standard error with its file and line number; good lines say nothing.
+TEST_F(LoadListsTest, LinesThatCanNeverMatchAreNamed) {
+  WriteWholeFile(Temp.File("quillan.ban"), "10.0.0.1\n 127.0.0.1\n127.0.0.1/32\n");
+  WriteWholeFile(Temp.File("quillan.vip"), "10.0.0.2\n");
+  StderrCapture Capture;
+  Bridge.LoadLists();
+  const std::string Said = Capture.Text();
+  EXPECT_EQ(Bridge.Shared().BanList, (std::vector<std::string>{"10.0.0.1", " 127.0.0.1", "127.0.0.1/32"}));
+  EXPECT_NE(Said.find("quillan.ban line 2: \" 127.0.0.1\""), std::string::npos) << Said;
+  EXPECT_NE(Said.find("quillan.ban line 3: \"127.0.0.1/32\""), std::string::npos) << Said;
+  EXPECT_EQ(Said.find("line 1"), std::string::npos) << Said;
+  EXPECT_EQ(Said.find("quillan.vip"), std::string::npos) << Said;
 }
 
 TEST_F(LoadListsTest, AppendsToWhatIsThere) {

@@ -531,14 +531,19 @@ TEST_F(TransmitTest, ClosesAndResetsAreSeenWhileReadingIsPaused) {
   for (size_t I = 0; I <= TxQueueChunkLimit; ++I) ASSERT_TRUE(SendAndWait(B, "b")) << I;
   ASSERT_TRUE(Bridge.Shared().ReadersPaused);
 
+  // A reset and an orderly close with nothing unread end their connections
+  // at once; an orderly close behind unread bytes waits until they are read.
   TJoined C = Join();
   TJoined D = Join();
-  ASSERT_TRUE(C.Peer && D.Peer);
+  TJoined E = Join();
+  ASSERT_TRUE(C.Peer && D.Peer && E.Peer);
   ASSERT_TRUE(C.Peer->Send("c"));
   const int Before = ClientCount();
   C.Peer->Close();
   D.Peer->Reset();
+  E.Peer->Close();
   EXPECT_TRUE(WaitUntil([&] { return ClientCount() == Before - 2; }));
+  EXPECT_NE(ClientById(*Bridge.Server().Clients, C.Id), nullptr);
   EXPECT_TRUE(Bridge.Shared().ReadersPaused);
 }
 
@@ -559,13 +564,14 @@ TEST_F(TransmitTest, UpstreamStallResumesByItselfWhenTheDeviceDrains) {
         return Bridge.Shared().ReadersPaused;
       },
       10000));
-  // A client whose bytes all reached the program (a sender's close would wait
-  // behind its unsent bytes in TCP itself) closes during the stall.
+  // A client closes during the stall with a byte not read yet: its end
+  // waits for that byte, which is read once the stall is over.
   TJoined Quitter = Join();
   ASSERT_TRUE(Quitter.Peer && Quitter.Peer->Send("q"));
   const int Before = ClientCount();
   Quitter.Peer->Close();
-  EXPECT_TRUE(WaitUntil([&] { return ClientCount() == Before - 1; }));
+  SpinFor(100);
+  EXPECT_EQ(ClientCount(), Before);
   EXPECT_TRUE(Bridge.Shared().ReadersPaused);
 
   // The device drains: nothing else moves the queue.
@@ -578,6 +584,8 @@ TEST_F(TransmitTest, UpstreamStallResumesByItselfWhenTheDeviceDrains) {
       60000))
       << Left[0] << " " << Left[1] << " " << Left[2] << " queued " << Bridge.Shared().TxQueue.Bytes;
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received().size() == static_cast<size_t>(Bridge.Figures().TxBytes); }));
+  EXPECT_TRUE(WaitUntil([&] { return ClientCount() == Before - 1; }));
+  EXPECT_NE(Pty->Received().find('q'), std::string::npos);
 }
 
 }  // namespace
