@@ -159,10 +159,11 @@ void TCustomSocket::ChangeWhileOpen(const char* What, const std::function<void()
   ChangeListen(true);
 }
 
-std::unique_ptr<TSocketNotifier> TCustomSocket::Watch(int Handle, TSocketNotifier::TMode Mode) {
+std::unique_ptr<TSocketNotifier> TCustomSocket::Watch(int Handle, TSocketNotifier::TMode Mode,
+                                                       TCustomSocket* Connection) {
   return std::make_unique<TSocketNotifier>(
-      Handle, Mode, [this](int Socket, int Kind, int32_t ErrorCode, int32_t Pending) {
-        SocketNotification(Socket, Kind, ErrorCode, Pending);
+      Handle, Mode, [this, Connection](int Socket, int Kind, int32_t ErrorCode, int32_t Pending) {
+        SocketNotification(Socket, Kind, ErrorCode, Pending, Connection);
       });
 }
 
@@ -189,10 +190,11 @@ void TCustomSocket::Close() {
   if (::close(Handle) != 0) HandleError(Handle, LastWsaError());
 }
 
-void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode, int32_t Pending) {
+void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode, int32_t Pending,
+                                       TCustomSocket* Connection) {
   if (ErrorCode != 0) return HandleError(Socket, ErrorCode);
   switch (Kind) {
-    case FD_READ: return ReadNotification(Socket, Pending);
+    case FD_READ: return ReadNotification(Socket, Pending, Connection);
     case FD_ACCEPT:
     case FD_CONNECT: return HandleConnect();
     case FD_CLOSE: return HandleClose(Socket);
@@ -204,15 +206,19 @@ void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCo
 // MaxReadChunk bytes, to HandleRead as one stream, or tells a data-available
 // handler of that count. Bytes beyond it are announced again once the event
 // loop has served everything else.
-void TCustomSocket::ReadNotification(int32_t Socket, int32_t Pending) {
+void TCustomSocket::ReadNotification(int32_t Socket, int32_t Pending, TCustomSocket* Connection) {
   if (Pending < 0 && !PendingCount(Socket, Pending)) return HandleError(Socket, LastWsaError());
   if (Pending == 0) return;
-  TCustomSocket* Connection = this;
-  if (Clients) {
-    Connection = nullptr;
+  if (Clients && Connection) {
+    // A connection's own watcher names it; one that is not (or no longer)
+    // among the server's connections is ignored.
+    if (!Connection->Listed) return;
+  } else if (Clients) {
     for (int I = 0; I < Clients->Count() && !Connection; ++I)
       if ((*Clients)[I]->FSocket == Socket) Connection = (*Clients)[I];
     if (!Connection) return;
+  } else {
+    Connection = this;
   }
   const int32_t Size = std::min(Pending, MaxReadChunk);
   bool Handled = false;
@@ -448,7 +454,7 @@ void TSimpleTCPServer::HandleConnect() {
   Client->FHost = DottedAddress(Peer.sin_addr);
   Client->FPort = FPort;
   Client->FListen = true;
-  Client->Notifier = Watch(Handle, TSocketNotifier::TMode::Connected);
+  Client->Notifier = Watch(Handle, TSocketNotifier::TMode::Connected, Client);
   bool Accept = true;
   if (OnAccept) OnAccept(this, Client, Accept);
   if (!Accept) {
@@ -456,6 +462,7 @@ void TSimpleTCPServer::HandleConnect() {
     return;
   }
   Clients->Add(Client);
+  Client->Listed = true;
   if (OnClientConnected) OnClientConnected(this, Client);
 }
 
@@ -468,6 +475,7 @@ void TSimpleTCPServer::HandleClose(int32_t Socket) {
     if ((*Clients)[I]->FSocket != Socket) continue;
     std::unique_ptr<TSimpleTCPClient> Departing((*Clients)[I]);
     Clients->Delete(I);
+    Departing->Listed = false;
     ResumeAccepting();
     if (!Destroying && OnClientDisconnected) OnClientDisconnected(this, Departing.get());
     return;

@@ -166,11 +166,14 @@ protected:
   // nonzero code gives the error report alone; Read runs the read step,
   // Accept and Connect HandleConnect, Close HandleClose. Pending is the byte
   // count the layer found for a Read; below 0 the read step asks the kernel.
-  void SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode, int32_t Pending = -1);
+  // Connection: the server's connection object the notification is about,
+  // reached directly from its watcher (nullptr for the component's own socket).
+  void SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode, int32_t Pending = -1,
+                          TCustomSocket* Connection = nullptr);
 
   // Watches Handle and hands its notifications to this component; a server
   // watches its accepted connections this way too.
-  std::unique_ptr<TSocketNotifier> Watch(int Handle, TSocketNotifier::TMode Mode);
+  std::unique_ptr<TSocketNotifier> Watch(int Handle, TSocketNotifier::TMode Mode, TCustomSocket* Connection = nullptr);
 
   // Watches FSocket; notifications of accepted connections go to the server,
   // so a connection object's watcher targets its server.
@@ -183,7 +186,9 @@ protected:
   uint64_t FSerial;
 
 private:
-  void ReadNotification(int32_t Socket, int32_t Pending);
+  void ReadNotification(int32_t Socket, int32_t Pending, TCustomSocket* Connection);
+  // A server's connection object that is in its Clients.
+  bool Listed = false;
   // Stores a new Host or Port: at once while closed; while open only with
   // AllowChangeHostAndPortOnConnection, by closing, storing and opening again.
   void ChangeWhileOpen(const char* What, const std::function<void()>& Store);
