@@ -79,9 +79,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Termination signals wait until their handlers are in place; one that
-  // arrives during start-up is then handled once the event loop runs. The
-  // mask is the thread's own, so it is set before any thread is started.
+  // Termination and reload signals wait until their handlers are in place;
+  // one that arrives during start-up is then handled once the event loop
+  // runs. The mask is the thread's own, so it is set before any thread is
+  // started.
   sigset_t Termination;
   sigemptyset(&Termination);
   for (int Signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&Termination, Signal);
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   TBridge& Bridge = Program.Bridge();
 
   TServiceNotifier Notifier;
-  // SIGTERM, SIGINT and SIGHUP take the way "Exit" takes: stop, save, end with 0.
+  // SIGTERM and SIGINT take the way "Exit" takes: stop, save, end with 0.
   InstallTerminationHandlers([&] {
     Notifier.Stopping();
     if (TMainWindow* Window = Program.Window())
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
     else
       Dispatch([&] { Program.End(); });
   });
+  // SIGHUP, as services use it ("systemctl reload", a log rotation): the
+  // lists read again and the log file reopened; the session goes on.
+  InstallReloadHandler([&] { Bridge.Reload(); });
   pthread_sigmask(SIG_UNBLOCK, &Termination, nullptr);
 
   Program.Start();

@@ -86,6 +86,10 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   Bridge.AccessAllowedMsg = Ini.ReadString(General, "AccessAllowedMsg", DefaultAccessAllowedMsg);
   Bridge.Bind = Ini.ReadString(General, "Bind", "");
   Bridge.MaxWaitMs = std::max(0, Ini.ReadInteger(General, "MaxWait", 0));
+  Bridge.Dtr = LineLevelSetting(Ini.ReadString(General, "DTR", ""));
+  Bridge.Rts = LineLevelSetting(Ini.ReadString(General, "RTS", ""));
+  Bridge.KeepAliveSeconds = Ini.ReadInteger(General, "KeepAlive", DefaultKeepAliveSeconds);
+  Bridge.Takeover = Ini.ReadBool(General, "Takeover", false);
   for (const auto& [Key, Device] : Ini.ReadSection("Ports")) {
     const QString Item = QString::fromLatin1(Key.data(), qsizetype(Key.size())).trimmed().toUpper();
     if (!Device.empty()) Bridge.Ports[Item.toLatin1().toStdString()] = Device;

@@ -3,8 +3,9 @@
 // start and written once at the end, as plain values. The window's own keys
 // (Top, Left, Hidden) travel with the bridge's settings, so a program
 // without a window writes them back as it read them. Keys added by hand
-// (AccessDeniedMsg, AccessAllowedMsg, Bind) and the section [Ports] are read
-// and never written; everything else in the file is kept by the save.
+// (AccessDeniedMsg, AccessAllowedMsg, Bind, DTR, RTS, KeepAlive, Takeover)
+// and the section [Ports] are read and never written; everything else in the
+// file is kept by the save.
 
 #include <string>
 

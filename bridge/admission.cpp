@@ -132,9 +132,10 @@ bool TBridge::RebuildClientList(bool AfterConnect, bool AfterDisconnect) {
 int TBridge::FollowClientList() {
   const TProofList& Clients = *FServer->Clients;
   if (Rows.size() != Listed.size() || ListedStrict != (S.AccessSlot == StrictlyOneSlot)) return -1;
-  // Both lists keep the order of arrival and a serial is never reused, so a
-  // row that does not match the next live connection belongs to one that is
-  // gone.
+  // Both lists keep the order of arrival (a takeover moves a connection to
+  // the front, and the rows are rebuilt then) and a serial is never reused,
+  // so a row that does not match the next live connection belongs to one
+  // that is gone.
   std::vector<size_t> Gone;
   int Live = 0;
   for (size_t Row = 0; Row < Listed.size(); ++Row) {
@@ -169,7 +170,9 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   ++FTotals.ConnectionsAccepted;
   TProofList& Clients = *FServer->Clients;
   const int Count = Clients.Count();
-  if (FollowClientList() == 1 && Clients[Count - 1] == Client) {
+  if (TakeOver(Client)) {
+    // The rows followed the old connection's end and show the newcomer first.
+  } else if (FollowClientList() == 1 && Clients[Count - 1] == Client) {
     // The rows already there keep their text: only the new last row is added,
     // and the connect-time duties of the rebuild are done on the first and
     // the newest connection directly.
@@ -184,6 +187,23 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   const std::string Record =
       TextRecord("Client connected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
   Note(Record, FSettings.LogConnections, TPriority::Info, TRecordKind::Connected, State.get());
+}
+
+// A host that lost its session (a reboot, a cable pulled and put back)
+// reconnects long before keepalive finds its old connection dead; without a
+// takeover it would wait behind that connection.
+bool TBridge::TakeOver(TSimpleTCPClient* Client) {
+  TProofList& Clients = *FServer->Clients;
+  if (!FSettings.Takeover || S.AccessSlot != StrictlyOneSlot || Clients.Count() < 2) return false;
+  TSimpleTCPClient* Served = Clients[0];
+  if (Served == Client || Served->Host() != Client->Host()) return false;
+  Clients.MoveToFront(Clients.IndexOf(Client));
+  // The newcomer is the first connection from here on: the departure below
+  // tells it nothing ("Strictly 1i" tells a first connection nothing), and
+  // the clients behind it were told they wait when they came.
+  S.FirstClient = IdOf(Client);
+  FServer->Disconnect(Served);
+  return true;
 }
 
 void TBridge::ClientDisconnected(TSimpleTCPClient* Client) {

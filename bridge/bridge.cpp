@@ -14,6 +14,8 @@
 #include "log/record.h"
 #include "log/timestamp.h"
 #include "net/SimpleTCP.h"
+#include "platform/devicename.h"
+#include "platform/devicewatch.h"
 #include "platform/readfile.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
@@ -24,11 +26,19 @@ constexpr int32_t AddressInUse = 10048;
 constexpr int32_t ConnectionAborted = 10053;
 constexpr int32_t AccessDenied = 10013;
 
-// The words under "Can't open COM<n>": the device and the system's reason,
-// with the usual remedy when the reason is a missing permission.
-std::string SerialOpenAdvice(std::string Failure) {
+// The words under "Can't open COM<n>": the device as the settings name it
+// and the node that name led to at the open ("X -> /dev/ttyUSB0"), the
+// system's reason, and the usual remedy when the reason is a missing
+// permission. Failure is the open's message, "Cannot open NAME: REASON",
+// NAME being the path or the list item.
+std::string SerialOpenAdvice(std::string Failure, const TDeviceNames& Device, const std::string& Item) {
   const std::string Prefix = "Cannot open ";
   if (Failure.rfind(Prefix, 0) == 0) Failure.erase(0, Prefix.size());
+  for (const std::string& Name : {Device.Configured, Item}) {
+    if (Name.empty() || Failure.rfind(Name + ": ", 0) != 0) continue;
+    Failure.replace(0, Name.size(), DescribeDevice(Device));
+    break;
+  }
   if (Failure.find(std::strerror(EACCES)) != std::string::npos) Failure += " - is your user in the dialout group?";
   return Failure;
 }
@@ -72,6 +82,8 @@ TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
   FGatherTimer = new TTimer(DefaultMinDelayMs, this);
   FRetryTimer = new TTimer(RetryIntervalMs, this);
   FTransmitTimer = new TTimer(1500, this);
+  FLostDeviceTimer = new TTimer(LostDeviceSettleMs, this);
+  FDeviceWatch = new TDeviceWatch(this);
   S.AccessDeniedMsg = Framed(FSettings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(FSettings.AccessAllowedMsg);
   SetStampStyle(TStampStyle::Long);
@@ -90,6 +102,7 @@ TBridge::~TBridge() {
   FSerial->OnRxChar = nullptr;
   FSerial->OnTxEmpty = nullptr;
   FSerial->OnWriteLost = nullptr;
+  FDeviceWatch->OnAppeared = nullptr;
 }
 
 namespace {
@@ -109,6 +122,16 @@ void TBridge::ConnectParts() {
     StartAttempt();
   };
   FTransmitTimer->OnTimer = [this] { TransmitStep(); };
+  FLostDeviceTimer->OnTimer = [this] {
+    FLostDeviceTimer->SetEnabled(false);
+    // Watched whether or not it is there: one that is back already is
+    // announced at once.
+    FDeviceWatch->Watch(FSerial->DevicePath());
+  };
+  FDeviceWatch->OnAppeared = [this] {
+    TStatusAfter After{this};
+    DeviceAppeared();
+  };
 
   FSerial->OnOpen = [this] {
     TStatusAfter After{this};
@@ -146,6 +169,7 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
   S.AccessDeniedMsg = Framed(Settings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(Settings.AccessAllowedMsg);
   if (!FServer->Listen() && FServer->Host() != Settings.Bind) FServer->SetHost(Settings.Bind);
+  FServer->KeepAliveSeconds = Settings.KeepAliveSeconds;
   FSerial->Ports = Settings.Ports;
 }
 
@@ -162,14 +186,44 @@ void TBridge::LoadLists() {
                  "Cannot read the ban list " + Path + ": " +
                      (File.Error == ENODEV ? std::string("not a regular file") : std::strerror(File.Error)) +
                      (File.Bytes.empty() ? "; no address is banned" : "; only its first part is used"));
-    for (std::string& Line : ListFileLines(File.Bytes, File.State == TFileBytes::Read))
-      Target.push_back(std::move(Line));
-    // Lines kept as patterns that can never match an address: the address the
-    // operator meant would be served without a word.
-    for (const TListLineProblem& Problem : UnmatchableListLines(File.Bytes))
-      ReportLine(TPriority::Warning, DescribeListProblem(Path, Problem));
+    for (std::string& Line : ListLinesOf(Path, File)) Target.push_back(std::move(Line));
   }
   ListsChanged();
+}
+
+// The patterns of a list file's bytes. Lines kept as patterns that can never
+// match an address are named on standard error: the address the operator
+// meant would be served without a word.
+std::vector<std::string> TBridge::ListLinesOf(const std::string& Path, const TFileBytes& File) {
+  for (const TListLineProblem& Problem : UnmatchableListLines(File.Bytes))
+    ReportLine(TPriority::Warning, DescribeListProblem(Path, Problem));
+  return ListFileLines(File.Bytes, File.State == TFileBytes::Read);
+}
+
+bool TBridge::ReloadLists() {
+  std::vector<std::string> Vip;
+  std::vector<std::string> Ban;
+  for (const char* Ext : {"vip", "ban"}) {
+    const bool IsVip = std::string(Ext) == "vip";
+    const std::string Path = AppDir + BaseName + "." + Ext;
+    const TFileBytes File = ReadRegularFile(Path);
+    // Half a change would be worse than none: a VIP list lost serves no
+    // VIP, a ban list lost bans nobody.
+    if (File.State == TFileBytes::Unreadable || File.Error == ENODEV) {
+      ReportLine(TPriority::Error,
+                 std::string("Cannot read the ") + (IsVip ? "VIP" : "ban") + " list " + Path + ": " +
+                     (File.Error == ENODEV ? std::string("not a regular file") : std::strerror(File.Error)) +
+                     "; the lists in force are kept");
+      return false;
+    }
+    (IsVip ? Vip : Ban) = ListLinesOf(Path, File);
+  }
+  S.VipList = std::move(Vip);
+  S.BanList = std::move(Ban);
+  ListsChanged();
+  JournalRecord(TPriority::Info, "Lists read again: " + std::to_string(S.BanList.size()) + " ban, " +
+                                     std::to_string(S.VipList.size()) + " VIP pattern(s)");
+  return true;
 }
 
 // The field's value, or Fallback written back into the field when it is not
@@ -201,6 +255,8 @@ void TBridge::Stop() {
   if (SessionRunning()) JournalRecord(TPriority::Info, "Session stopped");
   SetState(TRunState::Idle);
   FRetryTimer->SetEnabled(false);
+  FLostDeviceTimer->SetEnabled(false);
+  FDeviceWatch->Stop();
   FGatherTimer->SetEnabled(false);
   // "Stop" always completes: failures while closing are ignored.
   try {
@@ -229,6 +285,17 @@ void TBridge::DisconnectClient(int Row) {
   TStatusAfter After{this};
   if (Row < 0 || Row >= int(Rows.size()) || Rows.size() != Listed.size()) return;
   if (TSimpleTCPClient* Target = ClientById(*FServer->Clients, Listed[size_t(Row)])) FServer->Disconnect(Target);
+}
+
+void TBridge::Reload() {
+  TStatusAfter After{this};
+  if (ReloadLists() && ClientCount() > 0) {
+    // The lines show who is refused by the lists now in force; no access
+    // message goes out, as no connection came or went.
+    ClearRows();
+    RebuildClientList(false, false);
+  }
+  ReopenLogFile();
 }
 
 bool TBridge::Shutdown() {
@@ -316,6 +383,7 @@ bool TBridge::OpenSerialDevice() {
   S.NullDevice = Index == NullDeviceIndex;
   FSerial->PortNum = PortNumForIndex(Index);
   FSerial->DeviceName = DeviceNameForIndex(Index);
+  FSerial->LineLevels = {Set.Dtr, Set.Rts};
   if (S.NullDevice) {
     S.PortOpen = true;
     Note(TextRecord("Device selected is 'Null'", NowStamp()), true, TPriority::Info);
@@ -328,13 +396,23 @@ bool TBridge::OpenSerialDevice() {
     TFailure Report;
     Report.Last = "Can't open " + ComPortItem(Index);
     Report.LastStamped = false;
-    Report.Words = SerialOpenAdvice(Failure.what());
+    Report.Words = SerialOpenAdvice(Failure.what(), FSerial->LastDevice(), FSerial->PortItem());
     Report.JournalText = "Can't open " + ComPortItem(Index) + " - " + Failure.what();
     Report.ShortStamps = false;
     ReportFailure(Report);
+    WatchForDevice();
     return false;
   }
   return true;
+}
+
+void TBridge::WatchForDevice() {
+  const std::string Path = FSerial->DevicePath();
+  if (!DeviceReady(Path)) FDeviceWatch->Watch(Path);
+}
+
+void TBridge::DeviceAppeared() {
+  if (Active() && !S.PortOpen) StartAttempt();
 }
 
 // Both ends are up: the session runs from here, with fresh counters.
@@ -344,6 +422,8 @@ void TBridge::BeginSession() {
   JournalRecord(TPriority::Info,
                 "Session started: port " + FSettings.ServerPort + ", " + ComPortItem(FSettings.ComPort));
   FRetryTimer->SetEnabled(false);
+  FLostDeviceTimer->SetEnabled(false);
+  FDeviceWatch->Stop();
   FGatherTimer->SetEnabled(true);
   FFigures = {};
   SetStampStyle(TStampStyle::Long);
@@ -367,14 +447,17 @@ void TBridge::DeviceOpened() {
 
 void TBridge::DeviceClosed() {
   S.PortOpen = false;
-  // A port lost during a session is re-opened by the start attempts. Its
-  // drain notice went with it: the queue moves on now, its chunks reported
-  // lost while the port is closed, so that reading paused by a full queue
-  // resumes.
+  // A port lost during a session is re-opened by the start attempts: as soon
+  // as its device is back (watched from a moment after the loss), and by the
+  // retry timer's ticks. Its drain notice went with it: the queue moves on
+  // now, its chunks reported lost while the port is closed, so that reading
+  // paused by a full queue resumes.
   if (SessionRunning()) {
     ++FTotals.DeviceLosses;
-    JournalRecord(TPriority::Warning, ComPortItem(FSettings.ComPort) + " lost, trying again every 20 s");
+    JournalRecord(TPriority::Warning, ComPortItem(FSettings.ComPort) +
+                                          " lost, opened again as soon as it is back (tried every 20 s)");
     FRetryTimer->SetEnabled(true);
+    FLostDeviceTimer->Restart();
     ResumeStalledTransmitter();
   }
 }
@@ -475,6 +558,16 @@ void TBridge::OpenLogFile() {
   // standard error so that it is not lost without a word.
   ReportLine(TPriority::Warning, "Cannot open the log file " + Path + ": " +
                                      (errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno)));
+}
+
+// The buffered records go to the file as it is now (renamed or not), and the
+// file is opened again by its name: a rotated log keeps everything written
+// before, and the new file begins with the next whole record. Failures are
+// told as at a session start.
+void TBridge::ReopenLogFile() {
+  if (!FLog.FileOpen()) return;
+  FLog.Close();
+  OpenLogFile();
 }
 
 // "Stop" and exit: the rest of the buffer reaches the file; errors are ignored.

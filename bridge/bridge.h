@@ -3,7 +3,7 @@
 // the serial port, the gathering, transmit and start-attempt timers, the
 // access arbitration, the ban and VIP lists and the activity log. It takes a
 // plain settings value and commands (Start, Stop, ServerPortChanged,
-// DisconnectClient, Shutdown) and tells what happens through Qt signals with
+// DisconnectClient, Reload, Shutdown) and tells what happens through Qt signals with
 // plain values; it knows no widget. The window renders those outputs, the
 // headless service only hears the status.
 //
@@ -35,8 +35,10 @@
 class TSimpleTCPServer;
 class TSimpleTCPClient;
 class TCustomSocket;
+class TDeviceWatch;
 class TTimer;
 class TVaComm;
+struct TFileBytes;
 
 // Where the bridge stands: idle, trying to start ("Run!" pressed, the server
 // or the device not up yet), or running a session.
@@ -132,14 +134,20 @@ public:
   ~TBridge() override;
 
   // --- Settings ---
-  // Stored; each field is read when a session needs it. Bind and Ports are
-  // taken at once (Bind only while the server does not listen).
+  // Stored; each field is read when a session needs it. Bind, Ports and
+  // KeepAliveSeconds are taken at once (Bind only while the server does not
+  // listen; the keepalive by the connections accepted from then on).
   void ApplySettings(const TBridgeSettings& Settings);
   const TBridgeSettings& Settings() const { return FSettings; }
   // Reads BaseName.vip, then BaseName.ban, adding to the lists in force.
   void LoadLists();
   // The lists have changed: every connection's ban decision is made again.
   void ListsChanged();
+  // Reads BaseName.vip and BaseName.ban again and puts them in force in
+  // place of the lists before (a missing file: an empty list). When either
+  // cannot be read (a folder, a FIFO, no permission) both lists in force
+  // stay as they are and one line on standard error says so. False then.
+  bool ReloadLists();
 
   // --- Commands ---
   // "Run!": arms the start attempts and makes the first one at once.
@@ -153,6 +161,13 @@ public:
   // Ends the connection of a row of the client list, as an orderly close by
   // its peer is handled; nothing when it has gone.
   void DisconnectClient(int Row);
+  // The service's reload (SIGHUP): the ban and VIP lists are read again
+  // (ReloadLists), the client list shows them, and a log file that is open
+  // is closed and opened again under the name the settings give, so that a
+  // file renamed away (rotated) keeps everything written before and a new
+  // file takes the records from the next one on. The session, the clients
+  // and the device are left as they are.
+  void Reload();
   // Program end: stops listening and ends the session or attempts. Returns
   // whether "Stop" could be pressed (saved as "Connect").
   bool Shutdown();
@@ -200,6 +215,7 @@ public:
   TTimer& GatherTimer() { return *FGatherTimer; }
   TTimer& TransmitTimer() { return *FTransmitTimer; }
   TTimer& RetryTimer() { return *FRetryTimer; }
+  TDeviceWatch& DeviceWatch() { return *FDeviceWatch; }
   TActivityLog& Log() { return FLog; }
   const std::vector<TConnId>& ListedClients() const { return Listed; }
 
@@ -211,7 +227,21 @@ public:
   void BeginSession();
   void DeviceOpened();
   void DeviceClosed();
+  // Watches the device's name when the device is missing (not there, or not
+  // to be opened by this process), so that the next start attempt comes as
+  // soon as it appears rather than at the retry timer's tick. A device that
+  // is there and still failed (busy, a setting it does not take) is left to
+  // the retry timer: a watch would announce it again at once.
+  void WatchForDevice();
+  // The watched device has appeared: a start attempt, as the retry timer's
+  // tick makes, while "Run!" is in force and the port is not open.
+  void DeviceAppeared();
   void ClientConnected(TSimpleTCPClient* Client);
+  // "Takeover" under "Strictly 1" and "Strictly 1i": Client, just connected
+  // from the address of the served (first) connection, takes its place: it
+  // moves to the front and the old connection is ended as an orderly close
+  // by its peer is handled. True when it took over.
+  bool TakeOver(TSimpleTCPClient* Client);
   void ClientDisconnected(TSimpleTCPClient* Client);
   void ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk);
   void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
@@ -239,6 +269,8 @@ public:
                    const TClientState* About = nullptr);
   void OpenLogFile();
   void CloseLogFile();
+  // Reload: an open log file closed and opened again (OpenLogFile).
+  void ReopenLogFile();
   // Starts the transmit timer when a queued chunk has nothing left to move
   // it; true while the queue still waits for a drain notice that may be lost.
   bool ResumeStalledTransmitter();
@@ -293,6 +325,7 @@ private:
   // Sends an access message; false when the send failed (the client is gone).
   bool SendAccessMessage(TSimpleTCPClient* Client, const std::string& Message);
   int ValueOf(std::string& Field, int Fallback, int Lowest, int Highest);
+  std::vector<std::string> ListLinesOf(const std::string& Path, const TFileBytes& File);
   void ConnectParts();
 
   TBridgeSettings FSettings;
@@ -317,4 +350,7 @@ private:
   TTimer* FGatherTimer;
   TTimer* FRetryTimer;
   TTimer* FTransmitTimer;
+  // The lost device is watched once LostDeviceSettleMs have passed.
+  TTimer* FLostDeviceTimer;
+  TDeviceWatch* FDeviceWatch;
 };

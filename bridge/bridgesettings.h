@@ -8,6 +8,7 @@
 // by the next start attempt.
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "bridge/constants.h"
@@ -53,6 +54,17 @@ struct TBridgeSettings {
   std::string Bind;
   // "COM<n>" -> device path.
   std::map<std::string, std::string> Ports;
+
+  // The levels of DTR and RTS set at each open of the device (on, off);
+  // unset: held on while open and dropped at close, as any program does.
+  std::optional<bool> Dtr;
+  std::optional<bool> Rts;
+  // Keepalive of the connections accepted from now on: seconds of silence
+  // before the first probe; 0 or less: off.
+  int KeepAliveSeconds = DefaultKeepAliveSeconds;
+  // Under "Strictly 1" and "Strictly 1i": a new connection from the address
+  // of the served client takes its place at once.
+  bool Takeover = false;
 
   bool operator==(const TBridgeSettings&) const = default;
 };

@@ -33,6 +33,12 @@ inline constexpr int DefaultMinDelayMs = 30;  // "Min. Delay"
 inline constexpr int DefaultMaxLengthKB = 1;  // "Max. Length"
 // Start attempts repeat this often until a session runs.
 inline constexpr int RetryIntervalMs = 20000;
+// A device lost during a session is watched for this long after the loss:
+// a USB adapter's node is removed a moment after its port hangs up, and an
+// attempt on the going node would fail and leave the rest to the retries.
+inline constexpr int LostDeviceSettleMs = 250;
+// Seconds of silence before an accepted connection is probed (KeepAlive=).
+inline constexpr int DefaultKeepAliveSeconds = 60;
 
 // The designed caption starts with the maker's name and a blank; the window
 // shows what follows, at most MaxCaptionLength characters of it.

@@ -112,3 +112,13 @@ std::optional<int> EditInteger(const std::string& Text) {
   if (!ProfileToInt(Text, Value)) return std::nullopt;
   return Value;
 }
+
+std::optional<bool> LineLevelSetting(const std::string& Text) {
+  const size_t First = Text.find_first_not_of(" \t");
+  const size_t Last = Text.find_last_not_of(" \t");
+  std::string Word = First == std::string::npos ? std::string() : Text.substr(First, Last - First + 1);
+  for (char& C : Word) C = static_cast<char>(C >= 'A' && C <= 'Z' ? C - 'A' + 'a' : C);
+  if (Word == "on" || Word == "1") return true;
+  if (Word == "off" || Word == "0") return false;
+  return std::nullopt;
+}

@@ -54,3 +54,8 @@ std::string DeviceNameForIndex(int Index);
 // An edit's text as a whole integer (optional sign, decimal, or 0x hex);
 // nothing when it does not convert.
 std::optional<int> EditInteger(const std::string& Text);
+
+// A line level key of the settings file (DTR=, RTS=): "on" or "1" sets the
+// line, "off" or "0" clears it (any case, blanks around ignored); an empty,
+// missing or other value leaves the line as the port's open sets it.
+std::optional<bool> LineLevelSetting(const std::string& Text);

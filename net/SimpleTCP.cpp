@@ -81,6 +81,12 @@ int TProofList::IndexOf(const TSimpleTCPClient* Item) const {
   return -1;
 }
 
+void TProofList::MoveToFront(int Index) {
+  if (Index <= 0 || Index >= Count()) return;
+  const auto Moved = Items.begin() + Index;
+  std::rotate(Items.begin(), Moved, Moved + 1);
+}
+
 void TProofList::Clear() {
   while (!Items.empty()) {
     TSimpleTCPClient* Item = Items.back();

@@ -55,6 +55,8 @@ public:
   void Add(TSimpleTCPClient* Item) { Items.push_back(Item); }
   void Delete(int Index) { Items.erase(Items.begin() + Index); }
   int IndexOf(const TSimpleTCPClient* Item) const;
+  // Moves the entry at Index to the front; the others keep their order.
+  void MoveToFront(int Index);
   void Clear();
 
 private:

@@ -86,5 +86,7 @@ std::string UsageText(const std::string& Name) {
          "Without a display it runs headless (set Connect=1 and Hidden=1 in " + Name + ".ini).\n"
          "See the README: \"Settings\" for every key of " + Name + ".ini, and \"Running as a\n"
          "service\" for one bridge per device under systemd.\n"
-         "SIGTERM, SIGINT and SIGHUP stop the bridge and save the settings (exit code 0).\n";
+         "SIGTERM and SIGINT stop the bridge and save the settings (exit code 0).\n"
+         "SIGHUP reads " + Name + ".ban and " + Name + ".vip again and reopens the log file;\n"
+         "the session and its clients go on.\n";
 }

@@ -10,6 +10,9 @@
 #include <QScreen>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
+
 #include "app/settingsfile.h"
 #include "platform/inifile.h"
 #include "tests/app/window_fixture.h"
@@ -114,6 +117,45 @@ TEST_F(SettingsFileTest, SaveKeepsHandWrittenMessagesForeignSectionsAndPorts) {
   EXPECT_EQ(After.ReadInteger("General", "Connect", 0), 1);
   EXPECT_NE(ReadWholeFile(Path()).find("; operator notes"), std::string::npos);
 }
+
+// The keys of [General] added by hand for a service: read, and never
+// written, so a save neither adds them nor drops them.
+struct HandKeyCase {
+  const char* Name;
+  const char* Lines;
+  std::optional<bool> Dtr, Rts;
+  int KeepAlive;
+  bool Takeover;
+};
+
+void PrintTo(const HandKeyCase& C, std::ostream* Out) { *Out << C.Name; }
+
+class HandKeyTest : public SettingsFileTest, public ::testing::WithParamInterface<HandKeyCase> {};
+
+TEST_P(HandKeyTest, ReadAndKeptAsWritten) {
+  const HandKeyCase& C = GetParam();
+  const std::string Text = std::string("[General]\n") + C.Lines;
+  WriteWholeFile(Path(), Text);
+  TStoredSettings Stored = Load();
+  EXPECT_EQ(Stored.Bridge.Dtr, C.Dtr);
+  EXPECT_EQ(Stored.Bridge.Rts, C.Rts);
+  EXPECT_EQ(Stored.Bridge.KeepAliveSeconds, C.KeepAlive);
+  EXPECT_EQ(Stored.Bridge.Takeover, C.Takeover);
+  SaveSettingsFile(Path(), Stored);
+  const std::string Saved = ReadWholeFile(Path());
+  EXPECT_EQ(Saved.rfind(Text, 0), 0u) << Saved;
+  for (const char* Key : {"DTR=", "RTS=", "KeepAlive=", "Takeover="})
+    EXPECT_EQ(Saved.find(Key) == std::string::npos, Text.find(Key) == std::string::npos) << Key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, HandKeyTest,
+    ::testing::Values(HandKeyCase{"Absent", "", std::nullopt, std::nullopt, 60, false},
+                      HandKeyCase{"AllGiven", "DTR=off\nRTS=on\nKeepAlive=7\nTakeover=1\n", false, true, 7, true},
+                      HandKeyCase{"KeepAliveOff", "KeepAlive=0\nTakeover=0\n", std::nullopt, std::nullopt, 0, false},
+                      HandKeyCase{"Unreadable", "DTR=maybe\nKeepAlive=soon\n", std::nullopt, std::nullopt, 60, false},
+                      HandKeyCase{"AnyCase", "dtr=ON\nrts=Off\n", true, false, 60, false}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 // --- The window's controls and the bridge's settings ---------------------------
 

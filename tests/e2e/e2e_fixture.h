@@ -28,6 +28,18 @@ int ConnectNonBlocking(uint16_t Port);
 // Closes Fd with a reset (SO_LINGER {1, 0}).
 void ResetAndClose(int Fd);
 
+inline bool Contains(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
+
+// Collects the program's output into Seen until it holds Part.
+inline bool WaitForOutput(TProgram& Program, std::string& Seen, const std::string& Part, int TimeoutMs = 10000) {
+  return WaitUntil(
+      [&] {
+        Seen += Program.Output();
+        return Contains(Seen, Part);
+      },
+      TimeoutMs);
+}
+
 class E2ETest : public ::testing::Test {
 protected:
   TTempDir Temp;

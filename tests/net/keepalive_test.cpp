@@ -5,27 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/net/server_fixture.h"
+#include "tests/support/vanishinglink.h"
 
 namespace {
 
@@ -87,83 +81,6 @@ TEST_F(ServerFixture, KeepAliveChangeReachesOnlyLaterConnections) {
 }
 
 // ---- a peer that vanishes ------------------------------------------------------
-
-// Two network namespaces of this test joined by a veth pair with link-local
-// addresses: the server's end 169.254.77.1/30, the peer's 169.254.77.2/30.
-// Deleting the pair takes the peer away without FIN or RST, as a pulled cable
-// or a machine losing power does. Both namespaces go with the object.
-class TVanishingLink {
-public:
-  static constexpr const char* ServerAddress = "169.254.77.1";
-
-  TVanishingLink() {
-    const std::string Tag = std::to_string(::getpid());
-    ServerSpace = "quillan-srv-" + Tag;
-    PeerSpace = "quillan-peer-" + Tag;
-    ServerEnd = "qsrv" + Tag;
-    const std::string PeerEnd = "qpeer" + Tag;
-    IpTool = QStandardPaths::findExecutable("ip");
-    if (IpTool.isEmpty()) IpTool = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
-    if (IpTool.isEmpty()) {
-      Why = "the ip tool is not installed";
-      return;
-    }
-    if (!Ip({"netns", "add", ServerSpace})) return;
-    MadeServerSpace = true;
-    if (!Ip({"netns", "add", PeerSpace})) return;
-    MadePeerSpace = true;
-    Ok = Ip({"-n", ServerSpace, "link", "add", ServerEnd, "type", "veth", "peer", "name", PeerEnd, "netns", PeerSpace}) &&
-         Ip({"-n", ServerSpace, "address", "add", std::string(ServerAddress) + "/30", "dev", ServerEnd}) &&
-         Ip({"-n", PeerSpace, "address", "add", "169.254.77.2/30", "dev", PeerEnd}) &&
-         Ip({"-n", ServerSpace, "link", "set", ServerEnd, "up"}) && Ip({"-n", PeerSpace, "link", "set", PeerEnd, "up"});
-  }
-  ~TVanishingLink() {
-    if (MadeServerSpace) Ip({"netns", "delete", ServerSpace});
-    if (MadePeerSpace) Ip({"netns", "delete", PeerSpace});
-  }
-
-  bool Ready() const { return Ok; }
-  const std::string& Reason() const { return Why; }
-
-  // Runs Body with this thread in the server's or the peer's namespace;
-  // sockets made there stay there. False when the namespace could not be
-  // entered or left.
-  bool InServerSpace(const std::function<void()>& Body) { return Inside(ServerSpace, Body); }
-  bool InPeerSpace(const std::function<void()>& Body) { return Inside(PeerSpace, Body); }
-
-  // Deletes the pair: the peer's packets stop, and nothing tells either side.
-  bool Cut() { return Ip({"-n", ServerSpace, "link", "delete", ServerEnd}); }
-
-private:
-  bool Ip(const std::vector<std::string>& Arguments) {
-    QStringList List;
-    for (const auto& A : Arguments) List << QString::fromStdString(A);
-    QProcess Tool;
-    Tool.start(IpTool, List);
-    const bool Done = Tool.waitForFinished(10000) && Tool.exitStatus() == QProcess::NormalExit && Tool.exitCode() == 0;
-    if (!Done && Why.empty())
-      Why = "ip " + List.join(' ').toStdString() + ": " + Tool.readAllStandardError().trimmed().toStdString();
-    return Done;
-  }
-
-  static bool Inside(const std::string& Space, const std::function<void()>& Body) {
-    const int Home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int There = ::open(("/run/netns/" + Space).c_str(), O_RDONLY | O_CLOEXEC);
-    bool Entered = Home >= 0 && There >= 0 && ::setns(There, CLONE_NEWNET) == 0;
-    if (Entered) {
-      Body();
-      // Staying in the test's namespace would spoil every later test.
-      if (::setns(Home, CLONE_NEWNET) != 0) std::abort();
-    }
-    if (Home >= 0) ::close(Home);
-    if (There >= 0) ::close(There);
-    return Entered;
-  }
-
-  QString IpTool;
-  std::string ServerSpace, PeerSpace, ServerEnd, Why;
-  bool MadeServerSpace = false, MadePeerSpace = false, Ok = false;
-};
 
 struct VanishCase {
   const char* Name;
