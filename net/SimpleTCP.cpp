@@ -289,90 +289,20 @@ int32_t TCustomSocket::SendBuffer(TCustomSocket* Client, const char* Buffer, int
 
 // ---- TSimpleTCPClient -------------------------------------------------------
 
-TSimpleTCPClient::TSimpleTCPClient(QObject* Owner) : TCustomSocket(Owner) { SetAutoReconnectInterval(20000); }
+TSimpleTCPClient::TSimpleTCPClient(QObject* Owner) : TCustomSocket(Owner) {}
 
 TSimpleTCPClient::~TSimpleTCPClient() {
   Destroying = true;
   Dispatch([this] { ChangeListen(false); });
 }
 
-void TSimpleTCPClient::ChangeListen(bool Value) {
-  if (Value == FListen) return;
-  ConnectedFlag = false;
-  TCustomSocket::ChangeListen(Value);
-}
-
-void TSimpleTCPClient::Open() {
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_port = htons(FPort);
-  if (!::inet_aton(FHost.c_str(), &Address.sin_addr)) {
-    addrinfo Hints{};
-    Hints.ai_family = AF_INET;
-    Hints.ai_socktype = SOCK_STREAM;
-    addrinfo* Found = nullptr;
-    if (::getaddrinfo(FHost.c_str(), nullptr, &Hints, &Found) != 0 || !Found) {
-      // The resolver's own error is not passed on.
-      return HandleError(-1, WsaErrorFromErrno(EFAULT));
-    }
-    Address.sin_addr = reinterpret_cast<const sockaddr_in*>(Found->ai_addr)->sin_addr;
-    ::freeaddrinfo(Found);
-  }
-  const int Handle = CreateStreamSocket();
-  if (Handle < 0) return HandleError(-1, LastWsaError());
-  FSocket = Handle;
-  TakeUrgentInline(Handle);
-  Notifier = Watch(Handle, TSocketNotifier::TMode::Connecting);
-  if (!Notifier->Watching()) return HandleError(Handle, WsaErrorFromErrno(EMFILE));
-  if (::connect(Handle, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0 && errno != EINPROGRESS &&
-      errno != EINTR)
-    HandleError(Handle, LastWsaError());
-}
-
-void TSimpleTCPClient::Close() {
-  SetTimerEnabled(false);
-  TCustomSocket::Close();
-  if (!Destroying && OnDisconnected) OnDisconnected(this);
-}
-
-void TSimpleTCPClient::HandleConnect() {
-  SetTimerEnabled(false);
-  ConnectedFlag = true;
-  if (OnConnected) OnConnected(this);
-}
-
-void TSimpleTCPClient::HandleClose(int32_t) {
-  ChangeListen(false);
-  if (Destroying) return;
-  HandleConnectionLost();
-}
-
-void TSimpleTCPClient::HandleConnectionLost() {
-  if (OnConnectionLost) OnConnectionLost(this);
-  if (AutoReconnect) SetConnected(true);
-}
-
-void TSimpleTCPClient::HandleError(int32_t Socket, int32_t ErrorCode) {
-  const bool WasConnected = ConnectedFlag;
-  ChangeListen(false);
-  if (WasConnected)
-    HandleConnectionLost();
-  else
-    SetTimerEnabled(true);
-  TCustomSocket::HandleError(Socket, ErrorCode);
-}
-
-// While an attempt is under way Listen is already true and this changes nothing.
-void TSimpleTCPClient::TimerTick() { SetConnected(true); }
-
-void TSimpleTCPClient::HandleDataAvailable(TCustomSocket*, int32_t DataSize, bool& Handled) {
-  Handled = static_cast<bool>(OnDataAvailable);
-  if (Handled) OnDataAvailable(this, DataSize);
-}
-
-void TSimpleTCPClient::HandleRead(TCustomSocket*, TMemoryStream& Stream) {
-  if (OnRead) OnRead(this, Stream);
-}
+// A connection object is opened by its server's accept and never opens
+// itself; its notifications go to the server.
+void TSimpleTCPClient::Open() {}
+void TSimpleTCPClient::HandleConnect() {}
+void TSimpleTCPClient::HandleClose(int32_t) {}
+void TSimpleTCPClient::HandleDataAvailable(TCustomSocket*, int32_t, bool& Handled) { Handled = false; }
+void TSimpleTCPClient::HandleRead(TCustomSocket*, TMemoryStream&) {}
 
 // ---- TSimpleTCPServer -------------------------------------------------------
 
@@ -513,20 +443,3 @@ void TSimpleTCPServer::HandleRead(TCustomSocket* Client, TMemoryStream& Stream) 
   if (OnClientRead) OnClientRead(this, static_cast<TSimpleTCPClient*>(Client), Stream);
 }
 
-std::string TSimpleTCPServer::LocalHostName() const {
-  char Name[260] = {};
-  if (::gethostname(Name, sizeof Name - 1) != 0) return {};
-  return Name;
-}
-
-std::string TSimpleTCPServer::LocalIP() const {
-  const std::string Name = LocalHostName();
-  if (Name.empty()) return {};
-  addrinfo Hints{};
-  Hints.ai_family = AF_INET;
-  addrinfo* Found = nullptr;
-  if (::getaddrinfo(Name.c_str(), nullptr, &Hints, &Found) != 0 || !Found) return {};
-  const std::string Address = DottedAddress(reinterpret_cast<const sockaddr_in*>(Found->ai_addr)->sin_addr);
-  ::freeaddrinfo(Found);
-  return Address;
-}

@@ -3,13 +3,13 @@
 // TTimerComponent (one periodic timer), TCustomSocket (one socket handle, the
 // Listen/Host/Port rules, the read loop, sending and error reporting),
 // TSimpleTCPServer (listens and keeps one TSimpleTCPClient per accepted
-// connection in Clients) and TSimpleTCPClient (one outbound connection; also
-// the server's connection object).
+// connection in Clients) and TSimpleTCPClient (the server's connection object).
 //
-// Errors are reported through OnError after the component's own clean-up; an
-// OnError handler may throw (the program throws SilentAbort), which ends the
-// notification or leaves the assignment/call that met the error. Without an
-// OnError handler a failure throws Exception with the error text.
+// Errors are reported through OnError after the component's own clean-up; the
+// call that met the error then returns its failure value (-1, or Listen
+// false). An OnError handler may also throw (SilentAbort ends the
+// notification quietly). Without an OnError handler a failure throws
+// Exception with the error text.
 //
 // Every notification and timer tick enters through the dispatch helper of
 // platform/application.h, so nothing thrown by a handler reaches Qt.
@@ -197,59 +197,23 @@ private:
   friend class TSimpleTCPServer;
 };
 
-// One outbound connection to Host:Port, and the server's connection object.
-// Setting Connected to true starts an attempt; Connected reads true only from
-// OnConnected on. A failed attempt is retried every AutoReconnectInterval ms
-// (whatever AutoReconnect says); a lost connection is retried at once only with
-// AutoReconnect.
-//   OnConnected       the attempt succeeded (Connected already reads true).
-//   OnDisconnected    the socket was closed: Connected set to false, the peer
-//                     closed, or an error; also after a failed attempt. Never
-//                     while the object is being destroyed.
-//   OnConnectionLost  after OnDisconnected, when an established connection
-//                     ended; a new attempt (AutoReconnect) starts right after it.
-//   OnDataAvailable   bytes wait; the handler must read them (ReceiveBuffer or
-//                     ReceiveStream). When set, OnRead does not fire.
-//   OnRead            the bytes pending when announced (at most
-//                     MaxReadChunk), in one stream.
-//   OnError           last step of a failure, after OnDisconnected and
-//                     OnConnectionLost. Handlers may set Connected either way.
-// A connection object's events stay unassigned: its server reports for it.
-// The program uses this class only as the server's connection object; the
-// outbound connection (Connected, AutoReconnect, the On... events) is part of
-// the component's contract and kept working and tested for that reason.
+// The server's connection object: one accepted connection, its descriptor,
+// unsent bytes, pause state and the state its user keeps on it. Its events
+// are its server's (Sender is always the server).
 class TSimpleTCPClient : public TCustomSocket {
   Q_OBJECT
 public:
   explicit TSimpleTCPClient(QObject* Owner = nullptr);
   ~TSimpleTCPClient() override;
 
-  bool AutoReconnect = false;
-  int AutoReconnectInterval() const { return TimerInterval(); }
-  void SetAutoReconnectInterval(int Value) { SetTimerInterval(Value); }
-  bool Connected() const { return ConnectedFlag; }
-  void SetConnected(bool Value) { ChangeListen(Value); }
-
-  std::function<void(TSimpleTCPClient* Sender)> OnConnected;
-  std::function<void(TSimpleTCPClient* Sender)> OnDisconnected;
-  std::function<void(TSimpleTCPClient* Sender)> OnConnectionLost;
-  std::function<void(TSimpleTCPClient* Sender, int32_t DataSize)> OnDataAvailable;
-  std::function<void(TSimpleTCPClient* Sender, TMemoryStream& Stream)> OnRead;
-
 protected:
-  virtual void HandleConnectionLost();
-  void TimerTick() override;
-  void HandleError(int32_t Socket, int32_t ErrorCode) override;
-  void ChangeListen(bool Value) override;
   void Open() override;
-  void Close() override;
   void HandleConnect() override;
   void HandleClose(int32_t Socket) override;
   void HandleDataAvailable(TCustomSocket* Client, int32_t DataSize, bool& Handled) override;
   void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) override;
 
 private:
-  bool ConnectedFlag = false;
   friend class TSimpleTCPServer;
 };
 
@@ -283,16 +247,13 @@ private:
 // error once for the whole episode, and goes on serving its connections.
 //
 // The program uses OnClientConnected, OnClientDisconnected, OnClientRead and
-// OnError; OnAccept, OnClientDataAvailable, LocalHostName and LocalIP are
+// OnError; OnAccept and OnClientDataAvailable are
 // part of the component's contract, kept and tested, though unused.
 class TSimpleTCPServer : public TCustomSocket {
   Q_OBJECT
 public:
   explicit TSimpleTCPServer(QObject* Owner = nullptr);
   ~TSimpleTCPServer() override;
-
-  std::string LocalHostName() const;
-  std::string LocalIP() const;
 
   std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, bool& Accept)> OnAccept;
   std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client)> OnClientConnected;

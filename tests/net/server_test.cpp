@@ -338,13 +338,6 @@ TEST(ServerLifetime, DestroyingAListeningServerResetsItsPeersWithoutEvents) {
   EXPECT_EQ(Events, 0);
 }
 
-TEST(ServerInformation, LocalHostNameIsTheSystemName) {
-  TSimpleTCPServer Server;
-  char Name[260] = {};
-  ASSERT_EQ(gethostname(Name, sizeof Name - 1), 0);
-  EXPECT_EQ(Server.LocalHostName(), Name);
-}
-
 // With a data-available handler the server reads nothing itself: the handler
 // reads what it likes and is asked again while bytes remain.
 TEST_F(ServerFixture, DataAvailableHandlerReadsTheBytesItself) {
