@@ -87,8 +87,12 @@ TEST_P(BindTest, ListensOnTheFamiliesHostNames) {
   EXPECT_EQ(V6.IsOpen(), Case.TakesV6);
   const int Expected = int(Case.TakesV4) + int(Case.TakesV6);
   EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == Expected; }));
-  if (Case.TakesV4) EXPECT_EQ((*Server.Clients)[0]->Host(), "127.0.0.1");
-  if (Case.TakesV6) EXPECT_EQ((*Server.Clients)[Expected - 1]->Host(), "::1");
+  if (Case.TakesV4) {
+    EXPECT_EQ((*Server.Clients)[0]->Host(), "127.0.0.1");
+  }
+  if (Case.TakesV6) {
+    EXPECT_EQ((*Server.Clients)[Expected - 1]->Host(), "::1");
+  }
   EXPECT_TRUE(Codes.empty());
 }
 
