@@ -147,9 +147,11 @@ std::string SuffixReason(std::string_view Head, size_t Slash) {
   const std::string Suffix(Head.substr(Slash));
   TAddress16 Address;
   bool IsV4 = false;
-  if (!ParseAddress(Head.substr(0, Slash), Address, IsV4)) return "has a network suffix (" + Suffix + ") after no whole address";
+  if (!ParseAddress(Head.substr(0, Slash), Address, IsV4))
+    return "has a network suffix (" + Suffix + ") after no whole address";
   unsigned Bits = 0;
-  if (!ParseLength(Head.substr(Slash + 1), Bits)) return "has a network suffix (" + Suffix + ") that is no prefix length";
+  if (!ParseLength(Head.substr(Slash + 1), Bits))
+    return "has a network suffix (" + Suffix + ") that is no prefix length";
   return std::string("has a prefix length above ") + (IsV4 ? "32" : "128") + " (" + Suffix + ")";
 }
 

@@ -335,7 +335,8 @@ void TSimpleTCPClient::Open() {
   // as such; anything else as IPv4 text or a host name, as it always was.
   sockaddr_storage Any{};
   socklen_t AnyLength = 0;
-  if (FHost.find(':') != std::string::npos && NumericAddress(FHost, FPort, Any, AnyLength)) return Connect(Any, AnyLength);
+  if (FHost.find(':') != std::string::npos && NumericAddress(FHost, FPort, Any, AnyLength))
+    return Connect(Any, AnyLength);
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_port = htons(FPort);

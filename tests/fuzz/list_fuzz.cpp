@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     for (const std::string& Line : Lines) (void)UnmatchableReason(Line);
     // Lines of the old text form keep their meaning for an IPv4 address.
     for (const std::string& Line : Lines)
-      if (Line.find_first_of(":/") == std::string::npos && EntryMatches(Line, "127.0.0.1") != PatternMatches(Line, "127.0.0.1"))
+      if (Line.find_first_of(":/") == std::string::npos &&
+          EntryMatches(Line, "127.0.0.1") != PatternMatches(Line, "127.0.0.1"))
         __builtin_trap();
     (void)ListMatches(Lines, "::1");
     (void)ListMatches(Lines, "2001:db8::1");
