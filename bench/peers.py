@@ -40,9 +40,15 @@ def free_port():
 
 
 def listening(port):
+    # A dual-stack listener is in the IPv6 table only.
     needle = ":%04X" % port
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as table:
+                lines = table.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
             fields = line.split()
             if fields[1].endswith(needle) and fields[3] == "0A":
                 return True

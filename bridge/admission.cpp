@@ -38,7 +38,7 @@ std::shared_ptr<TClientState> NewClientState(const TSimpleTCPClient* Client, uin
 }  // namespace
 
 bool TBridge::ListsRefuse(const std::string& Address) const {
-  return InList(S.BanList, Address) && !InList(S.VipList, Address);
+  return ListMatches(S.BanList, Address) && !ListMatches(S.VipList, Address);
 }
 
 void TBridge::ListsChanged() {
@@ -65,7 +65,7 @@ std::string TBridge::ClientLine(const TSimpleTCPClient* Client, bool First) cons
   const std::string Socket = std::to_string(Client->Socket());
   if (Refused(Client) || (S.AccessSlot == StrictlyOneSlot && !First))
     return "[" + Socket + "] " + Client->Host() + " - banned";
-  return "[" + Socket + "] " + Client->Host() + ":" + std::to_string(Client->Port());
+  return "[" + Socket + "] " + HostAndPort(Client->Host(), Client->Port());
 }
 
 bool TBridge::Informed() const {
@@ -185,7 +185,7 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
     if (!RebuildClientList(true, false)) return;
   }
   const std::string Record =
-      TextRecord("Client connected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
+      TextRecord("Client connected " + HostAndPort(Client->Host(), Client->Port()), NowStamp());
   Note(Record, FSettings.LogConnections, TPriority::Info, TRecordKind::Connected, State.get());
 }
 
@@ -209,7 +209,7 @@ bool TBridge::TakeOver(TSimpleTCPClient* Client) {
 void TBridge::ClientDisconnected(TSimpleTCPClient* Client) {
   const TClientState* State = StateOf(Client);
   const std::string Record =
-      TextRecord("Client disconnected " + Client->Host() + ":" + std::to_string(Client->Port()), NowStamp());
+      TextRecord("Client disconnected " + HostAndPort(Client->Host(), Client->Port()), NowStamp());
   Note(Record, FSettings.LogConnections, TPriority::Info, TRecordKind::Disconnected, State);
   if (State) FLog.Forget(State->Peer);
   TProofList& Clients = *FServer->Clients;
@@ -238,8 +238,12 @@ const TSimpleTCPClient* ClientAtRow(const TProofList* Clients, const std::vector
   return ClientById(*Clients, Listed[size_t(Row)]);
 }
 
+// The client's own address and port; a scoped IPv6 address names its
+// interface ("[fe80::1%eth0]:port"), which its Host() leaves out.
 std::string Address(const TSimpleTCPClient* Client, const TClientState& State) {
-  return Client->Host() + ":" + std::to_string(State.Figures.PeerPort);
+  const TEndpoint& Peer = State.Peer.Client;
+  const std::string Host = Peer.V6 && Peer.Scope != 0 ? ScopedAddressText(Peer) : Client->Host();
+  return HostAndPort(Host, State.Figures.PeerPort);
 }
 
 }  // namespace

@@ -1,9 +1,76 @@
 #include "bridge/patterns.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
+
+// An address as the lists compare it: IPv6 bytes, IPv4 as ::ffff:a.b.c.d.
+using TAddress16 = std::array<uint8_t, 16>;
+
+// Text as an address: strict dotted IPv4 (inet_pton: four numbers, no
+// shorthand) or IPv6 without scope; false for anything else.
+bool ParseAddress(std::string_view Text, TAddress16& Out, bool& IsV4) {
+  // Longer than any address text: not one (and keeps the copy small).
+  if (Text.size() > 45) return false;
+  char Copy[46] = {};
+  std::memcpy(Copy, Text.data(), Text.size());
+  if (Text.find('\0') != std::string_view::npos) return false;
+  in_addr V4{};
+  if (::inet_pton(AF_INET, Copy, &V4) == 1) {
+    Out = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    std::memcpy(Out.data() + 12, &V4, 4);
+    IsV4 = true;
+    return true;
+  }
+  in6_addr V6{};
+  if (::inet_pton(AF_INET6, Copy, &V6) != 1) return false;
+  std::memcpy(Out.data(), V6.s6_addr, 16);
+  IsV4 = false;
+  return true;
+}
+
+// The prefix length text of "addr/len": digits without a leading zero.
+bool ParseLength(std::string_view Text, unsigned& Bits) {
+  if (Text.empty() || Text.size() > 3 || (Text.size() > 1 && Text[0] == '0')) return false;
+  Bits = 0;
+  for (const char C : Text) {
+    if (C < '0' || C > '9') return false;
+    Bits = Bits * 10 + unsigned(C - '0');
+  }
+  return true;
+}
+
+// An "addr/len" entry: the address and the bits that count (of 128; an IPv4
+// prefix counts the 96 bits of the mapped form's front too).
+bool ParsePrefix(std::string_view Text, TAddress16& Address, unsigned& Bits) {
+  const size_t Slash = Text.find('/');
+  if (Slash == std::string_view::npos) return false;
+  bool IsV4 = false;
+  if (!ParseAddress(Text.substr(0, Slash), Address, IsV4) || !ParseLength(Text.substr(Slash + 1), Bits)) return false;
+  if (Bits > (IsV4 ? 32u : 128u)) return false;
+  if (IsV4) Bits += 96;
+  return true;
+}
+
+bool SamePrefix(const TAddress16& A, const TAddress16& B, unsigned Bits) {
+  const unsigned Whole = Bits / 8;
+  if (std::memcmp(A.data(), B.data(), Whole) != 0) return false;
+  if (Bits % 8 == 0) return true;
+  const uint8_t Mask = uint8_t(0xFF00 >> (Bits % 8));
+  return (A[Whole] & Mask) == (B[Whole] & Mask);
+}
+
+// An entry read as an IPv6 address: a ":" and neither "*" nor "/".
+bool IsIpv6Entry(std::string_view Entry, TAddress16& Address) {
+  bool IsV4 = false;
+  return Entry.find(':') != std::string_view::npos && Entry.find_first_of("*/") == std::string_view::npos &&
+         ParseAddress(Entry, Address, IsV4) && !IsV4;
+}
 
 // Calls Visit(Number, Text) for each line of a list file's bytes, as the list
 // reads them: a line ends with LF or CR LF; its text ends at its first CR or
@@ -73,6 +140,21 @@ std::string NumbersReason(std::string_view Head, bool Prefix) {
   return {};
 }
 
+// Why Head, which holds a "/" at Slash and is no valid prefix entry, can
+// never match: its length is out of range for a whole address before it,
+// or the suffix is no length, or what stands before it is no address.
+std::string SuffixReason(std::string_view Head, size_t Slash) {
+  const std::string Suffix(Head.substr(Slash));
+  TAddress16 Address;
+  bool IsV4 = false;
+  if (!ParseAddress(Head.substr(0, Slash), Address, IsV4))
+    return "has a network suffix (" + Suffix + ") after no whole address";
+  unsigned Bits = 0;
+  if (!ParseLength(Head.substr(Slash + 1), Bits))
+    return "has a network suffix (" + Suffix + ") that is no prefix length";
+  return std::string("has a prefix length above ") + (IsV4 ? "32" : "128") + " (" + Suffix + ")";
+}
+
 }  // namespace
 
 bool PatternMatches(std::string_view Pattern, std::string_view Address) {
@@ -87,6 +169,23 @@ bool InList(const std::vector<std::string>& List, std::string_view Address) {
   return false;
 }
 
+bool EntryMatches(std::string_view Entry, std::string_view Address) {
+  // Most entries are IPv4 text patterns: they hold neither ":" nor "/".
+  if (Entry.find_first_of(":/") == std::string_view::npos) return PatternMatches(Entry, Address);
+  TAddress16 Wanted, Have;
+  unsigned Bits = 0;
+  bool IsV4 = false;
+  if (ParsePrefix(Entry, Wanted, Bits)) return ParseAddress(Address, Have, IsV4) && SamePrefix(Wanted, Have, Bits);
+  if (IsIpv6Entry(Entry, Wanted)) return ParseAddress(Address, Have, IsV4) && Wanted == Have;
+  return PatternMatches(Entry, Address);
+}
+
+bool ListMatches(const std::vector<std::string>& List, std::string_view Address) {
+  for (const std::string& Entry : List)
+    if (EntryMatches(Entry, Address)) return true;
+  return false;
+}
+
 std::vector<std::string> ListFileLines(std::string_view Bytes, bool Complete) {
   std::vector<std::string> Lines;
   ForEachListLine(Bytes, Complete, [&](size_t, std::string_view Text) {
@@ -96,6 +195,9 @@ std::vector<std::string> ListFileLines(std::string_view Bytes, bool Complete) {
 }
 
 std::string UnmatchableReason(std::string_view Pattern) {
+  TAddress16 Address;
+  unsigned Bits = 0;
+  if (ParsePrefix(Pattern, Address, Bits) || IsIpv6Entry(Pattern, Address)) return {};
   const size_t Star = Pattern.find('*');
   const bool Prefix = Star != std::string_view::npos;
   // Everything from the first "*" on is ignored by the matching.
@@ -107,11 +209,14 @@ std::string UnmatchableReason(std::string_view Pattern) {
   if (IsBlank(Head.back()))
     return Prefix ? std::string("has a ") + BlankName(Head.back()) + " before its *"
                   : std::string("has a trailing ") + BlankName(Head.back());
-  if (const size_t Slash = Head.find('/'); Slash != std::string_view::npos)
-    return "has a network suffix (" + std::string(Head.substr(Slash)) + ")";
+  if (const size_t Slash = Head.find('/'); Slash != std::string_view::npos) return SuffixReason(Head, Slash);
+  // The front of an IPv6 text: inet_ntop writes lower-case hex, ":" and, for
+  // an embedded IPv4 address, ".".
+  const bool Ipv6Text = Head.find(':') != std::string_view::npos;
   for (const char C : Head)
-    if (C != '.' && (C < '0' || C > '9'))
+    if (C != '.' && (C < '0' || C > '9') && !(Ipv6Text && (C == ':' || (C >= 'a' && C <= 'f'))))
       return "holds " + CharacterName(static_cast<unsigned char>(C)) + ", which no address does";
+  if (Ipv6Text) return Prefix ? std::string() : "is no whole address and has no *";
   return NumbersReason(Head, Prefix);
 }
 
@@ -120,7 +225,8 @@ std::vector<TListLineProblem> UnmatchableListLines(std::string_view Bytes) {
   ForEachListLine(Bytes, true, [&](size_t Number, std::string_view Text) {
     if (Text.empty()) return;
     if (Text.size() > MaxListLine) {
-      Problems.push_back({Number, std::string(Text), "is longer than 15 characters and is ignored", true});
+      Problems.push_back({Number, std::string(Text),
+                          "is longer than " + std::to_string(MaxListLine) + " characters and is ignored", true});
       return;
     }
     std::string Reason = UnmatchableReason(Text);

@@ -17,7 +17,9 @@ constexpr uint16_t OptionComment = 1;
 constexpr uint16_t OptionUserApplication = 4;  // in the section header
 constexpr uint16_t OptionInterfaceName = 2;
 constexpr uint16_t OptionTimeResolution = 9;  // 6: microseconds
-constexpr size_t IpTcpHeaders = 40;
+constexpr size_t Ip4TcpHeaders = 40;
+constexpr size_t Ip6TcpHeaders = 60;
+constexpr size_t TcpHeader = 20;
 // Past this many streams the table is rebuilt from scratch: connections
 // removed by an error never report their end.
 constexpr size_t MaxStreams = 65536;
@@ -62,12 +64,53 @@ uint16_t IpChecksum(const unsigned char* Header, size_t Length) {
   return static_cast<uint16_t>(~Sum);
 }
 
+// IPv4 header: version 4, 20 bytes, don't fragment, TTL 64, TCP, with its
+// checksum.
+void PutIp4Header(std::string& Out, const TEndpoint& From, const TEndpoint& To, size_t PacketLength) {
+  const size_t Ip = Out.size();
+  Out += '\x45';
+  Out += '\0';
+  PutBig16(Out, uint16_t(PacketLength));
+  PutBig16(Out, 0);
+  PutBig16(Out, 0x4000);
+  Out += '\x40';
+  Out += '\x06';
+  PutBig16(Out, 0);
+  PutBig32(Out, From.Address);
+  PutBig32(Out, To.Address);
+  const uint16_t Sum = IpChecksum(reinterpret_cast<const unsigned char*>(Out.data() + Ip), 20);
+  Out[Ip + 10] = char(Sum >> 8);
+  Out[Ip + 11] = char(Sum);
+}
+
+// An IPv6 address's 16 bytes; an IPv4 end (never paired with an IPv6 one by
+// the bridge) as its mapped form ::ffff:a.b.c.d.
+void PutIp6Address(std::string& Out, const TEndpoint& End) {
+  if (End.V6) {
+    Out.append(reinterpret_cast<const char*>(End.Address6.data()), End.Address6.size());
+    return;
+  }
+  Out.append(10, '\0');
+  Out.append(2, '\xFF');
+  PutBig32(Out, End.Address);
+}
+
+// IPv6 header: version 6, no traffic class or flow label, the length of what
+// follows it, next header TCP (6), hop limit 64. IPv6 has no header checksum.
+void PutIp6Header(std::string& Out, const TEndpoint& From, const TEndpoint& To, size_t PayloadLength) {
+  PutBig32(Out, 0x60000000);
+  PutBig16(Out, uint16_t(PayloadLength));
+  Out += '\x06';
+  Out += '\x40';
+  PutIp6Address(Out, From);
+  PutIp6Address(Out, To);
+}
+
 uint64_t NowMicros() {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-uint64_t StreamKey(const TEndpoint& Client) { return uint64_t(Client.Address) << 16 | Client.Port; }
 
 template <typename Number>
 void AppendNumber(std::string& Out, Number Value) {
@@ -76,6 +119,10 @@ void AppendNumber(std::string& Out, Number Value) {
 }
 
 void AppendEndpoint(std::string& Out, const TEndpoint& End) {
+  if (End.V6) {
+    Out += HostAndPort(AddressText(End), End.Port);
+    return;
+  }
   const uint32_t A = End.Address;
   for (int Shift = 24; Shift >= 0; Shift -= 8) {
     AppendNumber(Out, A >> Shift & 0xFF);
@@ -151,7 +198,7 @@ void TTraceFile::Close() {
 
 TTraceFile::TStream& TTraceFile::StreamOf(const TTracePeer& Peer) {
   if (Streams.size() >= MaxStreams) Streams.clear();
-  return Streams[StreamKey(Peer.Client)];
+  return Streams[Peer.Client];
 }
 
 void TTraceFile::Text(std::string_view Record, const TTracePeer* About) {
@@ -184,7 +231,7 @@ void TTraceFile::Disconnected(std::string_view Record, const TTracePeer& Peer) {
   Commit();
 }
 
-void TTraceFile::Forget(const TTracePeer& Peer) { Streams.erase(StreamKey(Peer.Client)); }
+void TTraceFile::Forget(const TTracePeer& Peer) { Streams.erase(Peer.Client); }
 
 void TTraceFile::Transmitted(std::string_view Bytes, const TTracePeer& Owner) {
   if (!IsOpen()) return;
@@ -236,7 +283,9 @@ void TTraceFile::Segment(uint64_t Micros, const TEndpoint& From, const TEndpoint
   // An option's length is 16 bits; a longer comment (a chunk sent to
   // thousands of clients) is cut.
   Comment = Comment.substr(0, 65000);
-  const size_t PacketLength = IpTcpHeaders + Payload.size();
+  // LINKTYPE_RAW carries both families; the version nibble tells them apart.
+  const bool V6 = From.V6 || To.V6;
+  const size_t PacketLength = (V6 ? Ip6TcpHeaders : Ip4TcpHeaders) + Payload.size();
   // The comment option and the end-of-options marker, when there is a comment.
   const size_t OptionSpace = Comment.empty() ? 0 : 4 + Comment.size() + Padding(Comment.size()) + 4;
   const uint32_t BlockLength = uint32_t(28 + PacketLength + Padding(PacketLength) + OptionSpace + 4);
@@ -249,21 +298,10 @@ void TTraceFile::Segment(uint64_t Micros, const TEndpoint& From, const TEndpoint
   Put32(Buffer, uint32_t(Micros));
   Put32(Buffer, uint32_t(PacketLength));
   Put32(Buffer, uint32_t(PacketLength));
-  // IPv4 header: version 4, 20 bytes, don't fragment, TTL 64, TCP.
-  const size_t Ip = Buffer.size();
-  Buffer += '\x45';
-  Buffer += '\0';
-  PutBig16(Buffer, uint16_t(PacketLength));
-  PutBig16(Buffer, 0);
-  PutBig16(Buffer, 0x4000);
-  Buffer += '\x40';
-  Buffer += '\x06';
-  PutBig16(Buffer, 0);
-  PutBig32(Buffer, From.Address);
-  PutBig32(Buffer, To.Address);
-  const uint16_t Sum = IpChecksum(reinterpret_cast<const unsigned char*>(Buffer.data() + Ip), 20);
-  Buffer[Ip + 10] = char(Sum >> 8);
-  Buffer[Ip + 11] = char(Sum);
+  if (V6)
+    PutIp6Header(Buffer, From, To, TcpHeader + Payload.size());
+  else
+    PutIp4Header(Buffer, From, To, PacketLength);
   // TCP header without options; the checksum is left 0 (readers do not
   // check it unless asked to).
   PutBig16(Buffer, From.Port);
@@ -314,4 +352,15 @@ void TTraceFile::Flush() {
     Pieces.clear();
   }
   Buffer.clear();
+}
+
+size_t TTraceFile::TEndpointHash::operator()(const TEndpoint& End) const {
+  uint64_t Hash = uint64_t(End.Address) << 16 | End.Port;
+  if (End.V6) {
+    // FNV-1a over the address's bytes, then the port.
+    Hash = 14695981039346656037ull;
+    for (const uint8_t Byte : End.Address6) Hash = (Hash ^ Byte) * 1099511628211ull;
+    Hash = (Hash ^ End.Port) * 1099511628211ull;
+  }
+  return std::hash<uint64_t>{}(Hash);
 }

@@ -3,7 +3,8 @@
 // packet viewer shows who sent what and when.
 //
 // Every connection appears as a TCP stream between the client's own address
-// and port and the address and port it connected to (raw IPv4 link type):
+// and port and the address and port it connected to (raw IP link type,
+// LINKTYPE_RAW: IPv4 packets for IPv4 clients, IPv6 packets for IPv6 ones):
 //   - bytes written to the serial port are a segment from their owner;
 //   - a gathered chunk is a segment to each client it went to (one copy per
 //     client, so each client's stream holds exactly what that client got),
@@ -44,14 +45,15 @@ struct TTracePeer {
 // True when FileName asks for a trace: it ends in ".pcapng" (any case).
 bool IsTraceFileName(const std::string& FileName);
 
-// The dotted address and port, "a.b.c.d:port".
+// The address and port: "a.b.c.d:port", or "[ipv6]:port" for an IPv6 end.
 std::string EndpointText(const TEndpoint& End);
 
 class TTraceFile {
 public:
   // Blocks are collected up to this size before they go to the file.
   static constexpr size_t BufferSize = 4096;
-  // Payload bytes per segment, so that every IPv4 packet stays under 64 kB.
+  // Payload bytes per segment, so that every IPv4 packet (and every IPv6
+  // payload) stays under 64 kB.
   static constexpr size_t MaxSegment = 65000;
 
   TTraceFile() = default;
@@ -107,5 +109,8 @@ private:
   std::vector<std::string_view> Parts;  // reused for each write
   std::string Note;                     // reused for each comment
   uint16_t ListenPort = 0;
-  std::unordered_map<uint64_t, TStream> Streams;
+  struct TEndpointHash {
+    size_t operator()(const TEndpoint& End) const;
+  };
+  std::unordered_map<TEndpoint, TStream, TEndpointHash> Streams;
 };

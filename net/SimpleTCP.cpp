@@ -16,6 +16,7 @@
 
 #include "net/keepalive.h"
 #include "net/wsaerrors.h"
+#include "platform/endpoint.h"
 
 namespace {
 
@@ -36,9 +37,48 @@ std::string DottedAddress(const in_addr& Address) {
   return Text;
 }
 
-// Creates a non-blocking, close-on-exec IPv4 TCP socket; -1 with errno set on
-// failure.
-int CreateStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }
+// Creates a non-blocking, close-on-exec TCP socket of Family (AF_INET or
+// AF_INET6); -1 with errno set on failure.
+int CreateStreamSocket(int Family = AF_INET) {
+  return ::socket(Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+// The socket address of Host and Port: the IPv6 wildcard (a server's every
+// address of both families) for an empty Host, or the one address Host names,
+// a dotted IPv4 address (strictly a.b.c.d, as inet_pton reads it) or an IPv6
+// address with an optional scope ("fe80::1%eth0"). False for any other text.
+bool NumericAddress(const std::string& Host, uint16_t Port, sockaddr_storage& Out, socklen_t& Length) {
+  Out = {};
+  auto& V4 = reinterpret_cast<sockaddr_in&>(Out);
+  auto& V6 = reinterpret_cast<sockaddr_in6&>(Out);
+  if (Host.empty()) {
+    V6.sin6_family = AF_INET6;
+    V6.sin6_addr = in6addr_any;
+    V6.sin6_port = htons(Port);
+    Length = sizeof V6;
+    return true;
+  }
+  if (::inet_pton(AF_INET, Host.c_str(), &V4.sin_addr) == 1) {
+    V4.sin_family = AF_INET;
+    V4.sin_port = htons(Port);
+    Length = sizeof V4;
+    return true;
+  }
+  // Only a text with a colon is read as IPv6: the resolver's numeric form
+  // would also take IPv4 shorthand ("127.1"), which a bad Bind has always been.
+  if (Host.find(':') == std::string::npos) return false;
+  addrinfo Hints{};
+  Hints.ai_family = AF_INET6;
+  Hints.ai_socktype = SOCK_STREAM;
+  Hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* Found = nullptr;
+  if (::getaddrinfo(Host.c_str(), nullptr, &Hints, &Found) != 0 || !Found) return false;
+  std::memcpy(&V6, Found->ai_addr, sizeof V6);
+  ::freeaddrinfo(Found);
+  V6.sin6_port = htons(Port);
+  Length = sizeof V6;
+  return true;
+}
 
 // Sets a boolean socket option. A failure changes nothing the window shows;
 // it is written as one line to standard error, so a service's journal has it.
@@ -314,26 +354,43 @@ TSimpleTCPServer::~TSimpleTCPServer() {
   OwnClients.Clear();
 }
 
-// Listens on every local IPv4 address. SO_REUSEADDR lets a restarted program
-// take its port back at once while connections it closed still linger there;
-// a port another listener holds still fails with 10048. The backlog is the
-// system's maximum: a full queue drops a connecting client's SYN, and the
-// client then waits seconds to retry.
+// Listens on every local address of both families with one dual-stack IPv6
+// socket (IPV6_V6ONLY off): IPv4 clients arrive on it as mapped addresses,
+// so one descriptor and one accept path serve both, and the port is taken
+// for both families at once or not at all. A machine without IPv6 (the
+// socket cannot be made) gets the IPv4 wildcard instead. SO_REUSEADDR lets a
+// restarted program take its port back at once while connections it closed
+// still linger there; a port another listener holds still fails with 10048.
+// The backlog is the system's maximum: a full queue drops a connecting
+// client's SYN, and the client then waits seconds to retry.
 void TSimpleTCPServer::Open() {
   RaiseDescriptorLimit();
-  const int Handle = CreateStreamSocket();
+  sockaddr_storage Address{};
+  socklen_t Length = 0;
+  // A text that is no address fails as an address this machine does not have,
+  // after the socket is made, as it always has.
+  const bool Known = NumericAddress(FHost, FPort, Address, Length);
+  int Handle = CreateStreamSocket(Known ? Address.ss_family : AF_INET);
+  if (Handle < 0 && FHost.empty() && errno == EAFNOSUPPORT) {
+    auto& V4 = reinterpret_cast<sockaddr_in&>(Address);
+    V4 = sockaddr_in{};
+    V4.sin_family = AF_INET;
+    V4.sin_addr.s_addr = htonl(INADDR_ANY);
+    V4.sin_port = htons(FPort);
+    Length = sizeof V4;
+    Handle = CreateStreamSocket(AF_INET);
+  }
   if (Handle < 0) return HandleError(-1, LastWsaError());
   FSocket = Handle;
   SetFlag(Handle, SO_REUSEADDR, "SO_REUSEADDR");
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_ANY);
-  // Host narrows listening to one local address; a text that is no dotted
-  // IPv4 address fails as an address this machine does not have.
-  if (!FHost.empty() && ::inet_pton(AF_INET, FHost.c_str(), &Address.sin_addr) != 1)
-    return HandleError(Handle, WsaErrorFromErrno(EADDRNOTAVAIL));
-  Address.sin_port = htons(FPort);
-  if (::bind(Handle, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0)
+  if (!Known) return HandleError(Handle, WsaErrorFromErrno(EADDRNOTAVAIL));
+  if (Address.ss_family == AF_INET6) {
+    // Both families on "::"; the system's default (net.ipv6.bindv6only) may differ.
+    const int Off = 0;
+    if (::setsockopt(Handle, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off) != 0)
+      std::fprintf(stderr, "Socket option IPV6_V6ONLY not cleared: %s\n", std::strerror(errno));
+  }
+  if (::bind(Handle, reinterpret_cast<const sockaddr*>(&Address), Length) != 0)
     return HandleError(Handle, LastWsaError());
   if (::listen(Handle, SOMAXCONN) != 0) return HandleError(Handle, LastWsaError());
   Notifier = Watch(Handle, TSocketNotifier::TMode::Listening);
@@ -366,7 +423,7 @@ void TSimpleTCPServer::TimerTick() { ResumeAccepting(); }
 
 void TSimpleTCPServer::HandleConnect() {
   if (FSocket == -1) return;
-  sockaddr_in Peer{};
+  sockaddr_storage Peer{};
   socklen_t PeerLength = sizeof Peer;
   const int Handle =
       ::accept4(FSocket, reinterpret_cast<sockaddr*>(&Peer), &PeerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -387,7 +444,10 @@ void TSimpleTCPServer::HandleConnect() {
   ApplyKeepAlive(Handle, KeepAliveFor(KeepAliveSeconds));
   auto* Client = new TSimpleTCPClient(this);
   Client->FSocket = Handle;
-  Client->FHost = DottedAddress(Peer.sin_addr);
+  // An IPv4 client on the dual-stack socket is written as plain IPv4.
+  TEndpoint PeerEnd;
+  EndpointOfSocketAddress(&Peer, PeerLength, PeerEnd);
+  Client->FHost = AddressText(PeerEnd);
   Client->FPort = FPort;
   Client->FListen = true;
   Client->Notifier = Watch(Handle, TSocketNotifier::TMode::Connected, Client);

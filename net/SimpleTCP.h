@@ -18,6 +18,7 @@
 
 #include <QObject>
 #include <cstdint>
+#include <sys/socket.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -217,10 +218,20 @@ private:
   friend class TSimpleTCPServer;
 };
 
-// Listens on Port of Host (a dotted IPv4 address of this machine), or of every
-// local IPv4 address while Host is empty (backlog SOMAXCONN), and keeps one
-// TSimpleTCPClient per accepted connection in Clients, oldest first. Sender is
-// always the server; Client is a connection object owned by the server.
+// Listens on Port of Host, an address of this machine: dotted IPv4
+// ("0.0.0.0": every IPv4 address, IPv4 only) or IPv6 ("::1", "fe80::1%eth0"
+// with a scope; "::": every address of both families). While Host is empty
+// it listens on every address of both families through one dual-stack IPv6
+// socket (IPV6_V6ONLY off), or of IPv4 alone where the machine has no IPv6.
+// One socket rather than one per family: one descriptor, one accept path,
+// and the port is held for both families or fails for both with one error.
+// Any other Host text fails with 10049 (EADDRNOTAVAIL) when listening starts.
+// The backlog is SOMAXCONN. A client's Host() is its address: dotted IPv4 for
+// an IPv4 client, also one that reached the IPv6 socket (::ffff:a.b.c.d is
+// written a.b.c.d), compressed IPv6 text (RFC 5952) without scope otherwise.
+// The server keeps one TSimpleTCPClient per accepted connection in Clients,
+// oldest first. Sender is always the server; Client is a connection object
+// owned by the server.
 //   OnAccept              a connection was accepted; setting Accept to false
 //                         resets it and nothing more happens for it.
 //   OnClientConnected     the connection is in Clients, as its last entry.

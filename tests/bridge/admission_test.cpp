@@ -54,6 +54,86 @@ INSTANTIATE_TEST_SUITE_P(Patterns, PatternTest, ::testing::ValuesIn(kMatchCases)
 
 TEST(InListTest, EmptyListMatchesNothing) { EXPECT_FALSE(InList({}, "127.0.0.1")); }
 
+// --- List entries of both families ---
+
+struct EntryCase {
+  const char* Entry;
+  const char* Address;  // as Host() writes it: dotted IPv4 or compressed IPv6
+  bool Matches;
+};
+
+class EntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryTest, MatchesTheAddressNotItsSpelling) {
+  const EntryCase& Case = GetParam();
+  EXPECT_EQ(EntryMatches(Case.Entry, Case.Address), Case.Matches) << Case.Entry << " vs " << Case.Address;
+  EXPECT_EQ(ListMatches({"192.0.2.99", "2001:db8:ffff::99", Case.Entry}, Case.Address), Case.Matches);
+}
+
+const EntryCase kEntryCases[] = {
+    // An IPv6 address matches itself however either side writes it.
+    {"::1", "::1", true},
+    {"0:0:0:0:0:0:0:1", "::1", true},
+    {"0000:0000:0000:0000:0000:0000:0000:0001", "::1", true},
+    {"::1", "::2", false},
+    {"2001:DB8::A", "2001:db8::a", true},
+    {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", true},
+    {"2001:db8::1", "2001:db8::1:0", false},
+    {"::1", "127.0.0.1", false},
+    // An IPv4 address is its mapped form; the old compatible form is not it.
+    {"::ffff:127.0.0.1", "127.0.0.1", true},
+    {"::ffff:7f00:1", "127.0.0.1", true},
+    {"::127.0.0.1", "127.0.0.1", false},
+    // Prefixes of both families.
+    {"2001:db8::/32", "2001:db8:1234::1", true},
+    {"2001:db8::/32", "2001:db9::1", false},
+    {"2001:db8::/33", "2001:db8:8000::1", false},
+    {"2001:db8::/33", "2001:db8:7fff::1", true},
+    {"fe80::/10", "febf::1", true},
+    {"fe80::/10", "fec0::1", false},
+    {"::1/128", "::1", true},
+    {"::/0", "2001:db8::1", true},
+    {"::/0", "10.0.0.1", true},
+    {"::ffff:0:0/96", "10.0.0.1", true},
+    {"::ffff:0:0/96", "::1", false},
+    {"192.168.0.0/16", "192.168.77.1", true},
+    {"192.168.0.0/16", "192.169.0.1", false},
+    {"192.168.1.5/16", "192.168.200.200", true},
+    {"10.0.0.0/7", "11.255.0.1", true},
+    {"10.0.0.0/7", "12.0.0.1", false},
+    {"127.0.0.1/32", "127.0.0.1", true},
+    {"127.0.0.1/32", "127.0.0.10", false},
+    {"0.0.0.0/0", "203.0.113.9", true},
+    {"0.0.0.0/0", "::1", false},
+    {"192.168.0.0/16", "::ffff:192.168.0.1", true},
+    // The IPv4 text patterns keep their meaning byte for byte.
+    {"127.0.0.1", "127.0.0.1", true},
+    {"127.0.0.1", "127.0.0.10", false},
+    {"127.0.0.1*", "127.0.0.10", true},
+    {"192.168.1.*", "192.168.10.7", false},
+    {"*", "::1", true},
+    {"*", "10.0.0.7", true},
+    {"010.0.0.1", "10.0.0.1", false},
+    {"127.1", "127.0.0.1", false},
+    // A text pattern with a colon is compared with the IPv6 text.
+    {"2001:db8:*", "2001:db8::1", true},
+    {"2001:db8:*", "2001:db8:0:1::1", true},
+    {"2001:DB8:*", "2001:db8::1", false},
+    // Junk matches nothing, not even by accident.
+    {"10.0.0.0/33", "10.0.0.1", false},
+    {"10.0.0.0/08", "10.0.0.1", false},
+    {"10.0.0.0/", "10.0.0.1", false},
+    {"::/129", "::1", false},
+    {"1::2::3", "1::2:0:0:3", false},
+    {"fe80::1%eth0", "fe80::1", false},
+    {" ::1", "::1", false},
+    {"::1 ", "::1", false},
+    {"[::1]", "::1", false},
+    {"2001:db8::/32", "not an address", false},
+    {"2001:db8::1", "", false},
+};
+INSTANTIATE_TEST_SUITE_P(Entries, EntryTest, ::testing::ValuesIn(kEntryCases));
+
 // --- List files ---
 
 struct FileCase {
@@ -89,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"CrLfLines", "10.0.0.1\r\n*\r\n", {"10.0.0.1", "*"}},
         FileCase{"LastLineWithoutEnd", "10.0.0.1\n10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
         FileCase{"EmptyLinesSkipped", "\n\r\n10.0.0.1\n\n", {"10.0.0.1"}},
-        FileCase{"FifteenKeptSixteenDropped", "192.168.100.200\n192.168.100.200 \n", {"192.168.100.200"}},
+        FileCase{"LongestIpv6PrefixKeptOneMoreDropped",
+                 "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128\nffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128 \n",
+                 {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128"}},
+        FileCase{"Ipv6AndPrefixLines", "::1\n2001:db8::/32\n192.168.0.0/16\n", {"::1", "2001:db8::/32", "192.168.0.0/16"}},
         FileCase{"TrailingBlankKept", "10.0.0.1 \n", {"10.0.0.1 "}},
         FileCase{"LeadingBlankAndCaseKept", " Host\n", {" Host"}},
         FileCase{"TextAfterCrSkipped", "10.0.0.1\rjunk\n10.0.0.2\n", {"10.0.0.1", "10.0.0.2"}},
@@ -97,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"CtrlZEndsFile", "10.0.0.1\n10.0.0.2\x1a\n10.0.0.3\n", {"10.0.0.1", "10.0.0.2"}},
         FileCase{"CtrlZInsideLine", "10.0\x1a.0.1\n10.0.0.2\n", {"10.0"}},
         FileCase{"ZeroByteKept", "10.0\0.0.1\n"s, {"10.0\0.0.1"s}},
-        FileCase{"LongLineThenShort", "0123456789abcdefXYZ\n1.2.3.4\n", {"1.2.3.4"}},
+        FileCase{"LongLineThenShort", "0123456789abcdef0123456789abcdef0123456789abcdefXYZ\n1.2.3.4\n", {"1.2.3.4"}},
         FileCase{"Empty", "", {}}),
     [](const ::testing::TestParamInfo<FileCase>& Info) { return std::string(Info.param.Name); });
 
@@ -123,14 +206,18 @@ TEST_F(LoadListsTest, MissingFilesLeaveListsEmptyAndOtherExtensionsFillNothing) 
 // A line that can never match is kept (the rules are the rules) and named on
 // standard error with its file and line number; good lines say nothing.
 TEST_F(LoadListsTest, LinesThatCanNeverMatchAreNamed) {
-  WriteWholeFile(Temp.File("quillan.ban"), "10.0.0.1\n 127.0.0.1\n127.0.0.1/32\n");
-  WriteWholeFile(Temp.File("quillan.vip"), "10.0.0.2\n");
+  WriteWholeFile(Temp.File("quillan.ban"), "10.0.0.1\n 127.0.0.1\n127.0.0.1/33\n::1\n10.0.0.0/8\n");
+  WriteWholeFile(Temp.File("quillan.vip"), "10.0.0.2\n2001:db8::/32\n");
   StderrCapture Capture;
   Bridge.LoadLists();
   const std::string Said = Capture.Text();
-  EXPECT_EQ(Bridge.Shared().BanList, (std::vector<std::string>{"10.0.0.1", " 127.0.0.1", "127.0.0.1/32"}));
+  EXPECT_EQ(Bridge.Shared().BanList,
+            (std::vector<std::string>{"10.0.0.1", " 127.0.0.1", "127.0.0.1/33", "::1", "10.0.0.0/8"}));
   EXPECT_NE(Said.find("quillan.ban line 2: \" 127.0.0.1\""), std::string::npos) << Said;
-  EXPECT_NE(Said.find("quillan.ban line 3: \"127.0.0.1/32\""), std::string::npos) << Said;
+  EXPECT_NE(Said.find("quillan.ban line 3: \"127.0.0.1/33\" has a prefix length above 32 (/33)"), std::string::npos)
+      << Said;
+  EXPECT_EQ(Said.find("line 4"), std::string::npos) << Said;
+  EXPECT_EQ(Said.find("line 5"), std::string::npos) << Said;
   EXPECT_EQ(Said.find("line 1"), std::string::npos) << Said;
   EXPECT_EQ(Said.find("quillan.vip"), std::string::npos) << Said;
 }
@@ -176,7 +263,15 @@ INSTANTIATE_TEST_SUITE_P(Lists, BannedTest,
                                            BanCase{{"10.0.0.1"}, {}, "10.0.0.10", false},
                                            BanCase{{"10.0.0.1*"}, {}, "10.0.0.10", true},
                                            BanCase{{}, {"10.0.0.1"}, "10.0.0.1", false},
-                                           BanCase{{"10.0.0.2", "10.0.0.1"}, {"10.0.0.2"}, "10.0.0.1", true}));
+                                           BanCase{{"10.0.0.2", "10.0.0.1"}, {"10.0.0.2"}, "10.0.0.1", true},
+                                           BanCase{{"::1"}, {}, "::1", true},
+                                           BanCase{{"0:0:0:0:0:0:0:1"}, {}, "::1", true},
+                                           BanCase{{"*"}, {"::1"}, "::1", false},
+                                           BanCase{{"2001:db8::/32"}, {"2001:db8::7"}, "2001:db8::7", false},
+                                           BanCase{{"2001:db8::/32"}, {"2001:db8::7"}, "2001:db8::8", true},
+                                           BanCase{{"192.168.0.0/16"}, {}, "192.168.3.4", true},
+                                           BanCase{{"*"}, {"10.0.0.0/8"}, "10.9.9.9", false},
+                                           BanCase{{"::1"}, {}, "127.0.0.1", false}));
 
 // --- Real clients ---
 

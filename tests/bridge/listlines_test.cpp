@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// Witness: an address the pattern matches, for the patterns that have one.
+// Witness: an address the line matches, for the lines that have one.
 struct ReasonCase {
   const char* Name;
   std::string Pattern;
@@ -45,8 +45,17 @@ const ReasonCase kReasonCases[] = {
     {"ZeroByte", "10.0.0.1\0"s, "holds a zero byte", nullptr},
     {"LeadingZeros", "127.000.000.001", "has a number with a leading zero (000)", nullptr},
     {"LeadingZeroInAPrefix", "10.01*", "has a number with a leading zero (01)", nullptr},
-    {"NetworkSuffix", "127.0.0.1/32", "has a network suffix (/32)", nullptr},
-    {"NetworkSuffixOfAPrefix", "10.0.0.0/8", "has a network suffix (/8)", nullptr},
+    {"HostPrefix", "127.0.0.1/32", "", "127.0.0.1"},
+    {"NetworkPrefix", "10.0.0.0/8", "", "10.200.3.4"},
+    {"EveryIpv4Address", "0.0.0.0/0", "", "8.8.8.8"},
+    {"Ipv6Prefix", "2001:db8::/32", "", "2001:db8:ffff::1"},
+    {"Ipv6PrefixFullForm", "2001:0db8:0000:0000:0000:0000:0000:0000/32", "", "2001:db8::7"},
+    {"Ipv4PrefixTooLong", "10.0.0.0/33", "has a prefix length above 32 (/33)", nullptr},
+    {"Ipv6PrefixTooLong", "::/129", "has a prefix length above 128 (/129)", nullptr},
+    {"PrefixLengthWithLeadingZero", "10.0.0.0/08", "has a network suffix (/08) that is no prefix length", nullptr},
+    {"PrefixWithoutLength", "10.0.0.0/", "has a network suffix (/) that is no prefix length", nullptr},
+    {"SuffixAfterPartOfAnAddress", "10.0.0/8", "has a network suffix (/8) after no whole address", nullptr},
+    {"SuffixAfterAStarPattern", "10.*/8", "", "10.0.0.1"},
     {"NumberAbove255", "10.0.0.256", "has a number above 255 (256)", nullptr},
     {"LongNumber", "1.1.1.1234", "has a number above 255 (1234)", nullptr},
     {"PrefixAbove255", "300*", "has a number above 255 (300)", nullptr},
@@ -55,7 +64,14 @@ const ReasonCase kReasonCases[] = {
     {"EmptyNumber", "10..0.1", "has an empty number", nullptr},
     {"LeadingDot", ".10.0.1*", "has an empty number", nullptr},
     {"HostName", "localhost", "holds \"l\", which no address does", nullptr},
-    {"Ipv6", "::1", "holds \":\", which no address does", nullptr},
+    {"Ipv6", "::1", "", "::1"},
+    {"Ipv6FullForm", "0:0:0:0:0:0:0:1", "", "::1"},
+    {"Ipv6UpperCase", "2001:DB8::1", "", "2001:db8::1"},
+    {"Ipv6TextPrefix", "2001:db8:*", "", "2001:db8::1"},
+    {"Ipv6UpperCaseTextPrefix", "2001:DB8:*", "holds \"D\", which no address does", nullptr},
+    {"Ipv6WithScope", "fe80::1%eth0", "holds \"%\", which no address does", nullptr},
+    {"Ipv6PartWithoutStar", "2001:db8", "is no whole address and has no *", nullptr},
+    {"Ipv6TwoGaps", "1::2::3", "is no whole address and has no *", nullptr},
     {"SpaceInside", "10.0. 0.1", "holds a space, which no address does", nullptr},
     {"ControlByte", "10.0.0.1\x01", "holds byte 0x01, which no address does", nullptr},
     {"PrefixWithoutItsStar", "192.168.1.", "is no whole address and has no *", nullptr},
@@ -68,7 +84,7 @@ TEST_P(UnmatchableReasonTest, NamesWhatKeepsEveryAddressOut) {
   const ReasonCase& Case = GetParam();
   EXPECT_EQ(UnmatchableReason(Case.Pattern), Case.Reason);
   if (Case.Witness) {
-    EXPECT_TRUE(PatternMatches(Case.Pattern, Case.Witness)) << Case.Witness;
+    EXPECT_TRUE(EntryMatches(Case.Pattern, Case.Witness)) << Case.Witness;
   }
 }
 
@@ -94,9 +110,10 @@ const FileCase kFileCases[] = {
     {"LastLineWithoutItsEnd", "10.0.0.1\n10.0.0.1\t", {{2, "10.0.0.1\t", "has a trailing tab", false}}},
     {"CtrlZEndsTheFile", "10.0.0.1\n\x1A 10.0.0.2\n", {}},
     {"LongLineIsIgnored",
-     "192.168.100.100/32\n127.0.0.1/32\n",
-     {{1, "192.168.100.100/32", "is longer than 15 characters and is ignored", true},
-      {2, "127.0.0.1/32", "has a network suffix (/32)", false}}},
+     "192.168.100.100/32\nffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128\n"
+     "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/1280\n127.0.0.1/33\n",
+     {{3, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/1280", "is longer than 49 characters and is ignored", true},
+      {4, "127.0.0.1/33", "has a prefix length above 32 (/33)", false}}},
 };
 
 class UnmatchableListLinesTest : public ::testing::TestWithParam<FileCase> {};
@@ -129,10 +146,10 @@ const DescribeCase kDescribeCases[] = {
      "address"},
     {"QuoteAndBackslashEscaped", "quillan.ban", {2, "a\"b\\", "holds \"a\", which no address does", false},
      "quillan.ban line 2: \"a\\\"b\\\\\" holds \"a\", which no address does and can never match an address"},
-    {"IgnoredLine", "quillan.ban", {7, "192.168.100.100/32", "is longer than 15 characters and is ignored", true},
-     "quillan.ban line 7: \"192.168.100.100/32\" is longer than 15 characters and is ignored"},
-    {"LongTextIsCut", "quillan.ban", {1, std::string(50, '9'), "is longer than 15 characters and is ignored", true},
-     "quillan.ban line 1: \"9999999999999999999999999999999999999999...\" is longer than 15 characters and is "
+    {"IgnoredLine", "quillan.ban", {7, "2001:db8::1/128 # the office, second floor, east wing", "is longer than 49 characters and is ignored", true},
+     "quillan.ban line 7: \"2001:db8::1/128 # the office, second flo...\" is longer than 49 characters and is ignored"},
+    {"LongTextIsCut", "quillan.ban", {1, std::string(50, '9'), "is longer than 49 characters and is ignored", true},
+     "quillan.ban line 1: \"9999999999999999999999999999999999999999...\" is longer than 49 characters and is "
      "ignored"},
 };
 

@@ -9,12 +9,13 @@
 
 #include <string>
 
+#include "platform/endpoint.h"
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/support/tshark.h"
 
 namespace {
 
-std::string EndOf(const TBridgeClient& Client) { return Client.Source() + ":" + std::to_string(Client.LocalPort()); }
+std::string EndOf(const TBridgeClient& Client) { return HostAndPort(Client.Source(), Client.LocalPort()); }
 
 class TraceSessionTest : public TBridgeFixture {
 protected:
@@ -86,6 +87,46 @@ TEST_F(TraceSessionTest, CaptureHoldsEachClientsTrafficWithItsAddress) {
   EXPECT_NE(Comments.find("gathering ended by quiet time"), std::string::npos) << Comments;
   // The text log's bytes are not written beside it.
   EXPECT_FALSE(QFile::exists(QString::fromStdString(Temp.File("trace.txt"))));
+}
+
+// An IPv6 client beside an IPv4 one: its list line, its records, its
+// tooltip and its packets carry its address bracketed, "[::1]:port"; the
+// IPv4 client that reached the same dual-stack socket stays plain IPv4.
+TEST_F(TraceSessionTest, Ipv6ClientIsListedLoggedAndTracedWithItsBracketedAddress) {
+  if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << NoIpv6Loopback;
+  LogEverything("trace.pcapng");
+  ASSERT_TRUE(StartPtySession());
+  TBridgeClient* Four = Connect("127.0.0.5");
+  TBridgeClient* Six = Connect("::1");
+  ASSERT_TRUE(Four && Six);
+  const std::string Sock4 = std::to_string((*Bridge.Server().Clients)[0]->Socket());
+  const std::string Sock6 = std::to_string((*Bridge.Server().Clients)[1]->Socket());
+  EXPECT_EQ(ListLines(), (std::vector<std::string>{"[" + Sock4 + "] 127.0.0.5:" + std::to_string(Port),
+                                                   "[" + Sock6 + "] [::1]:" + std::to_string(Port)}));
+  const std::string EndSix = HostAndPort("::1", Six->LocalPort());
+  EXPECT_NE(Bridge.ClientTip(1).find("Address: " + EndSix + "\n"), std::string::npos) << Bridge.ClientTip(1);
+  EXPECT_EQ(Bridge.ClientAddress(0), EndOf(*Four));
+
+  ASSERT_TRUE(Six->Send("six\r"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "six\r"; }));
+  ASSERT_TRUE(Pty->Write("ok\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return Six->Received() == "ok\r\n" && Four->Received() == "ok\r\n"; }));
+  ASSERT_TRUE(Disconnect(Six));
+  PressStop();
+
+  const TSharkResult Read = ReadCapture(Temp.File("trace.pcapng"));
+  ASSERT_TRUE(Read.Ran) << Read.Errors;
+  ASSERT_EQ(Read.ExitCode, 0) << Read.Errors;
+  const std::string Server6 = "[::1]:" + std::to_string(Port);
+  EXPECT_EQ(Stream(Read, EndSix, Server6), "six\r");
+  EXPECT_EQ(Stream(Read, Server6, EndSix), "ok\r\n");
+  EXPECT_EQ(Stream(Read, "127.0.0.1:" + std::to_string(Port), EndOf(*Four)), "ok\r\n");
+  std::string Comments;
+  for (const TSharkPacket& Packet : Read.Packets) Comments += Packet.Comment + "\n";
+  EXPECT_NE(Comments.find("Client connected [::1]:" + std::to_string(Port) + " ("), std::string::npos) << Comments;
+  EXPECT_NE(Comments.find("Client disconnected [::1]:" + std::to_string(Port) + " ("), std::string::npos) << Comments;
+  EXPECT_NE(Comments.find("Client connected 127.0.0.5:" + std::to_string(Port) + " ("), std::string::npos) << Comments;
+  EXPECT_NE(Comments.find("[" + Sock6 + "] " + EndSix), std::string::npos) << Comments;
 }
 
 // A device that answers in three parts 10 ms apart, with 400 ms between

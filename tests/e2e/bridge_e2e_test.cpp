@@ -4,6 +4,7 @@
 #include <random>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/tshark.h"
 
 namespace {
 
@@ -107,6 +108,78 @@ TEST_F(E2ETest, LogFileGetsConnectionRecordsAndCaptures) {
   const size_t Capture = Log.find(")\r\nPS=1\r\r\nClient disconnected 127.0.0.1:" + std::to_string(Port) + " (");
   EXPECT_NE(Capture, std::string::npos) << Log;
   EXPECT_EQ(Log.substr(Log.size() - 3), ")\r\n");
+}
+
+// A client on [::1]:Port beside one on 127.0.0.1:Port, through the program's
+// one listening socket: bytes both ways, and its address bracketed where the
+// program writes host and port, in the activity log and in the trace.
+class Ipv6E2ETest : public E2ETest {
+protected:
+  void SetUp() override {
+    if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << NoIpv6Loopback;
+  }
+
+  // Runs both clients through the program writing its log to FileName;
+  // returns the IPv6 client's local port.
+  uint16_t RunBothFamilies(const std::string& FileName) {
+    WriteSettings({{"LogCC", "1"}, {"LogTX", "1"}, {"LogRX", "1"}, {"File", FileName}});
+    StartProgram();
+    uint16_t SixPort = 0;
+    {
+      TLoopbackPeer Four(Port, "127.0.0.1");
+      TLoopbackPeer Six(Port, "::1");
+      EXPECT_TRUE(Four.IsOpen() && Six.IsOpen());
+      SixPort = Six.LocalPort();
+      EXPECT_TRUE(Six.Send("six\r"));
+      EXPECT_EQ(Device->ReadExactly(4, 5000), "six\r");
+      EXPECT_TRUE(Four.Send("four\r"));
+      EXPECT_EQ(Device->ReadExactly(5, 5000), "four\r");
+      EXPECT_TRUE(Device->WriteAll("ok\r\n"));
+      EXPECT_TRUE(Six.ReadAtLeast(4, 5000));
+      EXPECT_TRUE(Four.ReadAtLeast(4, 5000));
+      EXPECT_EQ(Six.Received(), "ok\r\n");
+      EXPECT_EQ(Four.Received(), "ok\r\n");
+      Six.Close();
+      Four.Close();
+      SpinFor(300);
+    }
+    StopProgram();
+    return SixPort;
+  }
+};
+
+TEST_F(Ipv6E2ETest, ActivityLogWritesTheIpv6ClientBracketed) {
+  RunBothFamilies("activity.txt");
+  const std::string Log = ReadWholeFile(Temp.File("activity.txt"));
+  const std::string At = ":" + std::to_string(Port) + " (";
+  EXPECT_NE(Log.find("\r\nClient connected [::1]" + At), std::string::npos) << Log;
+  EXPECT_NE(Log.find("\r\nClient disconnected [::1]" + At), std::string::npos) << Log;
+  EXPECT_NE(Log.find("\r\nClient connected 127.0.0.1" + At), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("::ffff:"), std::string::npos) << Log;
+}
+
+TEST_F(Ipv6E2ETest, TraceHoldsIpv6PacketsForTheIpv6Client) {
+  const uint16_t SixPort = RunBothFamilies("trace.pcapng");
+  const std::string Six = "[::1]:" + std::to_string(SixPort), Server6 = "[::1]:" + std::to_string(Port);
+  const TSharkResult Read = ReadCapture(Temp.File("trace.pcapng"), "ipv6 && tcp.port==" + std::to_string(SixPort));
+  ASSERT_TRUE(Read.Ran) << Read.Errors;
+  ASSERT_EQ(Read.ExitCode, 0) << Read.Errors;
+  std::string Up, Down, Comments;
+  for (const TSharkPacket& Packet : Read.Packets) {
+    if (Packet.Source == Six && Packet.Destination == Server6) Up += Packet.Payload;
+    if (Packet.Source == Server6 && Packet.Destination == Six) Down += Packet.Payload;
+    Comments += Packet.Comment + "\n";
+  }
+  EXPECT_EQ(Up, "six\r");
+  EXPECT_EQ(Down, "ok\r\n");
+  EXPECT_NE(Comments.find("Client connected [::1]:" + std::to_string(Port)), std::string::npos) << Comments;
+  EXPECT_NE(Comments.find("Client disconnected [::1]:" + std::to_string(Port)), std::string::npos) << Comments;
+  // The IPv4 client stays IPv4 in the same capture.
+  const TSharkResult Four = ReadCapture(Temp.File("trace.pcapng"), "ip.src==127.0.0.1 && tcp.dstport==" + std::to_string(Port));
+  ASSERT_TRUE(Four.Ran) << Four.Errors;
+  std::string FourUp;
+  for (const TSharkPacket& Packet : Four.Packets) FourUp += Packet.Payload;
+  EXPECT_EQ(FourUp, "four\r");
 }
 
 TEST_F(E2ETest, SettingsSurviveARunAndConnectIsSaved) {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 bool PortListening(uint16_t Port) {
-  QFile Table(QStringLiteral("/proc/net/tcp"));
-  if (!Table.open(QIODevice::ReadOnly)) return false;
+  // A dual-stack listener is in the IPv6 table only.
   const QByteArray Local = QByteArray(":") + QByteArray::number(Port, 16).toUpper().rightJustified(4, '0');
-  for (const QByteArray& Line : Table.readAll().split('\n')) {
-    const QList<QByteArray> Fields = Line.simplified().split(' ');
-    if (Fields.size() > 3 && Fields[1].endsWith(Local) && Fields[3] == "0A") return true;
+  for (const QString& Name : {QStringLiteral("/proc/net/tcp"), QStringLiteral("/proc/net/tcp6")}) {
+    QFile Table(Name);
+    if (!Table.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& Line : Table.readAll().split('\n')) {
+      const QList<QByteArray> Fields = Line.simplified().split(' ');
+      if (Fields.size() > 3 && Fields[1].endsWith(Local) && Fields[3] == "0A") return true;
+    }
   }
   return false;
 }

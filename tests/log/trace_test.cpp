@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <arpa/inet.h>
+
 #include <string>
 #include <vector>
 
@@ -114,6 +116,67 @@ TEST_F(TraceTest, FilterOnOneClientSelectsExactlyItsTraffic) {
     EXPECT_TRUE(Packet.Source == "127.0.0.7:40002" || Packet.Destination == "127.0.0.7:40002") << Packet.Source;
   EXPECT_EQ(Stream(Bobs, "127.0.0.7:40002", "127.0.0.1:2323"), AllBytes());
   EXPECT_EQ(Stream(Bobs, "127.0.0.1:2323", "127.0.0.7:40002"), Big);
+}
+
+// An IPv6 end of a given address text.
+TEndpoint Ipv6End(const char* Text, uint16_t Port) {
+  TEndpoint End;
+  End.V6 = true;
+  End.Port = Port;
+  ::inet_pton(AF_INET6, Text, End.Address6.data());
+  return End;
+}
+
+// IPv6 clients beside an IPv4 one, in the one raw-IP capture: their packets
+// are IPv6 (version 6, next header TCP, hop limit 64, a payload length that
+// tshark reads every byte by), their texts bracket the address, and a record
+// about nobody stays IPv4 0.0.0.0.
+TEST_F(TraceTest, Ipv6ClientsGetIpv6PacketsBesideIpv4Ones) {
+  const TTracePeer Carol{9, Ipv6End("::1", 40003), Ipv6End("::1", 2323)};
+  const TTracePeer Dave{11, Ipv6End("2001:db8::d", 40004), Ipv6End("2001:db8::1", 2323)};
+  {
+    TTraceFile Trace;
+    ASSERT_TRUE(Trace.Open(Path(), 2323));
+    Trace.Connected("Client connected [::1]:2323", Carol);
+    Trace.Connected("Client connected 127.0.0.5:2323", Alice);
+    Trace.Connected("Client connected [2001:db8::d]:2323", Dave);
+    Trace.Transmitted(AllBytes(), Carol);
+    Trace.Transmitted("PS=1\r", Alice);
+    Trace.Received(Big, {Alice, Carol, Dave}, TGatherEnd::Length);
+    Trace.Text("Socket Error 10054", nullptr);
+    Trace.Disconnected("Client disconnected [::1]:2323", Carol);
+    Trace.Close();
+  }
+  const TSharkResult Read = ReadCapture(Path());
+  ASSERT_TRUE(Read.Ran) << Read.Errors;
+  ASSERT_EQ(Read.ExitCode, 0) << Read.Errors;
+  EXPECT_EQ(Stream(Read, "[::1]:40003", "[::1]:2323"), AllBytes());
+  EXPECT_EQ(Stream(Read, "[::1]:2323", "[::1]:40003"), Big);
+  EXPECT_EQ(Stream(Read, "[2001:db8::1]:2323", "[2001:db8::d]:40004"), Big);
+  EXPECT_EQ(Stream(Read, "127.0.0.5:40001", "127.0.0.1:2323"), "PS=1\r");
+  EXPECT_EQ(Stream(Read, "127.0.0.1:2323", "127.0.0.5:40001"), Big);
+
+  const TSharkResult V6 = ReadCapture(Path(), "ipv6");
+  const TSharkResult WellFormed = ReadCapture(Path(), "ipv6.version==6 && ipv6.nxt==6 && ipv6.hlim==64 && tcp && !_ws.malformed");
+  ASSERT_TRUE(WellFormed.Ran) << WellFormed.Errors;
+  // Carol: SYN, SYN-ACK, 1 TX, 2 RX, FIN; Dave: SYN, SYN-ACK, 2 RX.
+  EXPECT_EQ(V6.Packets.size(), 10u);
+  EXPECT_EQ(WellFormed.Packets.size(), V6.Packets.size()) << WellFormed.Errors;
+  const TSharkResult Nobody = ReadCapture(Path(), "ip.src==0.0.0.0 && tcp.srcport==2323 && ip.dst==0.0.0.0");
+  ASSERT_EQ(Nobody.Packets.size(), 1u);
+  EXPECT_EQ(Nobody.Packets[0].Comment, "Socket Error 10054");
+
+  std::vector<std::string> Comments;
+  for (const TSharkPacket& Packet : Read.Packets)
+    if (Packet.Comment.starts_with("RX to") && (Comments.empty() || Comments.back() != Packet.Comment))
+      Comments.push_back(Packet.Comment);
+  EXPECT_EQ(Comments, std::vector<std::string>{"RX to [5] 127.0.0.5:40001, [9] [::1]:40003, [11] [2001:db8::d]:40004; "
+                                               "gathering ended by length"});
+}
+
+TEST(EndpointTextTest, BracketsAnIpv6Address) {
+  EXPECT_EQ(EndpointText(Alice.Client), "127.0.0.5:40001");
+  EXPECT_EQ(EndpointText(Ipv6End("2001:db8:0:0:0:0:0:1", 80)), "[2001:db8::1]:80");
 }
 
 // Opening the capture again continues it with a new section.

@@ -13,12 +13,39 @@
 
 namespace {
 
-sockaddr_in LoopbackAddress(const std::string& Address, uint16_t Port) {
-  sockaddr_in Result{};
-  Result.sin_family = AF_INET;
-  Result.sin_port = htons(Port);
-  ::inet_pton(AF_INET, Address.c_str(), &Result.sin_addr);
+// A loopback socket address: IPv6 when Address holds a ":" ("::1"),
+// IPv4 otherwise.
+struct TLoopbackAddress {
+  sockaddr_storage Storage{};
+  socklen_t Length = 0;
+  int Family() const { return Storage.ss_family; }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&Storage); }
+  sockaddr* Get() { return reinterpret_cast<sockaddr*>(&Storage); }
+};
+
+bool IsIpv6(const std::string& Address) { return Address.find(':') != std::string::npos; }
+
+TLoopbackAddress LoopbackAddress(const std::string& Address, uint16_t Port) {
+  TLoopbackAddress Result;
+  if (IsIpv6(Address)) {
+    auto& V6 = reinterpret_cast<sockaddr_in6&>(Result.Storage);
+    V6.sin6_family = AF_INET6;
+    V6.sin6_port = htons(Port);
+    ::inet_pton(AF_INET6, Address.c_str(), &V6.sin6_addr);
+    Result.Length = sizeof V6;
+  } else {
+    auto& V4 = reinterpret_cast<sockaddr_in&>(Result.Storage);
+    V4.sin_family = AF_INET;
+    V4.sin_port = htons(Port);
+    ::inet_pton(AF_INET, Address.c_str(), &V4.sin_addr);
+    Result.Length = sizeof V4;
+  }
   return Result;
+}
+
+uint16_t PortOf(const sockaddr_storage& Address) {
+  return ntohs(Address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(Address).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(Address).sin_port);
 }
 
 void SetNonBlocking(int Fd) { ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK); }
@@ -40,17 +67,17 @@ TLoopbackPeer::~TLoopbackPeer() { Close(); }
 
 bool TLoopbackPeer::Connect(uint16_t Port, const std::string& SourceAddress, bool Blocking) {
   Close();
-  Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const TLoopbackAddress Source = LoopbackAddress(SourceAddress, 0);
+  const TLoopbackAddress Target = LoopbackAddress(IsIpv6(SourceAddress) ? "::1" : "127.0.0.1", Port);
+  Fd = ::socket(Source.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Fd < 0) {
     Error = errno;
     return false;
   }
   if (ReceiveBufferSize > 0) ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBufferSize, sizeof ReceiveBufferSize);
-  const sockaddr_in Source = LoopbackAddress(SourceAddress, 0);
-  const sockaddr_in Target = LoopbackAddress("127.0.0.1", Port);
   if (!Blocking) SetNonBlocking(Fd);
-  if (::bind(Fd, reinterpret_cast<const sockaddr*>(&Source), sizeof Source) != 0 ||
-      (::connect(Fd, reinterpret_cast<const sockaddr*>(&Target), sizeof Target) != 0 && errno != EINPROGRESS)) {
+  if (::bind(Fd, Source.Get(), Source.Length) != 0 ||
+      (::connect(Fd, Target.Get(), Target.Length) != 0 && errno != EINPROGRESS)) {
     Error = errno;
     ::close(Fd);
     Fd = -1;
@@ -61,10 +88,10 @@ bool TLoopbackPeer::Connect(uint16_t Port, const std::string& SourceAddress, boo
 }
 
 uint16_t TLoopbackPeer::LocalPort() const {
-  sockaddr_in Local{};
+  sockaddr_storage Local{};
   socklen_t Length = sizeof Local;
   if (Fd < 0 || ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Local), &Length) != 0) return 0;
-  return ntohs(Local.sin_port);
+  return PortOf(Local);
 }
 
 bool TLoopbackPeer::Send(std::string_view Bytes, int TimeoutMs) {
@@ -154,18 +181,18 @@ void TLoopbackPeer::Reset() {
 }
 
 TLoopbackListener::TLoopbackListener(uint16_t Port, const std::string& Address) {
-  Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  TLoopbackAddress Local = LoopbackAddress(Address, Port);
+  Fd = ::socket(Local.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (Fd < 0) return;
   const int On = 1;
   ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
-  sockaddr_in Local = LoopbackAddress(Address, Port);
-  socklen_t Length = sizeof Local;
-  if (::bind(Fd, reinterpret_cast<const sockaddr*>(&Local), sizeof Local) != 0 || ::listen(Fd, 16) != 0 ||
-      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Local), &Length) != 0) {
+  socklen_t Length = Local.Length;
+  if (::bind(Fd, Local.Get(), Local.Length) != 0 || ::listen(Fd, 16) != 0 ||
+      ::getsockname(Fd, Local.Get(), &Length) != 0) {
     Close();
     return;
   }
-  FPort = ntohs(Local.sin_port);
+  FPort = PortOf(Local.Storage);
 }
 
 TLoopbackListener::~TLoopbackListener() { Close(); }
@@ -191,4 +218,12 @@ void TLoopbackListener::Close() {
 uint16_t UnusedLoopbackPort() {
   TLoopbackListener Probe;
   return Probe.Port();
+}
+
+bool Ipv6LoopbackAvailable() {
+  static const bool Available = [] {
+    TLoopbackListener Probe(0, "::1");
+    return Probe.IsOpen();
+  }();
+  return Available;
 }

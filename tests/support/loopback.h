@@ -1,6 +1,6 @@
 #pragma once
 // Loopback TCP peers for socket tests: a client socket that can connect from a
-// chosen 127.x.y.z source address, send, read with a bound, close in order or
+// chosen 127.x.y.z source address (or from ::1 to ::1), send, read with a bound, close in order or
 // reset (SO_LINGER 0), and a plain listener for testing outbound clients.
 // Reads and sends never block: the component under test runs on the same
 // thread, so every wait spins the Qt event loop (bounded, see wait.h).
@@ -25,7 +25,8 @@ public:
   // Receive buffer size asked for before connecting (SO_RCVBUF); 0 leaves the default.
   int ReceiveBufferSize = 0;
 
-  // Connects to 127.0.0.1:Port from SourceAddress. Blocking: the handshake is
+  // Connects to 127.0.0.1:Port from SourceAddress, or to [::1]:Port when
+  // SourceAddress is an IPv6 address ("::1"). Blocking: the handshake is
   // done when this returns (a listening peer completes it without running
   // its event loop); otherwise the attempt goes on in the background.
   // Returns false with LastError() set when the connect failed at once.
@@ -64,7 +65,8 @@ private:
 
 class TLoopbackListener {
 public:
-  // Listens on 127.0.0.1:Port (0 = a free port) with SO_REUSEADDR.
+  // Listens on Address:Port (0 = a free port) with SO_REUSEADDR; Address may
+  // be "::1".
   explicit TLoopbackListener(uint16_t Port = 0, const std::string& Address = "127.0.0.1");
   ~TLoopbackListener();
   TLoopbackListener(const TLoopbackListener&) = delete;
@@ -83,3 +85,8 @@ private:
 
 // A loopback port with no listener at the moment of the call.
 uint16_t UnusedLoopbackPort();
+
+// True when the machine has an IPv6 loopback (a socket can be bound to ::1);
+// IPv6 tests skip with that reason otherwise.
+bool Ipv6LoopbackAvailable();
+inline constexpr const char* NoIpv6Loopback = "this machine has no IPv6 loopback (::1 cannot be bound)";

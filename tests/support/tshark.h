@@ -9,8 +9,8 @@
 
 // One packet as tshark shows it.
 struct TSharkPacket {
-  std::string Source;       // "a.b.c.d:port"
-  std::string Destination;  // "a.b.c.d:port"
+  std::string Source;       // "a.b.c.d:port", or "[ipv6]:port" for an IPv6 packet
+  std::string Destination;  // "a.b.c.d:port", or "[ipv6]:port"
   std::string Payload;      // the TCP payload's bytes
   std::string Flags;        // tcp.flags, e.g. "0x0018"
   std::string Comment;
@@ -29,7 +29,8 @@ inline TSharkResult ReadCapture(const std::string& Path, const std::string& Filt
   QStringList Arguments = {"-r", QString::fromStdString(Path), "-n", "-o", "tcp.analyze_sequence_numbers:FALSE",
                            "-o", "tcp.desegment_tcp_streams:FALSE", "-T", "fields", "-E", "separator=|",
                            "-e", "ip.src", "-e", "tcp.srcport", "-e", "ip.dst", "-e", "tcp.dstport",
-                           "-e", "tcp.payload", "-e", "tcp.flags", "-e", "frame.comment"};
+                           "-e", "tcp.payload", "-e", "tcp.flags", "-e", "ipv6.src", "-e", "ipv6.dst",
+                           "-e", "frame.comment"};
   if (!Filter.empty()) Arguments << "-Y" << QString::fromStdString(Filter);
   QProcess Shark;
   Shark.start(QStringLiteral("tshark"), Arguments);
@@ -51,15 +52,17 @@ inline TSharkResult ReadCapture(const std::string& Path, const std::string& Filt
   for (const QByteArray& Line : Shark.readAllStandardOutput().split('\n')) {
     if (Line.isEmpty()) continue;
     const QList<QByteArray> Fields = Line.split('|');
-    if (Fields.size() < 7) continue;
+    if (Fields.size() < 9) continue;
     TSharkPacket Packet;
-    Packet.Source = (Fields[0] + ":" + Fields[1]).toStdString();
-    Packet.Destination = (Fields[2] + ":" + Fields[3]).toStdString();
+    // An IPv6 packet has no ip.src; its address is bracketed as the program writes it.
+    const bool V6 = Fields[0].isEmpty() && !Fields[6].isEmpty();
+    Packet.Source = (V6 ? "[" + Fields[6] + "]:" + Fields[1] : Fields[0] + ":" + Fields[1]).toStdString();
+    Packet.Destination = (V6 ? "[" + Fields[7] + "]:" + Fields[3] : Fields[2] + ":" + Fields[3]).toStdString();
     // tshark 4.0 prints bytes as hex pairs, with or without colons.
     Packet.Payload = QByteArray::fromHex(QByteArray(Fields[4]).replace(':', "")).toStdString();
     Packet.Flags = Fields[5].toStdString();
     // The comment may hold the separator; it is the last field.
-    Packet.Comment = Fields.mid(6).join('|').toStdString();
+    Packet.Comment = Fields.mid(8).join('|').toStdString();
     Result.Packets.push_back(std::move(Packet));
   }
   return Result;
