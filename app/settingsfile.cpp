@@ -83,6 +83,7 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   Bridge.AccessDeniedMsg = Ini.ReadString(General, "AccessDeniedMsg", DefaultAccessDeniedMsg);
   Bridge.AccessAllowedMsg = Ini.ReadString(General, "AccessAllowedMsg", DefaultAccessAllowedMsg);
   Bridge.Bind = Ini.ReadString(General, "Bind", "");
+  Stored.Metrics = Ini.ReadString(General, "Metrics", "");
   for (const auto& [Key, Device] : Ini.ReadSection("Ports")) {
     const QString Item = QString::fromLatin1(Key.data(), qsizetype(Key.size())).trimmed().toUpper();
     if (!Device.empty()) Bridge.Ports[Item.toLatin1().toStdString()] = Device;

@@ -27,6 +27,8 @@ long ResidentKb(qint64 Pid);
 int ConnectNonBlocking(uint16_t Port);
 // Closes Fd with a reset (SO_LINGER {1, 0}).
 void ResetAndClose(int Fd);
+// Collects the program's output into Seen until it holds Part.
+bool WaitForOutput(TProgram& Program, std::string& Seen, const std::string& Part, int TimeoutMs = 10000);
 
 class E2ETest : public ::testing::Test {
 protected:

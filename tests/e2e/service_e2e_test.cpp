@@ -24,16 +24,6 @@ namespace {
 
 bool Contains(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
 
-// Collects the program's output into Seen until it holds Part.
-bool WaitForOutput(TProgram& Program, std::string& Seen, const std::string& Part, int TimeoutMs = 10000) {
-  return WaitUntil(
-      [&] {
-        Seen += Program.Output();
-        return Contains(Seen, Part);
-      },
-      TimeoutMs);
-}
-
 // Runs the program with Arguments until it ends; its exit code, standard
 // output and standard error.
 struct TRun {
