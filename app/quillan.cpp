@@ -1,7 +1,10 @@
 #include "app/quillan.h"
 
 #include "app/mainwindow.h"
+#include "app/version.h"
 #include "bridge/bridge.h"
+#include "metrics/bridgemetrics.h"
+#include "metrics/metricsserver.h"
 #include "platform/application.h"
 #include "platform/journal.h"
 
@@ -16,6 +19,7 @@ TQuillan::TQuillan(std::string Folder, std::string Base, bool Window)
 
 TQuillan::~TQuillan() {
   TApplication::Instance().OnException = nullptr;
+  FMetrics.reset();
   FWindow.reset();
 }
 
@@ -28,6 +32,7 @@ void TQuillan::Start() {
   FBridge->LoadLists();
   Stored = LoadSettingsFile(SettingsPath());
   FBridge->ApplySettings(Stored.Bridge);
+  ServeMetrics();
   if (!WithWindow) {
     // The window's keys (Top, Left, Hidden) are written back as they were read.
     if (Stored.Connect) Dispatch([this] { FBridge->Start(); });
@@ -35,6 +40,25 @@ void TQuillan::Start() {
   }
   // A failure that escapes the start-up steps is reported and start-up goes on.
   Dispatch([this] { FWindow->Start({Stored.Top, Stored.Left, Stored.Hidden}, Stored.Connect); });
+}
+
+void TQuillan::ServeMetrics() {
+  if (Stored.Metrics.find_first_not_of(" \t") == std::string::npos) return;
+  TListenAddress Address;
+  std::string Why;
+  if (!ParseListenAddress(Stored.Metrics, Address, Why)) {
+    ReportLine(TPriority::Error, "Metrics not served: Metrics=" + Stored.Metrics + ": " + Why);
+    return;
+  }
+  auto Server = std::make_unique<TMetricsServer>([this] {
+    return BridgeMetricFamilies(SnapshotOf(*FBridge, QUILLAN_VERSION));
+  });
+  if (!Server->Listen(Address, Why)) {
+    ReportLine(TPriority::Error, "Metrics not served on " + ListenAddressText(Address) + ": " + Why);
+    return;
+  }
+  ReportLine(TPriority::Info, "Metrics served on http://" + ListenAddressText(Address) + "/metrics");
+  FMetrics = std::move(Server);
 }
 
 void TQuillan::End() {

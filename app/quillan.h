@@ -3,7 +3,9 @@
 // bridge, reads the lists and the settings file, and either opens the window
 // (on a desktop) or runs the bridge alone (as a service); at the end it
 // stops the bridge and writes the settings file once, whichever way the end
-// came (the window closed, a termination signal).
+// came (the window closed, a termination signal). When the settings file
+// names a metrics address, the metrics page is served there for the life of
+// the program, with or without the window.
 
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 
 class TBridge;
 class TMainWindow;
+class TMetricsServer;
 
 class TQuillan {
 public:
@@ -36,8 +39,13 @@ public:
   std::string SettingsPath() const { return Dir + BaseName + ".ini"; }
   TBridge& Bridge() { return *FBridge; }
   TMainWindow* Window() { return FWindow.get(); }
+  // The metrics page's server; nullptr when none is served.
+  TMetricsServer* Metrics() { return FMetrics.get(); }
 
 private:
+  // Serves the metrics page on Stored.Metrics, or reports why not.
+  void ServeMetrics();
+
   std::string Dir;
   std::string BaseName;
   bool WithWindow;
@@ -45,4 +53,6 @@ private:
   TStoredSettings Stored;
   std::unique_ptr<TBridge> FBridge;
   std::unique_ptr<TMainWindow> FWindow;
+  // After the bridge, so it goes first: its page reads the bridge.
+  std::unique_ptr<TMetricsServer> FMetrics;
 };

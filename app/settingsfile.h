@@ -3,9 +3,9 @@
 // start and written once at the end, as plain values. The window's own keys
 // (Top, Left, Hidden) travel with the bridge's settings, so a program
 // without a window writes them back as it read them. Keys added by hand
-// (AccessDeniedMsg, AccessAllowedMsg, Bind, DTR, RTS, KeepAlive, Takeover)
-// and the section [Ports] are read and never written; everything else in the
-// file is kept by the save.
+// (AccessDeniedMsg, AccessAllowedMsg, Bind, DTR, RTS, KeepAlive, Takeover,
+// MaxWait, Metrics) and the section [Ports] are read and never written;
+// everything else in the file is kept by the save.
 
 #include <string>
 
@@ -17,6 +17,10 @@ struct TStoredSettings {
   int Left = 100;
   bool Hidden = false;
   bool Connect = false;
+  // Where the metrics page is served ("127.0.0.1:9771", see
+  // metrics/listenaddress.h); empty: nowhere. The program's, not the
+  // bridge's: the bridge is only what the page reports on.
+  std::string Metrics;
 };
 
 // A key that is missing or unreadable gives its default. A list position

@@ -5,7 +5,10 @@
 # rebuilds nothing that is up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh cmake ninja-build g++ qt6-base-dev pkg-config libsystemd-dev
+# Qt HTTP Server serves the metrics page; Debian's qt6-httpserver-dev does not
+# pull in the WebSockets development files its CMake package needs.
+bash tools/deps.sh cmake ninja-build g++ qt6-base-dev qt6-httpserver-dev qt6-websockets-dev \
+  pkg-config libsystemd-dev
 # A folder configured by the tests keeps its tests on; a fresh one builds the
 # program alone (the tests' packages may not be installed).
 if [ ! -f build/CMakeCache.txt ]; then

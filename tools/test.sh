@@ -8,7 +8,10 @@
 # the systemd unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# qt6-websockets-dev: see tools/run.sh. prometheus: promtool checks the
+# metrics page and a real Prometheus scrapes it in the end-to-end tests.
 bash tools/deps.sh cmake ninja-build g++ ccache clang clang-runtime qt6-base-dev \
+  qt6-httpserver-dev qt6-websockets-dev prometheus \
   libgtest-dev googletest xvfb xauth xdotool trayer tshark \
   pkg-config libsystemd-dev systemd dpkg-dev lintian desktop-file-utils binutils
 export QT_QPA_PLATFORM=offscreen

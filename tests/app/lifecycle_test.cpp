@@ -32,6 +32,7 @@
 #include "platform/inifile.h"
 #include "platform/timer.h"
 #include "tests/support/files.h"
+#include "tests/support/httpclient.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
@@ -98,6 +99,26 @@ TEST_F(LifecycleTest, CreationPutsTheWindowInItsStartingState) {
   EXPECT_TRUE(F.RunButton->isEnabled());
   EXPECT_FALSE(F.StopButton->isEnabled());
   EXPECT_TRUE(F.WindowVisible());
+}
+
+// The metrics page is the program's, not only the service's: with the window
+// it is served as well, and reads the bridge the window drives.
+TEST_F(LifecycleTest, MetricsPageIsServedWithTheWindow) {
+  const uint16_t MetricsPort = UnusedLoopbackPort();
+  WriteIni("Metrics=127.0.0.1:" + std::to_string(MetricsPort) + "\r\nCOMPort=256\r\nPort=" +
+           std::to_string(UnusedLoopbackPort()) + "\r\n");
+  CreateAndStart();
+  ASSERT_NE(Program->Metrics(), nullptr);
+  EXPECT_EQ(SampleValue(HttpGet(MetricsPort, "/metrics").Body, "quillan_session_running"), 0);
+  Form->RunButton->click();
+  ASSERT_TRUE(WaitUntil([&] { return Program->Bridge().SessionRunning(); }));
+  EXPECT_EQ(SampleValue(HttpGet(MetricsPort, "/metrics").Body, "quillan_session_running"), 1);
+}
+
+TEST_F(LifecycleTest, NoMetricsKeyServesNoPage) {
+  WriteIni("Hidden=0\r\n");
+  CreateAndStart();
+  EXPECT_EQ(Program->Metrics(), nullptr);
 }
 
 // The program's files are named from its own path: folder and file name

@@ -50,6 +50,7 @@ TEST_F(SettingsFileTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(S.AccessAllowedMsg, "You have gained access to the remote serial port now.");
   EXPECT_EQ(S.LogFileName, "");
   EXPECT_EQ(S.Bind, "");
+  EXPECT_EQ(Stored.Metrics, "");
   EXPECT_TRUE(S.Ports.empty());
 }
 
@@ -97,13 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"LongLengthKeptWhole", "Length=0004", "Length", "0004"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(SettingsFileTest, SaveKeepsHandWrittenMessagesForeignSectionsAndPorts) {
+TEST_F(SettingsFileTest, SaveKeepsHandWrittenKeysForeignSectionsAndPorts) {
   WriteWholeFile(Path(),
                  "; operator notes\r\n[General]\r\nAccessDeniedMsg=Busy, try later\r\nTop=5\r\nBind=127.0.0.9\r\n"
-                 "[Ports]\r\ncom3 =/dev/ttyUSB0\r\n[Other]\r\nKeep=me\r\n");
+                 "Metrics=127.0.0.1:9771\r\n[Ports]\r\ncom3 =/dev/ttyUSB0\r\n[Other]\r\nKeep=me\r\n");
   TStoredSettings Stored = Load();
   EXPECT_EQ(Stored.Bridge.AccessDeniedMsg, "Busy, try later");
   EXPECT_EQ(Stored.Bridge.Bind, "127.0.0.9");
+  EXPECT_EQ(Stored.Metrics, "127.0.0.1:9771");
   EXPECT_EQ(Stored.Bridge.Ports["COM3"], "/dev/ttyUSB0");
   Stored.Connect = true;
   SaveSettingsFile(Path(), Stored);
@@ -112,6 +114,7 @@ TEST_F(SettingsFileTest, SaveKeepsHandWrittenMessagesForeignSectionsAndPorts) {
   EXPECT_EQ(After.ReadString("General", "AccessDeniedMsg", ""), "Busy, try later");
   EXPECT_FALSE(After.ValueExists("General", "AccessAllowedMsg"));
   EXPECT_EQ(After.ReadString("General", "Bind", ""), "127.0.0.9");
+  EXPECT_EQ(After.ReadString("General", "Metrics", ""), "127.0.0.1:9771");
   EXPECT_EQ(After.ReadString("Ports", "COM3", ""), "/dev/ttyUSB0");
   EXPECT_EQ(After.ReadString("Other", "Keep", ""), "me");
   EXPECT_EQ(After.ReadInteger("General", "Connect", 0), 1);

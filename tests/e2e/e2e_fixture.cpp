@@ -44,6 +44,15 @@ void ResetAndClose(int Fd) {
   ::close(Fd);
 }
 
+bool WaitForOutput(TProgram& Program, std::string& Seen, const std::string& Part, int TimeoutMs) {
+  return WaitUntil(
+      [&] {
+        Seen += Program.Output();
+        return Seen.find(Part) != std::string::npos;
+      },
+      TimeoutMs);
+}
+
 void E2ETest::LinkDevice() {
   ::unlink(DeviceLink().c_str());
   ASSERT_EQ(::symlink(Device->SlavePath().c_str(), DeviceLink().c_str()), 0);

@@ -27,18 +27,10 @@ long ResidentKb(qint64 Pid);
 int ConnectNonBlocking(uint16_t Port);
 // Closes Fd with a reset (SO_LINGER {1, 0}).
 void ResetAndClose(int Fd);
+// Collects the program's output into Seen until it holds Part.
+bool WaitForOutput(TProgram& Program, std::string& Seen, const std::string& Part, int TimeoutMs = 10000);
 
 inline bool Contains(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
-
-// Collects the program's output into Seen until it holds Part.
-inline bool WaitForOutput(TProgram& Program, std::string& Seen, const std::string& Part, int TimeoutMs = 10000) {
-  return WaitUntil(
-      [&] {
-        Seen += Program.Output();
-        return Contains(Seen, Part);
-      },
-      TimeoutMs);
-}
 
 class E2ETest : public ::testing::Test {
 protected:

@@ -1,0 +1,31 @@
+#pragma once
+// What the metrics page says about a bridge: a snapshot of its outputs as
+// plain values, and the metric families made from it. Names start with
+// "quillan_", carry their unit, and counters end in "_total"; counters come
+// from the bridge's totals, which never go back for the life of the program.
+// No per-client labels: the number of series stays fixed.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "metrics/exposition.h"
+
+struct TBridgeSnapshot {
+  bool SessionRunning = false;
+  bool DeviceOpen = false;
+  int64_t Clients = 0;
+  int64_t QueuedBytes = 0;
+  TBridgeTotals Totals;
+  std::string Version;
+  std::string Device;
+  uint16_t Port = 0;
+};
+
+// The bridge's outputs as they stand; Version is the program's.
+TBridgeSnapshot SnapshotOf(TBridge& Bridge, const std::string& Version);
+
+// The families of the page, in a fixed order: the info family, the gauges,
+// then the counters.
+std::vector<TMetricFamily> BridgeMetricFamilies(const TBridgeSnapshot& Snapshot);
