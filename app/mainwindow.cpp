@@ -243,8 +243,8 @@ void TMainWindow::CreateStatisticsGroup() {
 void TMainWindow::CreateLogGroup() {
   LogGroup = MakeGroup(this, "Log to File", {96, 248, 153, 97}, false);
   LogConnectionsCheck = MakeCheck(LogGroup, "Connections", {8, 17, 89, 17});
-  LogTransmitCheck = MakeCheck(LogGroup, "Capture LogTransmitCheck Line", {8, 33, 105, 17});
-  LogReceiveCheck = MakeCheck(LogGroup, "Capture LogReceiveCheck Line", {8, 49, 105, 17});
+  LogTransmitCheck = MakeCheck(LogGroup, "Capture TX Line", {8, 33, 105, 17});
+  LogReceiveCheck = MakeCheck(LogGroup, "Capture RX Line", {8, 49, 105, 17});
   LogErrorsCheck = MakeCheck(LogGroup, "Errors", {8, 65, 57, 17});
   ChooseLogButton = MakeButton(LogGroup, "...", {96, 68, 25, 21}, {});
   ChooseLogButton->setToolTip(QStringLiteral("Choose the Log File"));

@@ -76,6 +76,32 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Every caption as the window shows it.
+TEST_F(WindowTest, CaptionsAreTheDesigns) {
+  const std::pair<QGroupBox*, const char*> Groups[] = {
+      {Form.ComPortGroup, "COM Port"},       {Form.BaudrateGroup, "Baudrate"},     {Form.DatabitsGroup, "Databits"},
+      {Form.ParityGroup, "Parity"},          {Form.StopbitsGroup, "Stopbits"},     {Form.FlowControlGroup, "Flow Control"},
+      {Form.TxBufferGroup, "Tx Buffer Size"}, {Form.MinDelayGroup, "Min. Delay"}, {Form.MaxLengthGroup, "Max. Length"},
+      {Form.PortGroup, "Server Port"},       {Form.AccessModeGroup, "TDMA"},       {Form.StatisticsGroup, "Statistics"},
+      {Form.LogGroup, "Log to File"}};
+  for (const auto& [Group, Caption] : Groups) EXPECT_EQ(Group->title(), Caption);
+  const std::pair<QCheckBox*, const char*> Checks[] = {{Form.LogConnectionsCheck, "Connections"},
+                                                       {Form.LogTransmitCheck, "Capture TX Line"},
+                                                       {Form.LogReceiveCheck, "Capture RX Line"},
+                                                       {Form.LogErrorsCheck, "Errors"}};
+  for (const auto& [Check, Caption] : Checks) EXPECT_EQ(Check->text(), Caption);
+  const std::pair<QPushButton*, const char*> Buttons[] = {
+      {Form.RunButton, "Run!"},  {Form.StopButton, "Stop"},       {Form.HideButton, "Hide"},      {Form.ExitButton, "Exit"},
+      {Form.InfoButton, "Info"}, {Form.ChooseLogButton, "..."}, {Form.DisableLogButton, "x"}};
+  for (const auto& [Button, Caption] : Buttons) EXPECT_EQ(Button->text(), Caption);
+  const std::pair<QLabel*, const char*> Labels[] = {
+      {Form.StatusCaption, "Status:"},      {Form.TxBytesCaption, "Tx Bytes:"},  {Form.RxBytesCaption, "Rx Bytes:"},
+      {Form.AverageLengthCaption, "Av. Length:"}, {Form.ErrorCountCaption, "Errors:"}, {Form.LastErrorCaption, "Last:"},
+      {Form.SinceCaption, "Since:"},        {Form.ClientsCaption, "Clients connected:"},
+      {Form.MinDelayUnit, "ms"},            {Form.MaxLengthUnit, "kB"}};
+  for (const auto& [Label, Caption] : Labels) EXPECT_EQ(Label->text(), Caption);
+}
+
 TEST_F(WindowTest, EditsHaveDesignTexts) {
   EXPECT_EQ(Form.MinDelayEdit->text(), "30");
   EXPECT_EQ(Form.MaxLengthEdit->text(), "1");
