@@ -5,7 +5,8 @@
 //   127.0.0.1:9771   one local IPv4 address and a port
 //   localhost:9771   the same as 127.0.0.1:9771
 //   [::1]:9771       one local IPv6 address (in brackets) and a port
-//   :9771 or 9771    every local IPv4 address, as the bridge's own port
+//   :9771 or 9771    every local address of both families, as the bridge's
+//                    own port without Bind
 //
 // Addresses are numeric (no name is looked up, so reading the setting never
 // waits); the port is 1 to 65535.
@@ -14,7 +15,7 @@
 #include <string>
 
 struct TListenAddress {
-  std::string Host;  // numeric; empty: every local IPv4 address
+  std::string Host;  // numeric; empty: every local address
   uint16_t Port = 0;
   bool operator==(const TListenAddress&) const = default;
 };

@@ -20,11 +20,23 @@ namespace {
 int OpenListeningSocket(const TListenAddress& Address, std::string& Why) {
   sockaddr_storage Storage{};
   socklen_t Length = 0;
-  if (Address.Host.find(':') != std::string::npos) {
+  // No address: every address of both families, through one dual-stack
+  // socket as the bridge's own server does; IPv4 alone where the machine
+  // has no IPv6.
+  bool DualStack = Address.Host.empty();
+  if (DualStack) {
+    const int Probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Probe < 0)
+      DualStack = false;
+    else
+      ::close(Probe);
+  }
+  if (DualStack || Address.Host.find(':') != std::string::npos) {
     auto& In6 = reinterpret_cast<sockaddr_in6&>(Storage);
     In6.sin6_family = AF_INET6;
     In6.sin6_port = htons(Address.Port);
-    ::inet_pton(AF_INET6, Address.Host.c_str(), &In6.sin6_addr);
+    In6.sin6_addr = in6addr_any;
+    if (!DualStack) ::inet_pton(AF_INET6, Address.Host.c_str(), &In6.sin6_addr);
     Length = sizeof In6;
   } else {
     auto& In = reinterpret_cast<sockaddr_in&>(Storage);
@@ -43,6 +55,10 @@ int OpenListeningSocket(const TListenAddress& Address, std::string& Why) {
   // lingering is taken again at once.
   const int On = 1;
   ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+  if (DualStack) {
+    const int Off = 0;
+    ::setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off);
+  }
   if (::bind(Fd, reinterpret_cast<const sockaddr*>(&Storage), Length) != 0 || ::listen(Fd, SOMAXCONN) != 0) {
     Why = std::strerror(errno);
     ::close(Fd);
