@@ -2,6 +2,7 @@
 // automatic "Run!", the initial visibility, and what closing saves.
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QEvent>
 #include <QLabel>
@@ -421,6 +422,28 @@ TEST_F(LifecycleTest, ClosingDropsTheClients) {
   F.ExitAction->trigger();
   EXPECT_NE(Client.WaitForEnd(2000), TLoopbackPeer::TEnd::Open);
   EXPECT_FALSE(F.Bridge.Listening());
+  EXPECT_EQ(Saved("Connect"), "1");
+}
+
+// Without a window (the service) the program creates no widget at all, runs
+// the session the settings ask for, and writes the window's keys back as it
+// read them.
+TEST_F(LifecycleTest, WithoutAWindowNoWidgetIsMadeAndTheWindowsKeysStay) {
+  const uint16_t Port = UnusedLoopbackPort();
+  WriteIni("COMPort=" + std::to_string(NullDeviceIndex) + "\r\nPort=" + std::to_string(Port) +
+           "\r\nConnect=1\r\nHidden=0\r\nTop=-9000\r\nLeft=7\r\n");
+  const auto WidgetsBefore = QApplication::allWidgets().size();
+  TQuillan Service(Temp.Path(), "quillan", false);
+  Service.Start();
+  EXPECT_EQ(Service.Window(), nullptr);
+  EXPECT_EQ(QApplication::allWidgets().size(), WidgetsBefore);
+  EXPECT_TRUE(Service.Bridge().SessionRunning());
+  EXPECT_TRUE(Service.Bridge().Listening());
+  Service.End();
+  EXPECT_FALSE(Service.Bridge().Listening());
+  EXPECT_EQ(Saved("Top"), "-9000");
+  EXPECT_EQ(Saved("Left"), "7");
+  EXPECT_EQ(Saved("Hidden"), "0");
   EXPECT_EQ(Saved("Connect"), "1");
 }
 
