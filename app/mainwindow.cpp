@@ -45,8 +45,7 @@ public:
 
 QStringList ComPortItems() {
   QStringList Items;
-  for (int N = 1; N <= ComPortCount; ++N) Items << QStringLiteral("COM%1").arg(N);
-  Items << QStringLiteral("(Null)");
+  for (int Index = 0; Index <= NullDeviceIndex; ++Index) Items << QString::fromStdString(ComPortItem(Index));
   return Items;
 }
 

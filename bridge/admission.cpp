@@ -232,7 +232,7 @@ namespace {
 // The rows are Listed, in order, whenever the two have as many entries; a
 // row whose connection has gone (a reset leaves its row until the next
 // event) finds nobody, even when its handle number is in use again.
-const TSimpleTCPClient* ClientAtRow(const TProofList* Clients, const std::vector<std::string>& Rows,
+TSimpleTCPClient* ClientAtRow(const TProofList* Clients, const std::vector<std::string>& Rows,
                                     const std::vector<TConnId>& Listed, int Row) {
   if (!Clients || Row < 0 || Rows.size() != Listed.size() || Row >= int(Rows.size())) return nullptr;
   return ClientById(*Clients, Listed[size_t(Row)]);
@@ -247,6 +247,11 @@ std::string Address(const TSimpleTCPClient* Client, const TClientState& State) {
 }
 
 }  // namespace
+
+void TBridge::DisconnectClient(int Row) {
+  if (TSimpleTCPClient* Target = ClientAtRow(FServer->Clients, Rows, Listed, Row)) FServer->Disconnect(Target);
+  emit StatusChanged();
+}
 
 TConnId TBridge::ClientIdAt(int Row) const {
   const TSimpleTCPClient* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);

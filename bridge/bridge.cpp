@@ -281,12 +281,6 @@ void TBridge::ServerPortChanged() {
   ClearRows();
 }
 
-void TBridge::DisconnectClient(int Row) {
-  TStatusAfter After{this};
-  if (Row < 0 || Row >= int(Rows.size()) || Rows.size() != Listed.size()) return;
-  if (TSimpleTCPClient* Target = ClientById(*FServer->Clients, Listed[size_t(Row)])) FServer->Disconnect(Target);
-}
-
 void TBridge::Reload() {
   TStatusAfter After{this};
   if (ReloadLists() && ClientCount() > 0) {
@@ -311,11 +305,7 @@ uint16_t TBridge::ServerPort() const { return FServer->Port(); }
 
 std::string TBridge::DevicePath() const {
   if (FSettings.ComPort == NullDeviceIndex) return "(Null)";
-  TVaComm Probe;
-  Probe.Ports = FSettings.Ports;
-  Probe.PortNum = PortNumForIndex(FSettings.ComPort);
-  Probe.DeviceName = DeviceNameForIndex(FSettings.ComPort);
-  return Probe.DevicePath();
+  return ItemDevicePath(ComPortItem(FSettings.ComPort), FSettings.Ports);
 }
 
 int TBridge::ClientCount() const { return FServer->Clients ? FServer->Clients->Count() : 0; }

@@ -400,8 +400,9 @@ std::string TVaComm::PortItem() const {
   return Item;
 }
 
-std::string TVaComm::DevicePath() const {
-  const std::string Item = PortItem();
+std::string TVaComm::DevicePath() const { return ItemDevicePath(PortItem(), Ports); }
+
+std::string ItemDevicePath(const std::string& Item, const std::map<std::string, std::string>& Ports) {
   int Number = 0;
   if (!IsComItem(Item, Number)) return Item;
   auto Exact = Ports.find(Item);

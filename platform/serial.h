@@ -77,6 +77,11 @@ public:
   using Exception::Exception;
 };
 
+// The path an item opens: for "COM<n>" the entry of Ports under that key
+// (matched without regard to case), else /dev/ttyS<n-1>; any other item is
+// taken as the path itself.
+std::string ItemDevicePath(const std::string& Item, const std::map<std::string, std::string>& Ports);
+
 class TVaCommPrivate;
 
 class TVaComm : public QObject {

@@ -90,16 +90,8 @@ TEST_F(KeepAliveTest, VanishedClientEndsWithTimeOutAndAccessPassesOn) {
   ASSERT_TRUE(Link.InServerSpace([&] { Running = PressRun(); }));
   ASSERT_TRUE(Running);
 
-  int Far = -1;
-  ASSERT_TRUE(Link.InPeerSpace([&] { Far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
-  ASSERT_GE(Far, 0);
-  const timeval Bound{5, 0};
-  ::setsockopt(Far, SOL_SOCKET, SO_SNDTIMEO, &Bound, sizeof Bound);
-  sockaddr_in To{};
-  To.sin_family = AF_INET;
-  To.sin_port = htons(Port);
-  ::inet_pton(AF_INET, TVanishingLink::ServerAddress, &To.sin_addr);
-  ASSERT_EQ(::connect(Far, reinterpret_cast<const sockaddr*>(&To), sizeof To), 0) << std::strerror(errno);
+  const int Far = Link.ConnectFromPeer(Port);
+  ASSERT_GE(Far, 0) << std::strerror(errno);
   const auto FarEnd = TLoopbackPeer::Adopt(Far);
   ASSERT_TRUE(WaitUntil([&] { return ClientCount() == 1; }));
 

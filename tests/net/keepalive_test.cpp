@@ -113,16 +113,8 @@ TEST_P(VanishedPeerTest, ConnectionEndsWithTimeOutWithinIdleAndProbes) {
   ASSERT_TRUE(Link.InServerSpace([&] { Server.SetListen(true); }));
   ASSERT_TRUE(Server.Listen());
 
-  int Peer = -1;
-  ASSERT_TRUE(Link.InPeerSpace([&] { Peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
-  ASSERT_GE(Peer, 0);
-  const timeval Bound{5, 0};
-  ::setsockopt(Peer, SOL_SOCKET, SO_SNDTIMEO, &Bound, sizeof Bound);
-  sockaddr_in To{};
-  To.sin_family = AF_INET;
-  To.sin_port = htons(Port);
-  ::inet_pton(AF_INET, TVanishingLink::ServerAddress, &To.sin_addr);
-  ASSERT_EQ(::connect(Peer, reinterpret_cast<const sockaddr*>(&To), sizeof To), 0) << std::strerror(errno);
+  const int Peer = Link.ConnectFromPeer(Port);
+  ASSERT_GE(Peer, 0) << std::strerror(errno);
   // Closed with the test; by then nothing it sends can arrive anywhere.
   const auto PeerEnd = TLoopbackPeer::Adopt(Peer);
   ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));

@@ -1,5 +1,11 @@
 #include "tests/support/vanishinglink.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
@@ -59,4 +65,22 @@ bool TVanishingLink::Inside(const std::string& Space, const std::function<void()
   if (Home >= 0) ::close(Home);
   if (There >= 0) ::close(There);
   return Entered;
+}
+
+int TVanishingLink::ConnectFromPeer(uint16_t Port) {
+  int Fd = -1;
+  if (!InPeerSpace([&] { Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }) || Fd < 0) return -1;
+  const timeval Bound{5, 0};
+  ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Bound, sizeof Bound);
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  ::inet_pton(AF_INET, ServerAddress, &To.sin_addr);
+  if (::connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To) != 0) {
+    const int Error = errno;
+    ::close(Fd);
+    errno = Error;
+    return -1;
+  }
+  return Fd;
 }

@@ -6,6 +6,7 @@
 // machine losing power does. Both namespaces go with the object. Needs root
 // and the ip tool; Ready() tells whether the network could be made.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ public:
   // entered or left.
   bool InServerSpace(const std::function<void()>& Body) { return Inside(ServerSpace, Body); }
   bool InPeerSpace(const std::function<void()>& Body) { return Inside(PeerSpace, Body); }
+  // A socket made in the peer's namespace and connected to ServerAddress:Port
+  // (sends give up after 5 s); -1 with errno when that fails.
+  int ConnectFromPeer(uint16_t Port);
 
   // Brings up the loopback device of the server's namespace, for clients
   // that stay when the peer vanishes (127.0.0.1 there).
