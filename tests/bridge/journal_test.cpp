@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "bridge/settingsmap.h"
@@ -46,7 +47,7 @@ TEST_F(JournalLinesTest, ClientLinesNameTheClientsOwnPortAndNoTime) {
   EXPECT_TRUE(Has(Err, "<6>Device selected is 'Null'\n")) << Err;
   EXPECT_TRUE(Has(Err, "<6>Session started: port " + std::to_string(Port) + ", (Null)\n")) << Err;
   // The journal stamps its lines: no time in brackets on any of ours.
-  EXPECT_FALSE(Has(Err, " (")) << Err;
+  EXPECT_FALSE(std::regex_search(Err, std::regex(R"(\(\d)"))) << Err;
 
   // The log file keeps its records as they were: the server's port, the time.
   const std::string Log = ReadWholeFile(LogPath());
