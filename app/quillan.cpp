@@ -7,7 +7,6 @@
 #include "metrics/metricsserver.h"
 #include "platform/application.h"
 #include "platform/journal.h"
-#include "platform/readfile.h"
 
 TQuillan::TQuillan(std::string Folder, std::string Base, bool Window)
     : Dir(std::move(Folder)), BaseName(std::move(Base)), WithWindow(Window),
@@ -68,12 +67,6 @@ void TQuillan::ShowWindow() {
   FWindow->SetWindowVisible(true);
   FWindow->raise();
   FWindow->activateWindow();
-}
-
-void TQuillan::SettingsFileWritten() {
-  const TFileBytes File = ReadRegularFile(SettingsPath());
-  Stored.FileRead = File.State == TFileBytes::Read;
-  Stored.FileBytes = File.Bytes;
 }
 
 void TQuillan::End() {

@@ -38,10 +38,6 @@ public:
   // Shows the window (from the tray, or restored when minimised), on top
   // and active; nothing without a window.
   void ShowWindow();
-  // The program itself wrote the settings file while it runs (a key written
-  // at once): the save at the end then takes the file as it is now for the
-  // one it read, and keeps no copy of it.
-  void SettingsFileWritten();
 
   std::string SettingsPath() const { return Dir + BaseName + ".ini"; }
   TBridge& Bridge() { return *FBridge; }

@@ -168,6 +168,9 @@ std::string KeepFileChangedOnDisk(const std::string& Path, const TStoredSettings
   const TFileBytes Now = ReadRegularFile(Path);
   if (Now.State != TFileBytes::Read) return {};
   if (Stored.FileRead && Now.Bytes == Stored.FileBytes) return {};
+  // A key the program wrote at once while it ran (a device mapped from the
+  // window) is no hand edit.
+  if (BytesWrittenByThisProcess(Path) == Now.Bytes) return {};
   const std::string Kept = Path + ".bak";
   const std::string Changed = Path + " changed on disk since it was read";
   QSaveFile Copy(QString::fromStdString(Kept));

@@ -47,8 +47,9 @@ TStoredSettings LoadSettingsFile(const std::string& Path);
 // default, so the file always names an item.
 void SaveSettingsFile(const std::string& Path, const TStoredSettings& Settings);
 
-// Before a save: when the file at Path is not what the load read (edited or
-// made by hand while the program ran), its bytes are kept as Path + ".bak",
-// because the save overwrites the keys it owns. Returns the sentence for
-// standard error, empty when the file was not changed.
+// Before a save: when the file at Path is neither what the load read nor
+// what this process last wrote there (it was edited or made by hand while the
+// program ran), its bytes are kept as Path + ".bak", because the save
+// overwrites the keys it owns. Returns the sentence for standard error, empty
+// when the file was not changed.
 std::string KeepFileChangedOnDisk(const std::string& Path, const TStoredSettings& Settings);

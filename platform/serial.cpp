@@ -56,12 +56,11 @@ bool IsComItem(const std::string& Item, int& Number) {
   return true;
 }
 
-// A process other than this one that has a descriptor open on the character
-// device Device (a descriptor of this process counts too, but for the one at
-// /proc/self/fd/Own); 0 when there is none. Processes whose descriptors
-// cannot be looked at (another user's, without privileges) are not seen; they
-// could not have opened the device after exclusive mode was set anyway,
-// unless privileged.
+// A process with a descriptor open on the character device Device, the
+// descriptor Own of this process (-1: none) left out; 0 when there is none.
+// Processes whose descriptors cannot be looked at (another user's, without
+// privileges) are not seen; they could not have opened the device after
+// exclusive mode was set anyway, unless privileged.
 pid_t DeviceHolder(dev_t Device, int Own) {
   const std::string OwnLink =
       Own >= 0 ? "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(Own) : std::string();

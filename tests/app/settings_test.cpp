@@ -195,6 +195,22 @@ TEST_F(SettingsFileTest, AFileChangedOnDiskIsKeptAsBakBeforeTheSave) {
   EXPECT_EQ(ReadWholeFile(Bak), Edited);
 }
 
+// A key the program itself writes at once while it runs ([Ports] from the
+// window) is no hand edit; one edited by hand after that write is.
+TEST_F(SettingsFileTest, AFileTheProgramWroteItselfIsNoHandEdit) {
+  const std::string Bak = Path() + ".bak";
+  WriteWholeFile(Path(), "[General]\nDelay=40\n");
+  const TStoredSettings Stored = Load();
+  TIniFile Ports(Path());
+  Ports.WriteString("Ports", "COM1", "/dev/ttyUSB0");
+  Ports.UpdateFile();
+  EXPECT_EQ(KeepFileChangedOnDisk(Path(), Stored), "");
+  EXPECT_FALSE(std::filesystem::exists(Bak));
+  WriteWholeFile(Path(), ReadWholeFile(Path()) + "COM2=/dev/ttyACM0\n");
+  EXPECT_NE(KeepFileChangedOnDisk(Path(), Stored), "");
+  EXPECT_TRUE(std::filesystem::exists(Bak));
+}
+
 TEST_F(SettingsFileTest, AFileMadeOrRemovedWhileRunning) {
   const std::string Bak = Path() + ".bak";
   TStoredSettings Stored = Load();  // no file yet
