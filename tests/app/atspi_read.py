@@ -11,7 +11,8 @@ standard output as one JSON object:
                the objects it is labelled by, and its key binding
   tab_cycle    the names the focus visits on Tab, once round the window
   alt_p        the focused control after Alt+P
-  client_menu  the items of the menu that Shift+F10 opens on the client list
+  client_menu  the items of the menu that Shift+F10 opens on the client list,
+               as Down moves the focus through them
 or {"skip": reason} when the accessibility bus cannot start. Keys are typed
 with xdotool. The program is ended by its own process handle.
 """
@@ -31,9 +32,21 @@ def out(result):
     sys.stdout.flush()
 
 
+def pump():
+    """Delivers the AT-SPI events that have arrived to their listeners."""
+    try:
+        from gi.repository import GLib
+    except ImportError:
+        return
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
 def wait_for(what, timeout=DEADLINE_S):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
+        pump()
         found = what()
         if found:
             return found
@@ -154,8 +167,27 @@ def read_window(pyatspi, quillan, port):
     if wait_for(lambda: rows(pyatspi, frame) > 0, 10):
         xdotool("key", "alt+n")
         wait_for(lambda: focused_name() == "Clients connected", 5)
+        # A menu is no child of the application's tree: a screen reader
+        # follows it through the focus events of its items, as Down moves
+        # from one to the next.
+        items = []
+
+        def on_focus(event):
+            if event.detail1 == 1 and event.source is not None and event.source.getRoleName() == "menu item":
+                items.append(event.source.name)
+
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
         xdotool("key", "shift+F10")
-        result["client_menu"] = wait_for(lambda: menu_items(pyatspi), 5) or []
+        for count in (1, 2, 3):
+            time.sleep(0.3)
+            xdotool("key", "Down")
+            wait_for(lambda: len(set(items)) >= count or None, 3)
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+        seen = []
+        for name in items:
+            if name not in seen:
+                seen.append(name)
+        result["client_menu"] = seen
         xdotool("key", "Escape")
     if client:
         client.close()
@@ -204,18 +236,6 @@ def connect(port):
         return socket.create_connection(("127.0.0.1", port), timeout=2)
     except OSError:
         return None
-
-
-def menu_items(pyatspi):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is None:
-            continue
-        for node in walk(app):
-            if node.getRoleName() in ("popup menu", "menu") and node.getState().contains(pyatspi.STATE_SHOWING):
-                items = [child.name for child in node if child is not None and child.getRoleName() == "menu item"]
-                if items:
-                    return items
-    return None
 
 
 if __name__ == "__main__":
