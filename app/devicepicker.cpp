@@ -44,7 +44,9 @@ void TMainWindow::InstallDevicePicker() {
   // shows, so it tells where a stable name leads now.
   ComPortBox->installEventFilter(new TTipFiller(this, [this](QObject*, QHelpEvent*) {
     std::string Tip = ComPortTip(ComPortBox->currentIndex(), Bridge.Settings().Ports);
-    if (ComPortBox->currentIndex() != NullDeviceIndex) Tip += "\nRight-click or Shift+F10 to choose the device";
+    if (ComPortBox->currentIndex() != NullDeviceIndex)
+      Tip += ComPortBox->isEnabled() ? "\nRight-click or Shift+F10 to choose the device"
+                                     : "\nStop the session to choose the device";
     if (!PortSaveProblem.empty()) Tip += "\n" + PortSaveProblem;
     ComPortBox->setToolTip(Local(Tip));
   }));

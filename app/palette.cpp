@@ -37,7 +37,8 @@ double ContrastRatio(const QColor& A, const QColor& B) {
 QPalette ReadableDisabledTexts(QPalette Palette) {
   static const TTextOnFaces Pairs[] = {
       {QPalette::WindowText, {QPalette::Window, QPalette::Midlight, QPalette::Button}},
-      {QPalette::ButtonText, {QPalette::Button}},
+      // A button's face is drawn from Button up towards Light.
+      {QPalette::ButtonText, {QPalette::Button, QPalette::Light}},
       {QPalette::Text, {QPalette::Base, QPalette::Window}},
   };
   for (const TTextOnFaces& Pair : Pairs) {
@@ -50,13 +51,18 @@ QPalette ReadableDisabledTexts(QPalette Palette) {
     if (Weakest(Palette.color(QPalette::Disabled, Pair.Text)) >= MinDisabledContrast) continue;
     const QColor Active = Palette.color(QPalette::Active, Pair.Text);
     const QColor Face = Palette.color(QPalette::Disabled, *Pair.Faces.begin());
+    // As much of the face as the contrast allows; where no mix reaches it,
+    // the one that comes closest.
     QColor Readable = Active;
-    for (int Percent = 60; Percent > 0; Percent -= 5) {
+    double Best = 0;
+    for (int Percent = 60; Percent >= 0; Percent -= 5) {
       const QColor Candidate = Mix(Active, Face, Percent / 100.0);
-      if (Weakest(Candidate) >= MinDisabledContrast) {
+      const double Contrast = Weakest(Candidate);
+      if (Contrast > Best) {
+        Best = Contrast;
         Readable = Candidate;
-        break;
       }
+      if (Contrast >= MinDisabledContrast) break;
     }
     Palette.setColor(QPalette::Disabled, Pair.Text, Readable);
   }

@@ -15,7 +15,8 @@ double ContrastRatio(const QColor& A, const QColor& B);
 
 // Palette with its disabled WindowText, ButtonText and Text replaced where
 // they fall short of MinDisabledContrast against the disabled faces they
-// are drawn on (Window, Midlight and Button; Button; Base and Window): by a
-// mix of the active text and the face, as much of the face as the contrast
-// allows. Disabled texts that already contrast enough stay as they are.
+// are drawn on (Window, Midlight and Button; Button and Light; Base and
+// Window): by a mix of the active text and the face, as much of the face as
+// the contrast allows (the closest mix where none reaches it). Disabled
+// texts that already contrast enough stay as they are.
 QPalette ReadableDisabledTexts(QPalette Palette);

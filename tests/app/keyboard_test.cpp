@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QCheckBox>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -170,6 +172,13 @@ TEST_F(ConnectFocusTest, AStartWithConnectLeavesTheFocusOnStop) {
   ASSERT_TRUE(Form.isVisible());
   EXPECT_FALSE(Form.RunButton->isEnabled());
   EXPECT_EQ(Form.focusWidget(), Form.StopButton);
+  // And the style draws it: the focus frame is drawn after a keyboard focus change only.
+  QApplication::setActiveWindow(&Form);
+  ASSERT_TRUE(WaitUntil([&] { return Form.StopButton->hasFocus(); }));
+  QStyleOption Shown;
+  Shown.initFrom(Form.StopButton);
+  EXPECT_TRUE(Shown.state & QStyle::State_HasFocus);
+  EXPECT_TRUE(Shown.state & QStyle::State_KeyboardFocusChange);
   // "Stop" turns itself off: the focus goes on to a control that works.
   Form.StopButton->click();
   ASSERT_NE(Form.focusWidget(), nullptr);

@@ -17,19 +17,24 @@
 
 namespace {
 
-// The dark palette that Qt's GTK theme makes of Adwaita dark.
+// The dark palette that Qt's GTK theme makes of Adwaita dark (read off Qt 6.4
+// with GTK_THEME=Adwaita:dark).
 QPalette AdwaitaDark() {
-  QPalette Dark(QColor(0x32, 0x32, 0x32), QColor(0x32, 0x32, 0x32));
-  for (QPalette::ColorGroup Group : {QPalette::Active, QPalette::Inactive}) {
-    Dark.setColor(Group, QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
-    Dark.setColor(Group, QPalette::ButtonText, QColor(0xf0, 0xf0, 0xf0));
-    Dark.setColor(Group, QPalette::Text, QColor(0xf0, 0xf0, 0xf0));
-    Dark.setColor(Group, QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
-  }
-  Dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x60, 0x60, 0x60));
-  Dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x60, 0x60, 0x60));
-  Dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x60, 0x60, 0x60));
-  Dark.setColor(QPalette::Disabled, QPalette::Base, QColor(0x32, 0x32, 0x32));
+  QPalette Dark;
+  const auto Set = [&](QPalette::ColorRole Role, QRgb Colour) { Dark.setColor(Role, QColor(Colour)); };
+  Set(QPalette::Window, 0x323232);
+  Set(QPalette::Button, 0x323232);
+  Set(QPalette::WindowText, 0xf0f0f0);
+  Set(QPalette::ButtonText, 0xf0f0f0);
+  Set(QPalette::Text, 0xf0f0f0);
+  Set(QPalette::Base, 0x242424);
+  Set(QPalette::Light, 0x4b4b4b);
+  Set(QPalette::Midlight, 0x2a2a2a);
+  Set(QPalette::Mid, 0x262626);
+  Set(QPalette::Dark, 0x212121);
+  for (QPalette::ColorRole Text : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+    Dark.setColor(QPalette::Disabled, Text, QColor(0x828282));
+  Dark.setColor(QPalette::Disabled, QPalette::Base, QColor(0x323232));
   return Dark;
 }
 
@@ -43,7 +48,8 @@ struct TFaceCase {
   QPalette::ColorRole Face;
 };
 const TFaceCase Faces[] = {{QPalette::WindowText, QPalette::Window}, {QPalette::WindowText, QPalette::Midlight},
-                           {QPalette::ButtonText, QPalette::Button}, {QPalette::Text, QPalette::Base}};
+                           {QPalette::ButtonText, QPalette::Button}, {QPalette::ButtonText, QPalette::Light},
+                           {QPalette::Text, QPalette::Base}};
 
 void ExpectReadable(const QPalette& Palette, const char* What) {
   for (const TFaceCase& Case : Faces) {
@@ -57,8 +63,8 @@ void ExpectReadable(const QPalette& Palette, const char* What) {
 
 TEST(ReadableDisabledTexts, DisabledTextsContrastWithTheirFacesOnLightAndDarkPalettes) {
   ASSERT_LT(ContrastRatio(AdwaitaDark().color(QPalette::Disabled, QPalette::ButtonText),
-                          AdwaitaDark().color(QPalette::Disabled, QPalette::Button)),
-            MinDisabledContrast);  // the fault this mends
+                          AdwaitaDark().color(QPalette::Disabled, QPalette::Light)),
+            MinDisabledContrast);  // the fault this mends: grey on dark grey
   ExpectReadable(ReadableDisabledTexts(AdwaitaDark()), "dark");
   ExpectReadable(ReadableDisabledTexts(FusionLight()), "light");
   // Only the disabled texts change.
