@@ -10,25 +10,13 @@
 #include <QListWidget>
 #include <QMenu>
 
+#include "app/keyboardmenu.h"
 #include "app/mainwindow.h"
+#include "app/tipfiller.h"
 #include "bridge/bridge.h"
 #include "platform/application.h"
 
 namespace {
-
-// Calls Text(Widget) for the tooltip of a watched widget just before it shows.
-class TTipFiller : public QObject {
-public:
-  TTipFiller(QObject* Owner, std::function<void(QObject* Watched, QHelpEvent* Event)> Fill)
-      : QObject(Owner), Fill(std::move(Fill)) {}
-  bool eventFilter(QObject* Watched, QEvent* Event) override {
-    if (Event->type() == QEvent::ToolTip) Fill(Watched, static_cast<QHelpEvent*>(Event));
-    return false;
-  }
-
-private:
-  std::function<void(QObject*, QHelpEvent*)> Fill;
-};
 
 QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data(), qsizetype(Text.size())); }
 
@@ -57,6 +45,12 @@ void TMainWindow::InstallClientView() {
       });
     }
     Menu->popup(ClientList->viewport()->mapToGlobal(At));
+  });
+  // From the keyboard, the menu of the current row (the first when none is
+  // current), opened over that row.
+  OpenMenuFromKeyboard(ClientList, [this] {
+    QListWidgetItem* Item = ClientList->currentItem() ? ClientList->currentItem() : ClientList->item(0);
+    return Item ? ClientList->visualItemRect(Item).center() : QPoint(-1, -1);
   });
 }
 

@@ -32,6 +32,9 @@ void TMainWindow::Start(const TWindowPlacement& Placement, bool Connect) {
   KeepOnScreen();
   if (Connect) Bridge.Start();
   ShowStatus();
+  // The focus is on "Run!", or on "Stop" when "Run!" was pressed already
+  // and is off; showing the window shows it.
+  KeepFocusOnACommand();
   SetWindowVisible(!Placement.Hidden);
 }
 

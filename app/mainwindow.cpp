@@ -23,6 +23,7 @@
 #include "app/linklabel.h"
 #include "app/mainwindow.h"
 #include "app/icons.h"
+#include "app/palette.h"
 #include "app/trayicon.h"
 #include "app/version.h"
 #include "bridge/bridge.h"
@@ -53,16 +54,18 @@ QGroupBox* MakeGroup(QWidget* Parent, const char* Caption, QRect Geometry, bool 
   auto* Box = new QGroupBox(QString::fromLatin1(Caption), Parent);
   Box->setGeometry(Geometry);
   if (LightFace) {
+    // The role, not its colour of the moment: a change of theme repaints it.
     Box->setAutoFillBackground(true);
-    QPalette Face = Box->palette();
-    Face.setColor(QPalette::Window, Face.color(QPalette::Midlight));
-    Box->setPalette(Face);
+    Box->setBackgroundRole(QPalette::Midlight);
   }
   return Box;
 }
 
 QComboBox* MakeList(QGroupBox* Box, const QStringList& Items, int Selected, int Width = 65) {
   auto* List = new QComboBox(Box);
+  // Named before anything is put in it: screen readers ask for the list's
+  // interface at its first change and keep the one they got.
+  List->setAccessibleName(Box->title());
   List->setEditable(false);
   List->addItems(Items);
   List->setCurrentIndex(Selected);
@@ -141,7 +144,9 @@ TMainWindow::TMainWindow(TBridge& TheBridge, std::string Dir, std::string Base, 
   setFont(Face);
   setAutoFillBackground(true);
   setBackgroundRole(QPalette::Button);
+  FollowPalette();
 
+  InstallAccessibleLists();
   CreateControls();
   FitToFont();
   CreateMenus();
@@ -156,6 +161,34 @@ TMainWindow::TMainWindow(TBridge& TheBridge, std::string Dir, std::string Base, 
   ConnectBridge();
   InstallGatheringAdvice();
   InstallClientView();
+  InstallDevicePicker();
+}
+
+namespace {
+
+// Runs Changed whenever the application's palette changes (a desktop theme
+// switched to dark, say). A top-level window is not told itself.
+class TPaletteWatch : public QObject {
+public:
+  TPaletteWatch(QObject* Owner, std::function<void()> Changed) : QObject(Owner), Changed(std::move(Changed)) {
+    qApp->installEventFilter(this);
+  }
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Watched == qApp && Event->type() == QEvent::ApplicationPaletteChange) Changed();
+    return false;
+  }
+
+private:
+  std::function<void()> Changed;
+};
+
+}  // namespace
+
+// The window's palette is the application's, with readable disabled texts;
+// it is made again from each new palette of the application.
+void TMainWindow::FollowPalette() {
+  setPalette(ReadableDisabledTexts(QApplication::palette(this)));
+  new TPaletteWatch(this, [this] { setPalette(ReadableDisabledTexts(QApplication::palette(this))); });
 }
 
 TMainWindow::~TMainWindow() {
@@ -171,6 +204,7 @@ void TMainWindow::CreateControls() {
   CreateCommandColumn();
   CreateAboutLabels();
   SetKeyboardOrder();
+  NameControls();
 }
 
 // Left column: the serial line settings, one group box with one list each.
@@ -276,16 +310,6 @@ void TMainWindow::CreateAboutLabels() {
   AboutLink = new TLinkLabel(this);
   AboutLink->setGeometry(8, 352, 97, 13);
   AboutSlogan = MakeLabel(this, "One port, many clients", 104, 352);
-}
-
-// Keyboard order: commands first, then the groups in design order, so "Run!"
-// has the focus when the window first becomes active.
-void TMainWindow::SetKeyboardOrder() {
-  QWidget* Order[] = {RunButton, StopButton, HideButton, ExitButton,        InfoButton, ComPortBox, BaudrateBox, DatabitsBox,
-                      ParityBox, StopbitsBox, FlowControlBox,  TxBufferBox,           MinDelayEdit,   MaxLengthEdit,       PortEdit, ClientList,
-                      LogConnectionsCheck,          LogTransmitCheck,    LogReceiveCheck,     LogErrorsCheck,             ChooseLogButton, DisableLogButton,     AccessModeBox};
-  for (size_t I = 0; I + 1 < std::size(Order); ++I) setTabOrder(Order[I], Order[I + 1]);
-  RunButton->setFocus();
 }
 
 namespace {
@@ -523,6 +547,7 @@ void TMainWindow::ShowState() {
                                                           StopbitsBox, FlowControlBox, TxBufferBox, PortEdit,
                                                           MinDelayEdit, MaxLengthEdit})
     Setting->setEnabled(!Running);
+  KeepFocusOnACommand();
 }
 
 void TMainWindow::ShowStatus() {

@@ -11,6 +11,7 @@
 
 #include "app/valuelabel.h"
 #include "bridge/bridgesettings.h"
+#include "platform/serialdevices.h"
 
 class QAction;
 class QCheckBox;
@@ -139,6 +140,25 @@ public:
   // The help text's own window, shown by "Info" when no viewer starts.
   QPointer<QPlainTextEdit> InfoWindow;
 
+  // --- The device of a "COM Port" item ---
+  // The settings file that [Ports] is written to.
+  std::string SettingsPath;
+  // The serial devices present, offered in the device menu; tests replace it.
+  std::function<std::vector<TSerialDevice>()> ListDevices;
+  // Asks for a device path, Path holding the current one; false for a
+  // cancel. Tests answer it.
+  std::function<bool(QString& Path)> AskDevicePath;
+  // Called after the window wrote the settings file itself (a device
+  // chosen), so that whoever keeps the file knows the change is the
+  // program's own.
+  std::function<void()> OnSettingsFileWritten;
+  // The menu of the selected item's device: what it opens, the devices
+  // present, a path typed in. Built anew at each call; the caller shows it.
+  QMenu* BuildDeviceMenu();
+  // Maps the "COM" item at Index to Device: the bridge's next open and the
+  // tooltips use it at once, and [Ports] of the settings file keeps it.
+  void MapComPort(int Index, const std::string& Device);
+
   // --- Commands of the window ---
   void ToggleVisible();
   void ChooseLogFile();
@@ -166,9 +186,13 @@ private:
   bool MinimisedForHiding = false;
   // Set while the controls are being filled from the bridge's settings.
   bool ShowingSettings = false;
+  // Why the last device chosen was not written to the settings file; empty
+  // after a write that worked.
+  std::string PortSaveProblem;
   std::string AppDir;
   std::string BaseName;
 
+  void FollowPalette();
   void CreateControls();
   void CreateSerialColumn();
   void CreateGatheringGroups();
@@ -176,7 +200,17 @@ private:
   void CreateLogGroup();
   void CreateCommandColumn();
   void CreateAboutLabels();
+  // Tab follows the screen, column by column; "Run!" has the focus first.
   void SetKeyboardOrder();
+  // Named drop-down lists are given to screen readers by their names, not
+  // by their values; before the first list is made.
+  static void InstallAccessibleLists();
+  // Accessible names from the captions, the values' captions as their
+  // labels, and a mnemonic (Alt+letter) for each control.
+  void NameControls();
+  // A disabled control cannot hold the focus: "Run!", or "Stop" while a
+  // session runs, takes it, so a control always shows the focus.
+  void KeepFocusOnACommand();
   // Widens what the font in use would cut, moving later columns over.
   void FitToFont();
   // Moves a window placed mostly outside every screen onto the primary one.
@@ -186,6 +220,9 @@ private:
   void ConnectBridge();
   void InstallClientView();
   void InstallGatheringAdvice();
+  void InstallDevicePicker();
+  // Asks for a path for the item at Index and maps it.
+  void TypeComPortDevice(int Index);
 
   // The controls' settings go to the bridge.
   void HandSettingsOver();

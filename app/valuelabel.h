@@ -34,6 +34,9 @@ public:
     Display->setGeometry(Geometry);
     Display->setFixedSize(Geometry.size());
   }
+  // Caption labels the value (its buddy): screen readers name the value by
+  // it, also while the value is empty.
+  void SetCaption(QLabel* Caption) { Caption->setBuddy(Display); }
   // What the screen shows now; read-only, so it cannot bypass SetValue.
   const QLabel& Shown() const { return *Display; }
 

@@ -22,6 +22,8 @@ void TMainWindow::SetWindowVisible(bool Visible) {
     const bool Minimised = windowState() & Qt::WindowMinimized;
     if (Minimised) setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
+    // The focus is shown at once, as after a Tab (showing clears that mark).
+    setAttribute(Qt::WA_KeyboardFocusChange);
     if (Minimised) {
       raise();
       activateWindow();

@@ -10,10 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # qt6-websockets-dev: see tools/run.sh. prometheus: promtool checks the
 # metrics page and a real Prometheus scrapes it in the end-to-end tests.
+# dbus-daemon, at-spi2-core, python3-pyatspi: the window is read over AT-SPI
+# as a screen reader reads it.
 bash tools/deps.sh cmake ninja-build g++ ccache clang clang-runtime qt6-base-dev \
   qt6-httpserver-dev qt6-websockets-dev prometheus \
   libgtest-dev googletest xvfb xauth xdotool trayer tshark \
-  pkg-config libsystemd-dev systemd dpkg-dev lintian desktop-file-utils binutils
+  pkg-config libsystemd-dev systemd dpkg-dev lintian desktop-file-utils binutils \
+  dbus-daemon at-spi2-core python3-pyatspi
 export QT_QPA_PLATFORM=offscreen
 
 bash tools/fuzz.sh

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
@@ -168,14 +169,24 @@ TEST_F(WindowTest, OnlyTheLogButtonsShowHints) {
   }
 }
 
-TEST_F(WindowTest, KeyboardOrderStartsWithTheCommands) {
-  QWidget* Expected[] = {Form.RunButton, Form.StopButton, Form.HideButton, Form.ExitButton, Form.InfoButton, Form.ComPortBox,
-                         Form.BaudrateBox, Form.DatabitsBox, Form.ParityBox, Form.StopbitsBox, Form.FlowControlBox, Form.TxBufferBox,
-                         Form.MinDelayEdit, Form.MaxLengthEdit, Form.PortEdit};
+// Tab follows the screen column by column, each from top to bottom, and
+// comes round again; "Run!" has the focus first.
+TEST_F(WindowTest, KeyboardOrderFollowsTheScreenColumnByColumn) {
+  QWidget* Expected[] = {Form.ComPortBox,      Form.BaudrateBox,      Form.DatabitsBox,      Form.ParityBox,
+                         Form.StopbitsBox,     Form.FlowControlBox,   Form.TxBufferBox,      Form.MinDelayEdit,
+                         Form.MaxLengthEdit,   Form.ClientList,       Form.LogConnectionsCheck, Form.LogTransmitCheck,
+                         Form.LogReceiveCheck, Form.LogErrorsCheck,   Form.ChooseLogButton,  Form.DisableLogButton,
+                         Form.PortEdit,        Form.AccessModeBox,    Form.RunButton,        Form.StopButton,
+                         Form.HideButton,      Form.ExitButton,       Form.InfoButton,       Form.ComPortBox};
   for (size_t I = 0; I + 1 < std::size(Expected); ++I)
     EXPECT_EQ(NextTabStop(Expected[I]), Expected[I + 1]) << I;
-  EXPECT_EQ(NextTabStop(Form.LogErrorsCheck), Form.ChooseLogButton);
-  EXPECT_EQ(NextTabStop(Form.DisableLogButton), Form.AccessModeBox);
+  // Within each column, top to bottom.
+  for (size_t I = 0; I + 2 < std::size(Expected); ++I) {
+    const QPoint Here = Expected[I]->mapTo(&Form, QPoint(0, 0));
+    const QPoint Next = Expected[I + 1]->mapTo(&Form, QPoint(0, 0));
+    EXPECT_TRUE(Next.x() > Here.x() + Expected[I]->width() / 2 || Next.y() >= Here.y()) << I;
+  }
+  EXPECT_EQ(Form.focusWidget(), Form.RunButton);
 }
 
 // Tops, heights and the order of the columns are the design's; a font wider
