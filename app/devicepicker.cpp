@@ -115,8 +115,9 @@ void TMainWindow::MapComPort(int Index, const std::string& Device) {
   Bridge.ApplySettings(Settings);
   try {
     SavePortDevice(SettingsPath, Item, Device);
+    // Written through the settings file's own writer, which remembers it: the
+    // save at exit does not take this change for a hand edit.
     PortSaveProblem.clear();
-    if (OnSettingsFileWritten) OnSettingsFileWritten();
   } catch (const std::exception& E) {
     // The choice holds for this run; the file keeps what it had.
     PortSaveProblem = Item + " = " + Device + " not saved: " + E.what();

@@ -148,10 +148,6 @@ public:
   // Asks for a device path, Path holding the current one; false for a
   // cancel. Tests answer it.
   std::function<bool(QString& Path)> AskDevicePath;
-  // Called after the window wrote the settings file itself (a device
-  // chosen), so that whoever keeps the file knows the change is the
-  // program's own.
-  std::function<void()> OnSettingsFileWritten;
   // The menu of the selected item's device: what it opens, the devices
   // present, a path typed in. Built anew at each call; the caller shows it.
   QMenu* BuildDeviceMenu();
