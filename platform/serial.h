@@ -145,6 +145,20 @@ public:
   // 0 while closed.
   int WriteBufFree() const;
 
+  // Applies Parity, Databits, Stopbits, FlowControl and Baudrate to the open
+  // port at once; output waiting is kept. False with the reason when they
+  // cannot be applied (the line then stays as it was). While closed: true,
+  // the settings are taken by the next Open.
+  bool ApplyLine(std::string& Why);
+  // Starts or ends a BREAK on the open line; false with the reason.
+  bool SetBreak(bool On, std::string& Why);
+  // Raises or drops DTR or RTS (TIOCM_DTR, TIOCM_RTS) on the open line; a
+  // device without modem lines counts as done.
+  bool SetModemLine(int Line, bool On, std::string& Why);
+  // CTS, DSR, RI and CD now (TIOCM_ bits); nothing while closed or when the
+  // device has no modem lines (a pseudo-terminal).
+  std::optional<int> ModemStatus() const;
+
   // Events, on the UI thread. Handlers may call any operation of the component
   // (read, write, close, open again) but must not destroy it.
   // OnRxChar: new bytes are waiting; Count is how many the component holds
