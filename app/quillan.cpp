@@ -30,6 +30,7 @@ void TQuillan::Start() {
   // The address lists come first, VIP before ban, so an automatic "Run!"
   // already admits by them.
   FBridge->LoadLists();
+  FBridge->SetSignature(std::string("Quillan ") + QUILLAN_VERSION);
   Stored = LoadSettingsFile(SettingsPath());
   FBridge->ApplySettings(Stored.Bridge);
   ServeMetrics();
@@ -71,7 +72,7 @@ void TQuillan::End() {
     Stored.Hidden = Placement.Hidden;
   }
   Stored.Connect = FBridge->Shutdown();
-  Stored.Bridge = FBridge->Settings();
+  Stored.Bridge = FBridge->SettingsToSave();
   try {
     SaveSettingsFile(SettingsPath(), Stored);
   } catch (const std::exception& E) {

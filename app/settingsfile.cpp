@@ -90,6 +90,7 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   Bridge.Rts = LineLevelSetting(Ini.ReadString(General, "RTS", ""));
   Bridge.KeepAliveSeconds = Ini.ReadInteger(General, "KeepAlive", DefaultKeepAliveSeconds);
   Bridge.Takeover = Ini.ReadBool(General, "Takeover", false);
+  Bridge.RemoteLineSettings = Ini.ReadString(General, "RemoteLineSettings", "");
   Stored.Metrics = Ini.ReadString(General, "Metrics", "");
   for (const auto& [Key, Device] : Ini.ReadSection("Ports")) {
     const QString Item = QString::fromLatin1(Key.data(), qsizetype(Key.size())).trimmed().toUpper();

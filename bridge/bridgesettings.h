@@ -65,6 +65,9 @@ struct TBridgeSettings {
   // Under "Strictly 1" and "Strictly 1i": a new connection from the address
   // of the served client takes its place at once.
   bool Takeover = false;
+  // Who may change the line from the RFC 2217 port: "echo" (or empty),
+  // "apply" or "holder" (remoteline.h).
+  std::string RemoteLineSettings;
 
   bool operator==(const TBridgeSettings&) const = default;
 };

@@ -165,36 +165,43 @@ const char* RemoteLinePolicyName(TRemoteLinePolicy Policy) {
   }
 }
 
+uint32_t LineValueInForce(TLineRequest Kind, uint32_t Requested, const TRemoteLine& Line) {
+  switch (Kind) {
+    case TLineRequest::Baudrate: return RateAt(Line.Baudrate);
+    case TLineRequest::DataSize: return ValueForIndex(DataSizeItems, TChoiceList::Databits, Line.Databits);
+    case TLineRequest::Parity: return ValueForIndex(ParityItems, TChoiceList::Parity, Line.Parity);
+    case TLineRequest::StopSize: return ValueForIndex(StopSizeItems, TChoiceList::Stopbits, Line.Stopbits);
+    case TLineRequest::Control: return ControlInForce(uint8_t(Requested), Line);
+  }
+  return 0;
+}
+
 TLineAnswer AnswerLineRequest(TLineRequest Kind, uint32_t Requested, const TRemoteLine& InForce, bool MayApply) {
   TLineAnswer Answer;
-  uint32_t Current = 0;
+  const uint32_t Current = LineValueInForce(Kind, Requested, InForce);
   int Index = -1;
   int TRemoteLine::*Field = nullptr;
   TChoiceList List = TChoiceList::Baudrate;
   const char* Name = "";
   switch (Kind) {
     case TLineRequest::Baudrate:
-      Current = RateAt(InForce.Baudrate);
       Index = BaudIndex(Requested);
       Field = &TRemoteLine::Baudrate;
       Name = "baud rate ";
       break;
     case TLineRequest::DataSize:
-      Current = ValueForIndex(DataSizeItems, TChoiceList::Databits, InForce.Databits);
       Index = IndexForValue(DataSizeItems, TChoiceList::Databits, Requested);
       Field = &TRemoteLine::Databits;
       List = TChoiceList::Databits;
       Name = "data bits ";
       break;
     case TLineRequest::Parity:
-      Current = ValueForIndex(ParityItems, TChoiceList::Parity, InForce.Parity);
       Index = IndexForValue(ParityItems, TChoiceList::Parity, Requested);
       Field = &TRemoteLine::Parity;
       List = TChoiceList::Parity;
       Name = "parity ";
       break;
     case TLineRequest::StopSize:
-      Current = ValueForIndex(StopSizeItems, TChoiceList::Stopbits, InForce.Stopbits);
       Index = IndexForValue(StopSizeItems, TChoiceList::Stopbits, Requested);
       Field = &TRemoteLine::Stopbits;
       List = TChoiceList::Stopbits;
@@ -202,16 +209,15 @@ TLineAnswer AnswerLineRequest(TLineRequest Kind, uint32_t Requested, const TRemo
       break;
     case TLineRequest::Control: {
       const uint8_t Value = uint8_t(Requested);
-      const uint8_t ControlCurrent = ControlInForce(Value, InForce);
       if (Requested > 0xFF || IsControlQuery(Value)) {
-        Answer.Value = ControlCurrent;
+        Answer.Value = Current;
         return Answer;
       }
       Answer.Value = Requested;
       if (!MayApply) return Answer;
       TRemoteLine Line = InForce;
       if (!ApplyControl(Value, Line, Answer.What)) {
-        Answer.Value = ControlCurrent;
+        Answer.Value = Current;
         Answer.What.clear();
         return Answer;
       }

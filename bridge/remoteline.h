@@ -54,3 +54,8 @@ struct TLineAnswer {
 // answered with itself. A request for the value already in force changes
 // nothing.
 TLineAnswer AnswerLineRequest(TLineRequest Kind, uint32_t Requested, const TRemoteLine& InForce, bool MayApply);
+
+// The value in force of the setting a request concerns; for SET-CONTROL,
+// of the request's group (flow control, inbound flow control, BREAK, DTR,
+// RTS).
+uint32_t LineValueInForce(TLineRequest Kind, uint32_t Requested, const TRemoteLine& Line);

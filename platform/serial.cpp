@@ -464,18 +464,27 @@ bool TVaComm::SetBreak(bool On, std::string& Why) {
   return ::SetBreak(D->Fd, On, Why);
 }
 
-bool TVaComm::SetModemLine(int Line, bool On, std::string& Why) {
+bool TVaComm::SetDtr(bool On, std::string& Why) {
   if (!D->Active) {
     Why = "the port is closed";
     return false;
   }
-  return ::SetModemLine(D->Fd, Line, On, Why);
+  return ::SetModemLine(D->Fd, TIOCM_DTR, On, Why);
 }
 
-std::optional<int> TVaComm::ModemStatus() const {
+bool TVaComm::SetRts(bool On, std::string& Why) {
+  if (!D->Active) {
+    Why = "the port is closed";
+    return false;
+  }
+  return ::SetModemLine(D->Fd, TIOCM_RTS, On, Why);
+}
+
+std::optional<TModemStatus> TVaComm::ModemStatus() const {
   int Lines = 0;
   if (!D->Active || !ReadModemStatus(D->Fd, Lines)) return std::nullopt;
-  return Lines;
+  return TModemStatus{(Lines & TIOCM_CTS) != 0, (Lines & TIOCM_DSR) != 0, (Lines & TIOCM_RI) != 0,
+                      (Lines & TIOCM_CD) != 0};
 }
 
 int TVaComm::WriteBufFree() const {

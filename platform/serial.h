@@ -71,6 +71,15 @@ struct TVaCommBuffers {
   int WriteSize = 16384;
 };
 
+// The levels of the input modem lines.
+struct TModemStatus {
+  bool Cts = false;
+  bool Dsr = false;
+  bool Ri = false;
+  bool Cd = false;
+  bool operator==(const TModemStatus&) const = default;
+};
+
 // Raised by Open when the device is missing, busy or cannot take the settings.
 class EVaCommError : public Exception {
 public:
@@ -152,12 +161,13 @@ public:
   bool ApplyLine(std::string& Why);
   // Starts or ends a BREAK on the open line; false with the reason.
   bool SetBreak(bool On, std::string& Why);
-  // Raises or drops DTR or RTS (TIOCM_DTR, TIOCM_RTS) on the open line; a
-  // device without modem lines counts as done.
-  bool SetModemLine(int Line, bool On, std::string& Why);
-  // CTS, DSR, RI and CD now (TIOCM_ bits); nothing while closed or when the
-  // device has no modem lines (a pseudo-terminal).
-  std::optional<int> ModemStatus() const;
+  // Raises or drops DTR or RTS on the open line; a device without modem
+  // lines counts as done.
+  bool SetDtr(bool On, std::string& Why);
+  bool SetRts(bool On, std::string& Why);
+  // The input modem lines now; nothing while closed or when the device has
+  // no modem lines (a pseudo-terminal).
+  std::optional<TModemStatus> ModemStatus() const;
 
   // Events, on the UI thread. Handlers may call any operation of the component
   // (read, write, close, open again) but must not destroy it.
