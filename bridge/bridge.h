@@ -313,8 +313,8 @@ public:
   bool PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, const std::string& What);
   // PURGE-DATA of Client: Transmit drops its chunks waiting in the queue.
   void PurgeClient(TSimpleTCPClient* Client, bool Received, bool Transmit);
-  // CTS, DSR, RI and CD as RFC 2217's modem-state bits; none raised for a
-  // device without modem lines or while the port is closed.
+  // CTS, DSR, RI and CD as RFC 2217's modem-state bits; CTS, DSR and CD
+  // raised for a device without modem lines or while the port is closed.
   uint8_t ModemLinesNow() const;
   // A client wants modem-line notices: the watch runs (ModemLinesTick)
   // while any such client is connected.

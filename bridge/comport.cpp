@@ -161,10 +161,13 @@ void TBridge::PurgeClient(TSimpleTCPClient* Client, bool Received, bool Transmit
 }
 
 uint8_t TBridge::ModemLinesNow() const {
-  // A device without modem lines (a pseudo-terminal) shows none raised.
+  // A device without modem lines (a pseudo-terminal, "(Null)") or a closed
+  // port shows a line that is ready: CTS, DSR and CD raised, as the port is
+  // opened not to watch them. A client that watches the carrier (C-Kermit)
+  // would otherwise refuse to send.
   const std::optional<TModemStatus> Status =
       S.PortOpen && !S.NullDevice ? FSerial->ModemStatus() : std::optional<TModemStatus>();
-  if (!Status) return 0;
+  if (!Status) return ComPort::ModemCts | ComPort::ModemDsr | ComPort::ModemCd;
   return uint8_t((Status->Cts ? ComPort::ModemCts : 0) | (Status->Dsr ? ComPort::ModemDsr : 0) |
                  (Status->Ri ? ComPort::ModemRi : 0) | (Status->Cd ? ComPort::ModemCd : 0));
 }

@@ -10,9 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # qt6-websockets-dev: see tools/run.sh. prometheus: promtool checks the
 # metrics page and a real Prometheus scrapes it in the end-to-end tests.
-# python3-serial: pyserial, the RFC 2217 port's real client in its end-to-end tests.
+# python3-serial and ckermit: pyserial and C-Kermit, the RFC 2217 port's real
+# clients in its end-to-end tests.
 bash tools/deps.sh cmake ninja-build g++ ccache clang clang-runtime qt6-base-dev \
-  qt6-httpserver-dev qt6-websockets-dev prometheus python3-serial \
+  qt6-httpserver-dev qt6-websockets-dev prometheus python3-serial ckermit \
   libgtest-dev googletest xvfb xauth xdotool trayer tshark \
   pkg-config libsystemd-dev systemd dpkg-dev lintian desktop-file-utils binutils
 export QT_QPA_PLATFORM=offscreen

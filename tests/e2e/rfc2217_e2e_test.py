@@ -204,8 +204,33 @@ class PolicyTests:
 
     def test_modem_lines_read_without_errors(self):
         port = self.program.open_rfc2217()
-        # A pseudo-terminal has no modem lines: a fixed state, none raised.
-        self.assertEqual((port.cts, port.dsr, port.ri, port.cd), (False, False, False, False))
+        # A pseudo-terminal has no modem lines: a fixed state, a ready line.
+        self.assertEqual((port.cts, port.dsr, port.ri, port.cd), (True, True, False, True))
+        port.close()
+
+    def test_ckermit_beside_pyserial(self):
+        script = os.path.join(self.program.folder, "client.ksc")
+        with open(script, "w") as f:
+            f.write("set telopt com-port-control requested\n"
+                    f"set host 127.0.0.1 {self.program.rfc_port} /telnet\n"
+                    "if fail exit 1 no connection\n"
+                    "set speed 57600\n"
+                    "output from-kermit\\13\n"
+                    "input 20 to-kermit\n"
+                    "if fail exit 2 no answer\n"
+                    "exit 0\n")
+        port = self.program.open_rfc2217()
+        kermit = subprocess.Popen(["kermit", "-Y", "-B", "+", script], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            self.assertEqual(self.program.device_read(12, 20), b"from-kermit\r")
+            self.program.device_write(b"to-kermit\r\n")
+            self.assertEqual(kermit.wait(20), 0, kermit.stdout.read().decode(errors="replace"))
+        finally:
+            if kermit.poll() is None:
+                kermit.kill()
+                kermit.wait()
+        self.assertEqual(port.read(11), b"to-kermit\r\n")
         port.close()
 
     def test_purge_of_output_drops_only_that_clients_waiting_chunks(self):
