@@ -155,9 +155,15 @@ void TBridge::PurgeClient(TSimpleTCPClient* Client, bool Received, bool Transmit
                              [&](const TTxChunk& Chunk) { return Chunk.Owner.get() == State; });
   for (auto It = Kept; It != Queue.Chunks.end(); ++It) Queue.Bytes -= It->Bytes.size();
   Queue.Chunks.erase(Kept, Queue.Chunks.end());
-  if (!Queue.Empty() && HeadBefore == State) NewHead();
   if (S.ReadersPaused && Queue.Bytes <= TxQueueLimit / 2 && Queue.Chunks.size() <= TxQueueChunkLimit / 2)
     SetReadersPaused(false);
+  if (Queue.Empty() || HeadBefore != State) return;
+  // A new head: the holder's own chunk goes at once, as one that arrives does.
+  NewHead();
+  if (Queue.HeadOwner() == S.AccessHolder.get() || !S.AccessHolder || S.TxIdle || S.NullDevice)
+    TransmitStep();
+  else
+    ResumeStalledTransmitter();
 }
 
 uint8_t TBridge::ModemLinesNow() const {

@@ -129,6 +129,7 @@ struct HandKeyCase {
   std::optional<bool> Dtr, Rts;
   int KeepAlive;
   bool Takeover;
+  const char* RemoteLineSettings = "";
 };
 
 void PrintTo(const HandKeyCase& C, std::ostream* Out) { *Out << C.Name; }
@@ -144,17 +145,19 @@ TEST_P(HandKeyTest, ReadAndKeptAsWritten) {
   EXPECT_EQ(Stored.Bridge.Rts, C.Rts);
   EXPECT_EQ(Stored.Bridge.KeepAliveSeconds, C.KeepAlive);
   EXPECT_EQ(Stored.Bridge.Takeover, C.Takeover);
+  EXPECT_EQ(Stored.Bridge.RemoteLineSettings, C.RemoteLineSettings);
   SaveSettingsFile(Path(), Stored);
   const std::string Saved = ReadWholeFile(Path());
   EXPECT_EQ(Saved.rfind(Text, 0), 0u) << Saved;
-  for (const char* Key : {"DTR=", "RTS=", "KeepAlive=", "Takeover="})
+  for (const char* Key : {"DTR=", "RTS=", "KeepAlive=", "Takeover=", "RemoteLineSettings="})
     EXPECT_EQ(Saved.find(Key) == std::string::npos, Text.find(Key) == std::string::npos) << Key;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, HandKeyTest,
     ::testing::Values(HandKeyCase{"Absent", "", std::nullopt, std::nullopt, 60, false},
-                      HandKeyCase{"AllGiven", "DTR=off\nRTS=on\nKeepAlive=7\nTakeover=1\n", false, true, 7, true},
+                      HandKeyCase{"AllGiven", "DTR=off\nRTS=on\nKeepAlive=7\nTakeover=1\nRemoteLineSettings=apply\n", false,
+                                  true, 7, true, "apply"},
                       HandKeyCase{"KeepAliveOff", "KeepAlive=0\nTakeover=0\n", std::nullopt, std::nullopt, 0, false},
                       HandKeyCase{"Unreadable", "DTR=maybe\nKeepAlive=soon\n", std::nullopt, std::nullopt, 60, false},
                       HandKeyCase{"AnyCase", "dtr=ON\nrts=Off\n", true, false, 60, false}),
