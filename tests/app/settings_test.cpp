@@ -17,6 +17,8 @@
 #include "platform/inifile.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -190,6 +192,32 @@ TEST_F(ControlSettingsTest, ChangedControlsReachTheBridge) {
   EXPECT_EQ(Bridge.Settings().Baudrate, -1);
   EXPECT_EQ(Form.MaxLengthEdit->text(), "0004");
   EXPECT_EQ(Form.LogGroup->title(), "Log to File - bridge.txt");
+}
+
+// A client of the RFC 2217 port changes the line under "apply": the lists
+// follow the bridge, and the settings kept for the file stay as chosen.
+TEST_F(ControlSettingsTest, ALineChangedByARemoteClientIsShown) {
+  TBridgeSettings S = Bridge.Settings();
+  S.ComPort = NullDeviceIndex;
+  S.ServerPort = std::to_string(UnusedLoopbackPort());
+  S.Rfc2217Port = UnusedLoopbackPort();
+  S.RemoteLineSettings = "apply";
+  S.Baudrate = 12;  // 115200
+  Bridge.ApplySettings(S);
+  Form.ShowSettings(S);
+  Dispatch([this] { Bridge.Start(); });
+  ASSERT_TRUE(Bridge.SessionRunning());
+  TLoopbackPeer Client(S.Rfc2217Port);
+  // WILL COM-PORT-OPTION, then SET-BAUDRATE 57600.
+  ASSERT_TRUE(Client.Send(std::string("\xFF\xFB\x2C\xFF\xFA\x2C\x01\x00\x00\xE1\x00\xFF\xF0", 13)));
+  const std::string Answer("\xFF\xFA\x2C\x65\x00\x00\xE1\x00", 8);
+  ASSERT_TRUE(WaitUntil([&] {
+    Client.ReadAvailable();
+    return Client.Received().find(Answer) != std::string::npos;
+  }, 3000));
+  EXPECT_EQ(Form.BaudrateBox->currentIndex(), 11);
+  EXPECT_EQ(Bridge.Settings().Baudrate, 11);
+  EXPECT_EQ(Bridge.SettingsToSave().Baudrate, 12);
 }
 
 // A value that is no number is replaced by its default when a session reads
