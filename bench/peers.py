@@ -703,6 +703,8 @@ def main():
     if args.rfc2217:
         quillan = (os.path.abspath(args.quillan),)
         telnet_runs = [(Quillan, quillan), (QuillanRfc2217, quillan), (Ser2net, ()), (Ser2netRfc2217, ())]
+        telnet_runs = [run for run in telnet_runs
+                       if not args.only or run[0].__name__.lower() in args.only.lower().split(",")]
         telnet_rounds = {}
         for round_number in range(args.repeat):
             for cls, extra in telnet_runs:
