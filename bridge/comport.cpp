@@ -48,14 +48,6 @@ std::unique_ptr<TStreamLayer> TBridge::MakeRfc2217Layer(TSimpleTCPClient* Client
                                         TCustomSocket::MaxSendBacklog);
 }
 
-// The layer's own requests go out before anything else the bridge sends.
-void TBridge::OpenTelnet(TSimpleTCPClient* Client) {
-  TTelnetLayer* Telnet = TelnetOf(Client);
-  if (!Telnet) return;
-  const std::string Opening = Telnet->Opening();
-  FServer->SendWire(Client, Opening.data(), int32_t(Opening.size()));
-}
-
 TRemoteLine TBridge::LineInForce() const {
   TRemoteLine Line;
   Line.Baudrate = FSettings.Baudrate;

@@ -58,6 +58,7 @@ void TTelnetLayer::TakeData(std::string_view Bytes, std::string& Plain) {
 }
 
 bool TTelnetLayer::FromWire(std::string_view Wire, std::string& Plain, std::string& Reply) {
+  if (Wire.empty()) Reply += Opening();
   const size_t PlainStart = Plain.size();
   size_t At = 0;
   while (At < Wire.size()) {

@@ -44,7 +44,9 @@ public:
   TTelnetLayer(std::unique_ptr<TComPortControl> Control, std::string Signature, size_t HeldLimit);
 
   // The requests this end makes when the connection opens: WILL BINARY,
-  // DO BINARY, WILL SUPPRESS-GO-AHEAD. Empty after the first call.
+  // DO BINARY, WILL SUPPRESS-GO-AHEAD. Empty after the first call. The
+  // server's call of FromWire with no bytes, as it accepts the connection,
+  // answers with them.
   std::string Opening();
 
   bool FromWire(std::string_view Wire, std::string& Plain, std::string& Reply) override;

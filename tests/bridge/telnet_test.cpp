@@ -142,10 +142,16 @@ TEST_P(NegotiationTest, AnswersByTheRulesWithoutRepeating) {
 
 INSTANTIATE_TEST_SUITE_P(Table, NegotiationTest, ::testing::ValuesIn(kNegotiationCases), CaseName());
 
-TEST(TelnetOpeningTest, IsSentOnce) {
+// The server reads no bytes as it accepts the connection: the layer's own
+// requests answer that, once.
+TEST(TelnetOpeningTest, AnswersTheAcceptOnce) {
   TTelnetFixture F;
-  EXPECT_FALSE(F.Layer.Opening().empty());
+  F.Read("");
+  EXPECT_EQ(F.Reply, Bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA}));
+  F.Reply.clear();
+  F.Read("");
   EXPECT_EQ(F.Layer.Opening(), "");
+  EXPECT_EQ(F.Reply, "");
 }
 
 // Two ends by the same rules, each asking for options on and off at random,
