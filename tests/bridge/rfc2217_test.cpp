@@ -3,7 +3,6 @@
 // settings, the settings kept for the file), the purge of one client's
 // chunks, the notice of the modem lines, the tooltip and the access messages.
 
-#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <termios.h>
@@ -13,6 +12,7 @@
 
 #include "bridge/comportcontrol.h"
 #include "tests/bridge/bridge_fixture.h"
+#include "tests/support/names.h"
 
 namespace {
 
@@ -116,11 +116,12 @@ TEST_P(Rfc2217PolicyTest, BaudRateRequest) {
   ASSERT_TRUE(StartSession(Case.Policy));
   TBridgeClient* Telnet = ConnectTelnet();
   ASSERT_TRUE(Telnet);
-  QSignalSpy Changed(&Bridge, &TBridge::LineSettingsChanged);
+  int Changed = 0;
+  QObject::connect(&Bridge, &TBridge::LineSettingsChanged, [&Changed] { ++Changed; });
   EXPECT_EQ(Ask(Telnet, Sub(1, Bytes({0, 0, 0xE1, 0})), 101), Sub(101, Bytes({0, 0, 0xE1, 0})));
   EXPECT_EQ(Bridge.Settings().Baudrate, Case.Applied ? Baud57600 : Baud115200);
   EXPECT_EQ(Pty->SlaveSettings().Rate, Case.Applied ? 57600 : 115200);
-  EXPECT_EQ(Changed.count(), Case.Applied ? 1 : 0);
+  EXPECT_EQ(Changed, Case.Applied ? 1 : 0);
   // The settings file keeps the owner's choice.
   EXPECT_EQ(Bridge.SettingsToSave().Baudrate, Baud115200);
   // A query tells the rate in force.
