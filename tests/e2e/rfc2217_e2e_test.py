@@ -21,8 +21,12 @@ import termios
 import threading
 import time
 import unittest
+import warnings
 
 import serial
+
+# pyserial 3.5 names its reader thread the old way.
+warnings.simplefilter("ignore", DeprecationWarning)
 
 PROGRAM = None
 
@@ -98,6 +102,7 @@ class Program:
 
     def stop(self):
         self.terminate()
+        self.errors.close()
         os.close(self.master)
         shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -230,6 +235,7 @@ class PolicyTests:
             if kermit.poll() is None:
                 kermit.kill()
                 kermit.wait()
+            kermit.stdout.close()
         self.assertEqual(port.read(11), b"to-kermit\r\n")
         port.close()
 
