@@ -143,10 +143,10 @@ void TBridge::PurgeClient(TSimpleTCPClient* Client, bool Received, bool Transmit
   TTxQueue& Queue = S.TxQueue;
   if (!State || Queue.Empty()) return;
   const TClientState* HeadBefore = Queue.HeadOwner();
-  auto Kept = std::remove_if(Queue.Chunks.begin(), Queue.Chunks.end(),
-                             [&](const TTxChunk& Chunk) { return Chunk.Owner.get() == State; });
-  for (auto It = Kept; It != Queue.Chunks.end(); ++It) Queue.Bytes -= It->Bytes.size();
-  Queue.Chunks.erase(Kept, Queue.Chunks.end());
+  auto Owned = [State](const TTxChunk& Chunk) { return Chunk.Owner.get() == State; };
+  for (const TTxChunk& Chunk : Queue.Chunks)
+    if (Owned(Chunk)) Queue.Bytes -= Chunk.Bytes.size();
+  Queue.Chunks.erase(std::remove_if(Queue.Chunks.begin(), Queue.Chunks.end(), Owned), Queue.Chunks.end());
   if (S.ReadersPaused && Queue.Bytes <= TxQueueLimit / 2 && Queue.Chunks.size() <= TxQueueChunkLimit / 2)
     SetReadersPaused(false);
   if (Queue.Empty() || HeadBefore != State) return;
