@@ -660,7 +660,7 @@ def report(table):
     print("%-28s" % "figure" + "".join("%18s" % n for n in names))
     for key in keys:
         higher = any(t in key for t in HIGHER_IS_BETTER)
-        peers = [r[key] for n, r in table if n != "quillan" and key in r]
+        peers = [r[key] for n, r in table if not n.startswith("quillan") and key in r]
         best = (max(peers) if higher else min(peers)) if peers else None
         row = "%-28s" % key
         for _, results in table:
