@@ -11,6 +11,7 @@
 #include "log/record.h"
 #include "log/timestamp.h"
 #include "net/SimpleTCP.h"
+#include "platform/endpoint.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -113,7 +114,7 @@ bool TBridge::PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, 
     Done = !LineOpen || FSerial->SetRts(Line.Rts, Why);
   }
   const TClientState* State = StateOf(Client);
-  const std::string Who = Client->Host() + ":" + std::to_string(State ? State->Figures.PeerPort : 0);
+  const std::string Who = HostAndPort(Client->Host(), State ? State->Figures.PeerPort : 0);
   if (!Done) {
     JournalRecord(TPriority::Warning, "RFC 2217 client " + Who + " asked for " + What + ": " + Why);
     return false;
