@@ -255,7 +255,7 @@ class Ser2netRfc2217(Ser2net):
 
 
 def telnet_escape(data):
-    return data.replace(b"\xff", b"\xff\xff")
+    return bytes(data).replace(b"\xff", b"\xff\xff")
 
 
 class TelnetData:
@@ -312,22 +312,29 @@ def drain_device(device, timeout=0.3):
 
 
 def client_to_device(bridge, data, window=MB):
-    """The client never has more than `window` bytes in flight (counted on the
-    wire, so a Telnet port's doubled bytes count twice)."""
+    """The client never has more than `window` bytes of data in flight; on a
+    Telnet port each piece is escaped as it is handed over."""
     client = connect(bridge.port, telnet=bridge.telnet)[0]
-    wire = memoryview(telnet_escape(data) if bridge.telnet else data)
+    escape = telnet_escape if bridge.telnet else bytes
     sel = selectors.DefaultSelector()
     sel.register(bridge.device.master, selectors.EVENT_READ, "device")
-    view, sent, got = memoryview(data), 0, 0
+    view, handed, got = memoryview(data), 0, 0
+    pending = memoryview(b"")
     start = time.monotonic()
     deadline = start + 120
     while got < len(data) and time.monotonic() < deadline:
-        while sent < len(wire) and sent - got < window:
+        while True:
+            if not pending:
+                if handed >= len(data) or handed - got >= window:
+                    break
+                end = min(len(data), got + window, handed + 256 * 1024)
+                pending = memoryview(escape(view[handed:end]))
+                handed = end
             try:
-                n = client.send(wire[sent:min(len(wire), got + window, sent + 256 * 1024)])
+                n = client.send(pending)
             except BlockingIOError:
                 break
-            sent += n
+            pending = pending[n:]
         for key, _ in sel.select(0.05):
             chunk = os.read(bridge.device.master, 1 << 20)
             if view[got:got + len(chunk)] != chunk:
