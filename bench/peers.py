@@ -315,7 +315,7 @@ def client_to_device(bridge, data, window=MB):
     """The client never has more than `window` bytes of data in flight; on a
     Telnet port each piece is escaped as it is handed over."""
     client = connect(bridge.port, telnet=bridge.telnet)[0]
-    escape = telnet_escape if bridge.telnet else bytes
+    escape = telnet_escape if bridge.telnet else (lambda piece: piece)
     sel = selectors.DefaultSelector()
     sel.register(bridge.device.master, selectors.EVENT_READ, "device")
     view, handed, got = memoryview(data), 0, 0
