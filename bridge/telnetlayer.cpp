@@ -1,5 +1,6 @@
 #include "bridge/telnetlayer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -10,17 +11,20 @@ uint8_t ByteAt(std::string_view Bytes, size_t Index) { return static_cast<uint8_
 
 }  // namespace
 
+// One pass into room made first: a byte loop without a call per 0xFF keeps a
+// payload full of them nearly as cheap as one without.
 void EscapeIac(std::string_view Plain, std::string& Wire) {
-  size_t From = 0;
-  while (From < Plain.size()) {
-    const size_t At = Plain.find(IacChar, From);
-    if (At == std::string_view::npos) {
-      Wire.append(Plain.substr(From));
-      return;
-    }
-    Wire.append(Plain.substr(From, At + 1 - From));
-    Wire += IacChar;
-    From = At + 1;
+  const size_t Iacs = static_cast<size_t>(std::count(Plain.begin(), Plain.end(), IacChar));
+  if (Iacs == 0) {
+    Wire.append(Plain);
+    return;
+  }
+  const size_t Start = Wire.size();
+  Wire.resize(Start + Plain.size() + Iacs);
+  char* Out = Wire.data() + Start;
+  for (const char Byte : Plain) {
+    *Out++ = Byte;
+    if (Byte == IacChar) *Out++ = Byte;
   }
 }
 
@@ -57,6 +61,30 @@ void TTelnetLayer::TakeData(std::string_view Bytes, std::string& Plain) {
   LastDataWasCr = Bytes.back() == '\r';
 }
 
+// Binary data from Wire[At] on, a doubled IAC taken as one 0xFF, up to the
+// first command or an IAC at the end; returns where that IAC stands (or the
+// end). One pass into room made first, as EscapeIac.
+size_t TTelnetLayer::TakeBinaryData(std::string_view Wire, size_t At, std::string& Plain) {
+  const size_t Start = Plain.size();
+  Plain.resize(Start + (Wire.size() - At));
+  char* Out = Plain.data() + Start;
+  while (At < Wire.size()) {
+    const char Byte = Wire[At];
+    if (Byte != IacChar) {
+      *Out++ = Byte;
+      ++At;
+    } else if (At + 1 < Wire.size() && Wire[At + 1] == IacChar) {
+      *Out++ = Byte;
+      At += 2;
+    } else {
+      break;
+    }
+  }
+  Plain.resize(static_cast<size_t>(Out - Plain.data()));
+  LastDataWasCr = Plain.size() > Start && Plain.back() == '\r';
+  return At;
+}
+
 bool TTelnetLayer::FromWire(std::string_view Wire, std::string& Plain, std::string& Reply) {
   if (Wire.empty()) Reply += Opening();
   const size_t PlainStart = Plain.size();
@@ -64,6 +92,14 @@ bool TTelnetLayer::FromWire(std::string_view Wire, std::string& Plain, std::stri
   while (At < Wire.size()) {
     switch (ReadState) {
       case TReadState::Data: {
+        if (FOptions.RemoteOn(Telnet::Binary)) {
+          At = TakeBinaryData(Wire, At, Plain);
+          if (At < Wire.size()) {
+            ReadState = TReadState::Iac;
+            ++At;
+          }
+          break;
+        }
         const size_t Next = Wire.find(IacChar, At);
         const size_t End = Next == std::string_view::npos ? Wire.size() : Next;
         TakeData(Wire.substr(At, End - At), Plain);

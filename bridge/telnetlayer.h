@@ -74,6 +74,7 @@ private:
   enum class TReadState { Data, Iac, Verb, Sub, SubIac };
 
   void TakeData(std::string_view Bytes, std::string& Plain);
+  size_t TakeBinaryData(std::string_view Wire, size_t At, std::string& Plain);
   void Negotiated(TOptionChange Change, std::string& Reply);
   void EndSubnegotiation(std::string& Plain, size_t PlainStart, std::string& Reply);
   void ComPortCommand(uint8_t Code, std::string_view Value, std::string& Plain, size_t PlainStart,
