@@ -460,6 +460,7 @@ void TMainWindow::ConnectBridge() {
   connect(&Bridge, &TBridge::SinceChanged, this,
           [this] { SinceLabel->setText(QString::fromStdString(Bridge.Since())); });
   connect(&Bridge, &TBridge::SettingsCorrected, this, [this] { ShowSettings(Bridge.Settings()); });
+  connect(&Bridge, &TBridge::LineSettingsChanged, this, [this] { ShowSettings(Bridge.Settings()); });
   connect(&Bridge, &TBridge::ClientRowsCleared, ClientList, &QListWidget::clear);
   connect(&Bridge, &TBridge::ClientRowAdded, this, [this](const QString& Text) { ClientList->addItem(Text); });
   connect(&Bridge, &TBridge::ClientRowRemoved, this, [this](int Row) { delete ClientList->takeItem(Row); });

@@ -30,6 +30,7 @@ void TQuillan::Start() {
   // The address lists come first, VIP before ban, so an automatic "Run!"
   // already admits by them.
   FBridge->LoadLists();
+  FBridge->SetSignature(std::string("Quillan ") + QUILLAN_VERSION);
   Stored = LoadSettingsFile(SettingsPath());
   for (const std::string& Problem : Stored.Problems) ReportLine(TPriority::Warning, Problem);
   FBridge->ApplySettings(Stored.Bridge);
@@ -79,7 +80,7 @@ void TQuillan::End() {
     Stored.Hidden = Placement.Hidden;
   }
   Stored.Connect = FBridge->Shutdown();
-  Stored.Bridge = FBridge->Settings();
+  Stored.Bridge = FBridge->SettingsToSave();
   try {
     // Hand edits made while the program ran are kept beside the file.
     const std::string Kept = KeepFileChangedOnDisk(SettingsPath(), Stored);

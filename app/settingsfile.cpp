@@ -145,6 +145,7 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   Bridge.Rts = LineLevelSetting(Ini.ReadString(General, "RTS", ""));
   Bridge.KeepAliveSeconds = Ini.ReadInteger(General, "KeepAlive", DefaultKeepAliveSeconds);
   Bridge.Takeover = Ini.ReadBool(General, "Takeover", false);
+  Bridge.RemoteLineSettings = Ini.ReadString(General, "RemoteLineSettings", "");
   Bridge.Rfc2217Port = PortSetting(Ini, "RFC2217Port");
   Bridge.TlsPort = PortSetting(Ini, "TLSPort");
   Stored.Metrics = Ini.ReadString(General, "Metrics", "");

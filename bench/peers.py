@@ -10,6 +10,11 @@ printed with its ratio to the best peer.
 
     python3 bench/peers.py [--quillan build/quillan] [--mb 32] [--rounds 2000] [--repeat 3]
 
+With --rfc2217 it measures the RFC 2217 port instead: throughput both ways
+with random bytes and with one byte in ten 0xFF (doubled on the wire), through
+Quillan's raw port, its RFC 2217 port, and ser2net's raw and RFC 2217
+accepters, with the RFC 2217 port's ratio to the raw port.
+
 Needs socat and ser2net (Debian packages of the same names).
 """
 
@@ -116,6 +121,7 @@ class Device:
 class Bridge:
     name = ""
     max_clients = 100
+    telnet = False  # a Telnet port: the client negotiates, data is IAC-escaped
 
     def __init__(self, device, port, folder):
         self.device, self.port, self.folder = device, port, folder
@@ -173,6 +179,21 @@ class Quillan(Bridge):
         return env
 
 
+class QuillanRfc2217(Quillan):
+    """Quillan's RFC 2217 port, on the same program with its raw port unused."""
+    name = "quillan-rfc2217"
+    telnet = True
+
+    def __init__(self, device, port, folder, executable):
+        super().__init__(device, free_port(), folder, executable)
+        ini_path = os.path.join(folder, "quillan.ini")
+        with open(ini_path) as ini:
+            text = ini.read()
+        with open(ini_path, "w") as ini:
+            ini.write(text.replace("[General]\n", "[General]\nRFC2217Port=%d\n" % port, 1))
+        self.port = port
+
+
 class Socat(Bridge):
     name = "socat"
     max_clients = 1
@@ -215,14 +236,68 @@ class Ser2netFast(Ser2net):
     fast = True
 
 
-def connect(port, count=1):
+class Ser2netRfc2217(Ser2net):
+    """ser2net's RFC 2217 accepter (Telnet with the COM Port Control Option)."""
+    telnet = True
+
+    @property
+    def name(self):
+        return "ser2net-rfc2217"
+
+    def command(self):
+        command = super().command()
+        config = os.path.join(self.folder, "ser2net.yaml")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("accepter: tcp,", "accepter: telnet(rfc2217),tcp,"))
+        return command
+
+
+def telnet_escape(data):
+    return bytes(data).replace(b"\xff", b"\xff\xff")
+
+
+class TelnetData:
+    """The data of a Telnet stream that carries no command once negotiated:
+    IAC IAC is one 0xFF; an odd run of 0xFF at a read's end waits for its pair."""
+
+    def __init__(self):
+        self.rest = b""
+
+    def feed(self, chunk):
+        data = self.rest + chunk
+        run = len(data) - len(data.rstrip(b"\xff"))
+        self.rest = b"\xff" if run % 2 else b""
+        if run % 2:
+            data = data[:-1]
+        return data.replace(b"\xff\xff", b"\xff")
+
+
+# What pyserial asks for on a Telnet port: the COM Port Control Option and
+# binary both ways.
+TELNET_OPENING = bytes([255, 251, 44, 255, 253, 44, 255, 251, 0, 255, 253, 0])
+
+
+def connect(port, count=1, telnet=False):
     clients = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port))
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if telnet:
+            s.sendall(TELNET_OPENING)
         s.setblocking(False)
         clients.append(s)
     time.sleep(0.2 + count * 0.005)
+    if telnet:
+        # The negotiation's answers go before any data is measured.
+        time.sleep(0.3)
+        for s in clients:
+            try:
+                while s.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
     return clients
 
 
@@ -237,20 +312,29 @@ def drain_device(device, timeout=0.3):
 
 
 def client_to_device(bridge, data, window=MB):
-    """The client never has more than `window` bytes in flight."""
-    client = connect(bridge.port)[0]
+    """The client never has more than `window` bytes of data in flight; on a
+    Telnet port each piece is escaped as it is handed over."""
+    client = connect(bridge.port, telnet=bridge.telnet)[0]
+    escape = telnet_escape if bridge.telnet else (lambda piece: piece)
     sel = selectors.DefaultSelector()
     sel.register(bridge.device.master, selectors.EVENT_READ, "device")
-    view, sent, got = memoryview(data), 0, 0
+    view, handed, got = memoryview(data), 0, 0
+    pending = memoryview(b"")
     start = time.monotonic()
     deadline = start + 120
     while got < len(data) and time.monotonic() < deadline:
-        while sent < len(data) and sent - got < window:
+        while True:
+            if not pending:
+                if handed >= len(data) or handed - got >= window:
+                    break
+                end = min(len(data), got + window, handed + 256 * 1024)
+                pending = memoryview(escape(view[handed:end]))
+                handed = end
             try:
-                n = client.send(view[sent:min(len(data), got + window, sent + 256 * 1024)])
+                n = client.send(pending)
             except BlockingIOError:
                 break
-            sent += n
+            pending = pending[n:]
         for key, _ in sel.select(0.05):
             chunk = os.read(bridge.device.master, 1 << 20)
             if view[got:got + len(chunk)] != chunk:
@@ -265,12 +349,14 @@ def client_to_device(bridge, data, window=MB):
 
 
 def device_to_clients(bridge, data, count):
-    clients = connect(bridge.port, count)
+    clients = connect(bridge.port, count, telnet=bridge.telnet)
     sel = selectors.DefaultSelector()
     offsets = {}
+    decoders = {}
     for c in clients:
         sel.register(c, selectors.EVENT_READ)
         offsets[c] = 0
+        decoders[c] = TelnetData() if bridge.telnet else None
     sel.register(bridge.device.master, selectors.EVENT_WRITE)
     view, written = memoryview(data), 0
     start = time.monotonic()
@@ -293,6 +379,8 @@ def device_to_clients(bridge, data, count):
                 continue
             if not chunk:
                 raise RuntimeError("%s: a client was closed" % bridge.name)
+            if decoders[c]:
+                chunk = decoders[c].feed(chunk)
             off = offsets[c]
             if view[off:off + len(chunk)] != chunk:
                 raise RuntimeError("%s: client got wrong bytes at %d" % (bridge.name, off))
@@ -536,6 +624,36 @@ def measure(bridge_class, args, extra=()):
     return on_bridge(bridge_class, extra, body)
 
 
+def ten_percent_ff(size, seed):
+    rng = random.Random(seed)
+    data = bytearray(rng.randbytes(size))
+    for i in rng.sample(range(size), size // 10):
+        data[i] = 0xFF
+    return bytes(data)
+
+
+def measure_telnet(bridge_class, args, extra=()):
+    """Throughput both ways with random bytes and with one in ten 0xFF."""
+    def body(bridge, device, results):
+        size = args.mb * MB
+        for label, data in (("random", pattern(size, 1)), ("10% FF", ten_percent_ff(size, 2))):
+            results["c2d %s MB/s" % label] = client_to_device(bridge, data)
+            drain_device(device)
+            results["d2c %s MB/s" % label] = device_to_clients(bridge, data, 1)
+    return on_bridge(bridge_class, extra, body)
+
+
+def report_rfc2217(table):
+    report(table)
+    figures = dict(table)
+    raw, telnet = figures.get("quillan"), figures.get("quillan-rfc2217")
+    if raw and telnet:
+        print("\nQuillan's RFC 2217 port to its raw port:")
+        for key in raw:
+            if key in telnet and raw[key]:
+                print("  %-24s %.2fx" % (key, telnet[key] / raw[key]))
+
+
 HIGHER_IS_BETTER = ("accepted", "MB/s",)
 
 
@@ -549,7 +667,7 @@ def report(table):
     print("%-28s" % "figure" + "".join("%18s" % n for n in names))
     for key in keys:
         higher = any(t in key for t in HIGHER_IS_BETTER)
-        peers = [r[key] for n, r in table if n != "quillan" and key in r]
+        peers = [r[key] for n, r in table if not n.startswith("quillan") and key in r]
         best = (max(peers) if higher else min(peers)) if peers else None
         row = "%-28s" % key
         for _, results in table:
@@ -585,8 +703,25 @@ def main():
     parser.add_argument("--cycles", type=int, default=100,
                         help="connect+disconnect cycles per --scale count")
     parser.add_argument("--skip-peers", action="store_true", help="leave out everything but the --scale figures")
+    parser.add_argument("--rfc2217", action="store_true",
+                        help="the RFC 2217 port beside the raw port, and ser2net's RFC 2217 accepter")
     args = parser.parse_args()
     args.scale = [int(n) for n in args.scale.split(",") if n]
+    if args.rfc2217:
+        quillan = (os.path.abspath(args.quillan),)
+        telnet_runs = [(Quillan, quillan), (QuillanRfc2217, quillan), (Ser2net, ()), (Ser2netRfc2217, ())]
+        telnet_runs = [run for run in telnet_runs
+                       if not args.only or run[0].__name__.lower() in args.only.lower().split(",")]
+        telnet_rounds = {}
+        for round_number in range(args.repeat):
+            for cls, extra in telnet_runs:
+                print("round %d: measuring %s ..." % (round_number + 1, cls.__name__), file=sys.stderr)
+                name, results = measure_telnet(cls, args, extra)
+                for key, value in results.items():
+                    telnet_rounds.setdefault(name, {}).setdefault(key, []).append(value)
+        report_rfc2217([(name, {key: statistics.median(values) for key, values in figures.items()})
+                        for name, figures in telnet_rounds.items()])
+        return
     runs = [(Quillan, (os.path.abspath(args.quillan),)), (Socat, ()), (Ser2net, ()), (Ser2netFast, ())]
     runs = [run for run in runs if not args.only or run[0].__name__.lower() in args.only.lower().split(",")]
     # Rounds go over every bridge in turn, so that a noisy moment of the

@@ -84,6 +84,8 @@ TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
   FTransmitTimer = new TTimer(1500, this);
   FLostDeviceTimer = new TTimer(LostDeviceSettleMs, this);
   FDeviceWatch = new TDeviceWatch(this);
+  FModemTimer = new TTimer(ModemPollMs, this);
+  FOwnerLine = LineInForce();
   S.AccessDeniedMsg = Framed(FSettings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(FSettings.AccessAllowedMsg);
   SetStampStyle(TStampStyle::Long);
@@ -124,6 +126,7 @@ void TBridge::ConnectParts() {
     StartAttempt();
   };
   FTransmitTimer->OnTimer = [this] { TransmitStep(); };
+  FModemTimer->OnTimer = [this] { ModemLinesTick(); };
   FLostDeviceTimer->OnTimer = [this] {
     FLostDeviceTimer->SetEnabled(false);
     // Watched whether or not it is there: one that is back already is
@@ -176,6 +179,18 @@ void TBridge::ConnectParts() {
 // --- Settings ----------------------------------------------------------------
 
 void TBridge::ApplySettings(const TBridgeSettings& Settings) {
+  // A line setting given as it stands is no new choice of the owner's: the
+  // window hands back what a client of the RFC 2217 port put in force.
+  for (auto [Owner, Field] : {std::pair{&TRemoteLine::Baudrate, &TBridgeSettings::Baudrate},
+                              std::pair{&TRemoteLine::Databits, &TBridgeSettings::Databits},
+                              std::pair{&TRemoteLine::Parity, &TBridgeSettings::Parity},
+                              std::pair{&TRemoteLine::Stopbits, &TBridgeSettings::Stopbits},
+                              std::pair{&TRemoteLine::FlowControl, &TBridgeSettings::FlowControl}})
+    if (Settings.*Field != FSettings.*Field) FOwnerLine.*Owner = Settings.*Field;
+  if (Settings.RemoteLineSettings != FSettings.RemoteLineSettings &&
+      !RemoteLinePolicyFrom(Settings.RemoteLineSettings))
+    ReportLine(TPriority::Warning, "RemoteLineSettings=" + Settings.RemoteLineSettings +
+                                       " is none of echo, apply and holder: echo is used");
   FSettings = Settings;
   S.AccessDeniedMsg = Framed(Settings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(Settings.AccessAllowedMsg);
@@ -191,6 +206,16 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
   }
 }
 
+TBridgeSettings TBridge::SettingsToSave() const {
+  TBridgeSettings Saved = FSettings;
+  Saved.Baudrate = FOwnerLine.Baudrate;
+  Saved.Databits = FOwnerLine.Databits;
+  Saved.Parity = FOwnerLine.Parity;
+  Saved.Stopbits = FOwnerLine.Stopbits;
+  Saved.FlowControl = FOwnerLine.FlowControl;
+  return Saved;
+}
+
 std::vector<TListenerSpec> TBridge::ListenerSpecs() {
   std::vector<TListenerSpec> Specs;
   if (FSettings.Rfc2217Port != 0) {
@@ -202,8 +227,6 @@ std::vector<TListenerSpec> TBridge::ListenerSpecs() {
   }
   return Specs;
 }
-
-std::unique_ptr<TStreamLayer> TBridge::MakeRfc2217Layer(TSimpleTCPClient*) { return nullptr; }
 
 void TBridge::LoadLists() {
   for (const char* Ext : {"vip", "ban"}) {
@@ -475,6 +498,9 @@ void TBridge::BeginSession() {
 
 void TBridge::DeviceOpened() {
   S.PortOpen = true;
+  S.LineBreak = false;
+  S.LineDtr = FSettings.Dtr.value_or(true);
+  S.LineRts = FSettings.Rts.value_or(true);
   ++FTotals.DeviceOpens;
   Note(TextRecord("COM port opened", NowStamp()),
        "COM port opened: " + ComPortItem(FSettings.ComPort) + " = " + DescribeDevice(FSerial->LastDevice()), true,

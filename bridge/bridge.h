@@ -28,6 +28,7 @@
 #include "bridge/advice.h"
 #include "bridge/bridgesettings.h"
 #include "bridge/clientstate.h"
+#include "bridge/remoteline.h"
 #include "bridge/txqueue.h"
 #include "log/activitylog.h"
 #include "platform/journal.h"
@@ -115,7 +116,16 @@ struct TBridgeState {
   int64_t LongestWaitMs = 0;
   std::vector<std::string> VipList;
   std::vector<std::string> BanList;
+  // BREAK, DTR and RTS as the line has them: set at each open of the
+  // device, changed by clients of the RFC 2217 port.
+  bool LineBreak = false;
+  bool LineDtr = true;
+  bool LineRts = true;
 };
+
+// The modem lines are looked at this often while a client of the RFC 2217
+// port wants to hear of their changes.
+inline constexpr int ModemPollMs = 50;
 
 // A chunk that waits this long at the head of the queue because the device
 // keeps talking is told of on standard error and in the advice.
@@ -144,6 +154,11 @@ public:
   // listen; the keepalive by the connections accepted from then on).
   void ApplySettings(const TBridgeSettings& Settings);
   const TBridgeSettings& Settings() const { return FSettings; }
+  // The settings as the settings file keeps them: a line setting that a
+  // client of the RFC 2217 port changed is written as its owner chose it.
+  TBridgeSettings SettingsToSave() const;
+  // What SIGNATURE answers on the RFC 2217 port: the program and its version.
+  void SetSignature(std::string Text) { FSignature = std::move(Text); }
   // Reads BaseName.vip, then BaseName.ban, adding to the lists in force.
   void LoadLists();
   // The lists have changed: every connection's ban decision is made again.
@@ -221,6 +236,7 @@ public:
   TTimer& TransmitTimer() { return *FTransmitTimer; }
   TTimer& RetryTimer() { return *FRetryTimer; }
   TDeviceWatch& DeviceWatch() { return *FDeviceWatch; }
+  TTimer& ModemTimer() { return *FModemTimer; }
   TActivityLog& Log() { return FLog; }
   const std::vector<TConnId>& ListedClients() const { return Listed; }
 
@@ -295,6 +311,26 @@ public:
   // back, unless the head chunk has waited MaxWait already.
   void HoldBackTransmitter();
 
+  // --- The RFC 2217 port (comport.cpp) ---
+  TRemoteLine LineInForce() const;
+  TRemoteLinePolicy RemoteLinePolicy() const;
+  // RemoteLineSettings= lets Client change the line now.
+  bool MayChangeLine(const TSimpleTCPClient* Client) const;
+  // A request of Client's for the line: the value to answer with.
+  uint32_t RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested);
+  // Puts Line in force for Client (What: the change in words); false, and
+  // the line as it was, when the device refuses it.
+  bool PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, const std::string& What);
+  // PURGE-DATA of Client: Transmit drops its chunks waiting in the queue.
+  void PurgeClient(TSimpleTCPClient* Client, bool Received, bool Transmit);
+  // CTS, DSR, RI and CD as RFC 2217's modem-state bits; CTS, DSR and CD
+  // raised for a device without modem lines or while the port is closed.
+  uint8_t ModemLinesNow() const;
+  // A client wants modem-line notices: the watch runs (ModemLinesTick)
+  // while any such client is connected.
+  void WatchModemLines();
+  void ModemLinesTick();
+
 signals:
   // The run state changed (status text, which buttons work).
   void StateChanged();
@@ -306,6 +342,8 @@ signals:
   void SinceChanged();
   // A settings field was replaced by its default (a text that was no number).
   void SettingsCorrected();
+  // A client of the RFC 2217 port changed the line settings.
+  void LineSettingsChanged();
   // The client list: emptied, a row appended, a row taken out, a row's text.
   void ClientRowsCleared();
   void ClientRowAdded(const QString& Text);
@@ -348,7 +386,7 @@ private:
   void ConnectParts();
   // The failure of listening on Port ("Port 2001 in use", or the error's number).
   void ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port);
-  // The layer of a connection accepted on the RFC 2217 port.
+  // The layer of a connection accepted on the RFC 2217 port (comport.cpp).
   std::unique_ptr<TStreamLayer> MakeRfc2217Layer(TSimpleTCPClient* Client);
   // The ports the further listeners were last given.
   std::pair<uint16_t, uint16_t> ListenerPorts{0, 0};
@@ -356,6 +394,9 @@ private:
   TLastError ListenerTrouble;
 
   TBridgeSettings FSettings;
+  // The line settings as the owner (window or settings file) last chose them.
+  TRemoteLine FOwnerLine;
+  std::string FSignature = "Quillan";
   TBridgeState S;
   TBridgeFigures FFigures;
   TBridgeTotals FTotals;
@@ -380,4 +421,5 @@ private:
   // The lost device is watched once LostDeviceSettleMs have passed.
   TTimer* FLostDeviceTimer;
   TDeviceWatch* FDeviceWatch;
+  TTimer* FModemTimer;
 };

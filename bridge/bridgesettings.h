@@ -70,6 +70,9 @@ struct TBridgeSettings {
   // Control), one speaking TLS; 0: none.
   uint16_t Rfc2217Port = 0;
   uint16_t TlsPort = 0;
+  // Who may change the line from the RFC 2217 port: "echo" (or empty),
+  // "apply" or "holder" (remoteline.h).
+  std::string RemoteLineSettings;
 
   bool operator==(const TBridgeSettings&) const = default;
 };

@@ -472,6 +472,47 @@ void TVaComm::WriteText(const std::string& Data) {
   D->Write(Data.data(), Data.size());
 }
 
+bool TVaComm::ApplyLine(std::string& Why) {
+  TLineSettings Line;
+  if (!LineSettingsFor(*this, Line, Why)) return false;
+  if (!D->Active) return true;
+  if (!ChangeLineSettings(D->Fd, Line, Why)) return false;
+  D->BitsPerSecond = Line.BitsPerSecond > 0 ? Line.BitsPerSecond : 9600;
+  D->BitsPerChar = Line.BitsPerChar;
+  return true;
+}
+
+bool TVaComm::SetBreak(bool On, std::string& Why) {
+  if (!D->Active) {
+    Why = "the port is closed";
+    return false;
+  }
+  return ::SetBreak(D->Fd, On, Why);
+}
+
+bool TVaComm::SetDtr(bool On, std::string& Why) {
+  if (!D->Active) {
+    Why = "the port is closed";
+    return false;
+  }
+  return ::SetModemLine(D->Fd, TIOCM_DTR, On, Why);
+}
+
+bool TVaComm::SetRts(bool On, std::string& Why) {
+  if (!D->Active) {
+    Why = "the port is closed";
+    return false;
+  }
+  return ::SetModemLine(D->Fd, TIOCM_RTS, On, Why);
+}
+
+std::optional<TModemStatus> TVaComm::ModemStatus() const {
+  int Lines = 0;
+  if (!D->Active || !ReadModemStatus(D->Fd, Lines)) return std::nullopt;
+  return TModemStatus{(Lines & TIOCM_CTS) != 0, (Lines & TIOCM_DSR) != 0, (Lines & TIOCM_RI) != 0,
+                      (Lines & TIOCM_CD) != 0};
+}
+
 int TVaComm::WriteBufFree() const {
   if (!D->Active) return 0;
   int64_t Unsent = static_cast<int64_t>(D->Unsent());

@@ -72,6 +72,15 @@ struct TVaCommBuffers {
   int WriteSize = 16384;
 };
 
+// The levels of the input modem lines.
+struct TModemStatus {
+  bool Cts = false;
+  bool Dsr = false;
+  bool Ri = false;
+  bool Cd = false;
+  bool operator==(const TModemStatus&) const = default;
+};
+
 // Raised by Open when the device is missing, busy or cannot take the settings.
 class EVaCommError : public Exception {
 public:
@@ -145,6 +154,21 @@ public:
   // component keeps and the kernel's output queue); never below 0;
   // 0 while closed.
   int WriteBufFree() const;
+
+  // Applies Parity, Databits, Stopbits, FlowControl and Baudrate to the open
+  // port at once; output waiting is kept. False with the reason when they
+  // cannot be applied (the line then stays as it was). While closed: true,
+  // the settings are taken by the next Open.
+  bool ApplyLine(std::string& Why);
+  // Starts or ends a BREAK on the open line; false with the reason.
+  bool SetBreak(bool On, std::string& Why);
+  // Raises or drops DTR or RTS on the open line; a device without modem
+  // lines counts as done.
+  bool SetDtr(bool On, std::string& Why);
+  bool SetRts(bool On, std::string& Why);
+  // The input modem lines now; nothing while closed or when the device has
+  // no modem lines (a pseudo-terminal).
+  std::optional<TModemStatus> ModemStatus() const;
 
   // Events, on the UI thread. Handlers may call any operation of the component
   // (read, write, close, open again) but must not destroy it.

@@ -153,6 +153,37 @@ bool ApplyLineSettings(int Fd, const TLineSettings& Line, std::string& Why) {
   return true;
 }
 
+bool ChangeLineSettings(int Fd, const TLineSettings& Line, std::string& Why) {
+  termios2 Before;
+  if (::ioctl(Fd, TCGETS2, &Before) != 0) {
+    Why = std::strerror(errno);
+    return false;
+  }
+  if (ApplyLineSettings(Fd, Line, Why)) return true;
+  ::ioctl(Fd, TCSETS2, &Before);
+  return false;
+}
+
+bool SetBreak(int Fd, bool On, std::string& Why) {
+  if (::ioctl(Fd, On ? TIOCSBRK : TIOCCBRK) == 0) return true;
+  Why = std::string("cannot ") + (On ? "start" : "end") + " the BREAK: " + std::strerror(errno);
+  return false;
+}
+
+bool SetModemLine(int Fd, int Line, bool On, std::string& Why) {
+  int Bits = Line;
+  if (::ioctl(Fd, On ? TIOCMBIS : TIOCMBIC, &Bits) == 0 || errno == ENOTTY || errno == EINVAL) return true;
+  Why = std::string("cannot set ") + (Line == TIOCM_DTR ? "DTR" : "RTS") + ": " + std::strerror(errno);
+  return false;
+}
+
+bool ReadModemStatus(int Fd, int& Lines) {
+  int Bits = 0;
+  if (::ioctl(Fd, TIOCMGET, &Bits) != 0) return false;
+  Lines = Bits & (TIOCM_CTS | TIOCM_DSR | TIOCM_RI | TIOCM_CD);
+  return true;
+}
+
 TModemLinePlan PlanModemLines(const TVaCommFlowControl& Flow, const TVaCommLineLevels& Levels) {
   TModemLinePlan Plan;
   const bool Dtr = Levels.Dtr.value_or(Flow.ControlDtr);

@@ -52,6 +52,24 @@ bool ApplyLineSettings(int Fd, const TLineSettings& Line, std::string& Why);
 // levels, and ignored otherwise.
 bool SetModemLines(int Fd, const TModemLinePlan& Plan, std::string& Why);
 
+// ApplyLineSettings on a device already in use: when the device does not
+// take Line, the settings it had before are put back, so a refused change
+// leaves the line as it was.
+bool ChangeLineSettings(int Fd, const TLineSettings& Line, std::string& Why);
+
+// Starts or ends a BREAK on the line (TIOCSBRK, TIOCCBRK): the line is held
+// in the spacing state from the one call to the other, for as long as the
+// caller wants, without blocking.
+bool SetBreak(int Fd, bool On, std::string& Why);
+
+// Raises or drops one modem line (TIOCM_DTR or TIOCM_RTS). A device without
+// modem lines counts as done.
+bool SetModemLine(int Fd, int Line, bool On, std::string& Why);
+
+// The input modem lines now: TIOCM_CTS, TIOCM_DSR, TIOCM_RI and TIOCM_CD as
+// set. False when the device has no modem lines (a pseudo-terminal).
+bool ReadModemStatus(int Fd, int& Lines);
+
 // Whether Fd is the slave side of a pseudo-terminal. Such a device has no
 // line: the kernel keeps it at 8 bits without parity whatever is asked.
 bool IsPseudoTerminal(int Fd);

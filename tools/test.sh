@@ -11,9 +11,10 @@ cd "$(dirname "$0")/.."
 # qt6-websockets-dev: see tools/run.sh. prometheus: promtool checks the
 # metrics page and a real Prometheus scrapes it in the end-to-end tests.
 # dbus-daemon, at-spi2-core, python3-pyatspi: the window is read over AT-SPI
-# as a screen reader reads it.
+# as a screen reader reads it. python3-serial and ckermit: pyserial and
+# C-Kermit, the RFC 2217 port's real clients in its end-to-end tests.
 bash tools/deps.sh cmake ninja-build g++ ccache clang clang-runtime qt6-base-dev \
-  qt6-httpserver-dev qt6-websockets-dev prometheus \
+  qt6-httpserver-dev qt6-websockets-dev prometheus python3-serial ckermit \
   libgtest-dev googletest xvfb xauth xdotool trayer tshark \
   pkg-config libsystemd-dev systemd dpkg-dev lintian desktop-file-utils binutils \
   dbus-daemon at-spi2-core python3-pyatspi

@@ -18,6 +18,8 @@
 #include "platform/inifile.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -258,6 +260,7 @@ struct HandKeyCase {
   std::optional<bool> Dtr, Rts;
   int KeepAlive;
   bool Takeover;
+  const char* RemoteLineSettings = "";
 };
 
 void PrintTo(const HandKeyCase& C, std::ostream* Out) { *Out << C.Name; }
@@ -273,17 +276,19 @@ TEST_P(HandKeyTest, ReadAndKeptAsWritten) {
   EXPECT_EQ(Stored.Bridge.Rts, C.Rts);
   EXPECT_EQ(Stored.Bridge.KeepAliveSeconds, C.KeepAlive);
   EXPECT_EQ(Stored.Bridge.Takeover, C.Takeover);
+  EXPECT_EQ(Stored.Bridge.RemoteLineSettings, C.RemoteLineSettings);
   SaveSettingsFile(Path(), Stored);
   const std::string Saved = ReadWholeFile(Path());
   EXPECT_EQ(Saved.rfind(Text, 0), 0u) << Saved;
-  for (const char* Key : {"DTR=", "RTS=", "KeepAlive=", "Takeover="})
+  for (const char* Key : {"DTR=", "RTS=", "KeepAlive=", "Takeover=", "RemoteLineSettings="})
     EXPECT_EQ(Saved.find(Key) == std::string::npos, Text.find(Key) == std::string::npos) << Key;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, HandKeyTest,
     ::testing::Values(HandKeyCase{"Absent", "", std::nullopt, std::nullopt, 60, false},
-                      HandKeyCase{"AllGiven", "DTR=off\nRTS=on\nKeepAlive=7\nTakeover=1\n", false, true, 7, true},
+                      HandKeyCase{"AllGiven", "DTR=off\nRTS=on\nKeepAlive=7\nTakeover=1\nRemoteLineSettings=apply\n", false,
+                                  true, 7, true, "apply"},
                       HandKeyCase{"KeepAliveOff", "KeepAlive=0\nTakeover=0\n", std::nullopt, std::nullopt, 0, false},
                       HandKeyCase{"Unreadable", "DTR=maybe\nKeepAlive=soon\n", std::nullopt, std::nullopt, 60, false},
                       HandKeyCase{"AnyCase", "dtr=ON\nrts=Off\n", true, false, 60, false}),
@@ -316,6 +321,32 @@ TEST_F(ControlSettingsTest, ChangedControlsReachTheBridge) {
   EXPECT_EQ(Bridge.Settings().Baudrate, -1);
   EXPECT_EQ(Form.MaxLengthEdit->text(), "0004");
   EXPECT_EQ(Form.LogGroup->title(), "Log to File - bridge.txt");
+}
+
+// A client of the RFC 2217 port changes the line under "apply": the lists
+// follow the bridge, and the settings kept for the file stay as chosen.
+TEST_F(ControlSettingsTest, ALineChangedByARemoteClientIsShown) {
+  TBridgeSettings S = Bridge.Settings();
+  S.ComPort = NullDeviceIndex;
+  S.ServerPort = std::to_string(UnusedLoopbackPort());
+  S.Rfc2217Port = UnusedLoopbackPort();
+  S.RemoteLineSettings = "apply";
+  S.Baudrate = 12;  // 115200
+  Bridge.ApplySettings(S);
+  Form.ShowSettings(S);
+  Dispatch([this] { Bridge.Start(); });
+  ASSERT_TRUE(Bridge.SessionRunning());
+  TLoopbackPeer Client(S.Rfc2217Port);
+  // WILL COM-PORT-OPTION, then SET-BAUDRATE 57600.
+  ASSERT_TRUE(Client.Send(std::string("\xFF\xFB\x2C\xFF\xFA\x2C\x01\x00\x00\xE1\x00\xFF\xF0", 13)));
+  const std::string Answer("\xFF\xFA\x2C\x65\x00\x00\xE1\x00", 8);
+  ASSERT_TRUE(WaitUntil([&] {
+    Client.ReadAvailable();
+    return Client.Received().find(Answer) != std::string::npos;
+  }, 3000));
+  EXPECT_EQ(Form.BaudrateBox->currentIndex(), 11);
+  EXPECT_EQ(Bridge.Settings().Baudrate, 11);
+  EXPECT_EQ(Bridge.SettingsToSave().Baudrate, 12);
 }
 
 // A value that is no number is replaced by its default when a session reads

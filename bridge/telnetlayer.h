@@ -1,0 +1,110 @@
+#pragma once
+// One client connection of the RFC 2217 port, server side: Telnet with the
+// COM Port Control Option (44) over the client's byte stream.
+//
+// From the wire: a doubled IAC is one data byte 0xFF; option negotiation is
+// answered by RFC 1143's rules (telnetoptions.h): BINARY both ways, SUPPRESS-
+// GO-AHEAD both ways and the COM Port Control Option both ways are agreed,
+// ECHO and every other option refused; other Telnet commands are skipped.
+// Subnegotiations are collected up to SubnegotiationLimit bytes; a longer one
+// is skipped to its IAC SE without being kept, and one broken off by an IAC
+// and a command other than SE is dropped and the command taken as it stands,
+// so neither costs memory nor the data that follows. A COM Port Control
+// subnegotiation becomes a call on the line's owner (comportcontrol.h), and
+// its answer goes into Reply. Any byte may end a read: every state carries
+// over to the next one.
+//
+// To the wire: data bytes 0xFF are doubled. While the client has suspended
+// the flow (FLOWCONTROL-SUSPEND), data waits in the layer, up to HeldLimit
+// bytes; beyond that the connection ends, as one whose peer takes no bytes
+// does. FLOWCONTROL-RESUME sends what waited, as Reply.
+//
+// While the client has not agreed to BINARY for its own data, a NUL after a
+// CR is dropped (the network virtual terminal's bare CR).
+//
+// Everything runs in the connection's read and send steps; the layer keeps no
+// reference to the socket and can be driven from a test by bytes alone.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bridge/comportcontrol.h"
+#include "bridge/telnetoptions.h"
+#include "net/streamlayer.h"
+
+class TTelnetLayer final : public TStreamLayer {
+public:
+  // The longest subnegotiation kept, its option byte included.
+  static constexpr size_t SubnegotiationLimit = 256;
+
+  // Signature: what SIGNATURE answers ("Quillan 1.4e"). HeldLimit: the most
+  // data that waits for a suspended client.
+  TTelnetLayer(std::unique_ptr<TComPortControl> Control, std::string Signature, size_t HeldLimit);
+
+  // The requests this end makes when the connection opens: WILL BINARY,
+  // DO BINARY, WILL SUPPRESS-GO-AHEAD. Empty after the first call. The
+  // server's call of FromWire with no bytes, as it accepts the connection,
+  // answers with them.
+  std::string Opening();
+
+  bool FromWire(std::string_view Wire, std::string& Plain, std::string& Reply) override;
+  bool ToWire(std::string_view Plain, std::string& Wire) override;
+  std::string Failure() const override { return FFailure; }
+  std::string Description() const override { return "RFC 2217"; }
+
+  // The notice for the client of the modem lines' levels now (Lines: level
+  // bits), with the bits of the lines that changed since the last notice;
+  // empty while the option is not agreed, when nothing changed, or when the
+  // client's mask hides the change.
+  std::string ModemLinesNotice(uint8_t Lines);
+
+  // The client agreed to the COM Port Control Option (either direction).
+  bool ComPortOn() const { return FComPortOn; }
+  bool Suspended() const { return FSuspended; }
+  // Escaped data waiting for a suspended client.
+  size_t HeldBytes() const { return Held.size(); }
+  // Subnegotiations skipped: too long, broken off, or too short for their command.
+  int64_t DroppedSubnegotiations() const { return Dropped; }
+  const TTelnetOptions& Options() const { return FOptions; }
+  TComPortControl& Control() { return *FControl; }
+
+private:
+  enum class TReadState { Data, Iac, Verb, Sub, SubIac };
+
+  void TakeData(std::string_view Bytes, std::string& Plain);
+  size_t TakeBinaryData(std::string_view Wire, size_t At, std::string& Plain);
+  void Negotiated(TOptionChange Change, std::string& Reply);
+  void EndSubnegotiation(std::string& Plain, size_t PlainStart, std::string& Reply);
+  void ComPortCommand(uint8_t Code, std::string_view Value, std::string& Plain, size_t PlainStart,
+                      std::string& Reply);
+  // Appends IAC SB 44 Code Value IAC SE, Value's IACs doubled.
+  static void AppendNotice(std::string& Reply, uint8_t Code, std::string_view Value);
+  std::string ModemStateValue(uint8_t Lines, bool Always);
+
+  std::unique_ptr<TComPortControl> FControl;
+  std::string Signature;
+  size_t HeldLimit;
+  TTelnetOptions FOptions;
+  bool OpeningSent = false;
+
+  TReadState ReadState = TReadState::Data;
+  uint8_t PendingVerb = 0;
+  std::string Sub;
+  bool SubTooLong = false;
+  bool LastDataWasCr = false;
+  int64_t Dropped = 0;
+
+  bool FComPortOn = false;
+  uint8_t LineStateMask = 0;
+  uint8_t ModemStateMask = 0xFF;
+  uint8_t LastLines = 0;
+
+  bool FSuspended = false;
+  std::string Held;
+  std::string FFailure;
+};
+
+// Appends Plain to Wire with every 0xFF doubled.
+void EscapeIac(std::string_view Plain, std::string& Wire);
