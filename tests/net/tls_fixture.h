@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -79,6 +80,16 @@ inline TIdentity MakeIdentity(const TIdentityRequest& Request) {
   return Made;
 }
 
+// The first certificate in a PEM file.
+inline TIdentity ReadCertificateFile(const std::string& Path) {
+  TIdentity Read;
+  if (FILE* In = std::fopen(Path.c_str(), "r")) {
+    Read.Certificate.reset(PEM_read_X509(In, nullptr, nullptr, nullptr), TX509Free());
+    std::fclose(In);
+  }
+  return Read;
+}
+
 inline std::string CertificatePem(const TIdentity& Identity) {
   BIO* Out = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(Out, Identity.Certificate.get());
@@ -117,6 +128,8 @@ public:
     const TIdentity* Trusted = nullptr;    // verify the server against this; nullptr: no check
     int MaxVersion = 0;                    // 0: OpenSSL's newest
     int MinVersion = 0;
+    const char* Host = nullptr;            // with Trusted: the name the certificate must carry
+    const char* Ip = nullptr;              // with Trusted: the address it must carry
   };
 
   explicit TTlsTestClient(const TOptions& Options) {
@@ -140,6 +153,8 @@ public:
     BIO_set_mem_eof_return(Out, -1);
     SSL_set_bio(Ssl, In, Out);
     SSL_set_connect_state(Ssl);
+    if (Options.Host) SSL_set1_host(Ssl, Options.Host);
+    if (Options.Ip) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Ssl), Options.Ip);
   }
   ~TTlsTestClient() {
     SSL_free(Ssl);
