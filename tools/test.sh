@@ -10,10 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # qt6-websockets-dev: see tools/run.sh. prometheus: promtool checks the
 # metrics page and a real Prometheus scrapes it in the end-to-end tests.
+# openssl makes the TLS port's certificates in the end-to-end tests and is a
+# client there, with socat and Python's ssl module.
 bash tools/deps.sh cmake ninja-build g++ ccache clang clang-runtime qt6-base-dev \
   qt6-httpserver-dev qt6-websockets-dev prometheus \
   libgtest-dev googletest xvfb xauth xdotool trayer tshark \
-  pkg-config libsystemd-dev systemd dpkg-dev lintian desktop-file-utils binutils
+  pkg-config libsystemd-dev libssl-dev openssl socat python3 systemd dpkg-dev lintian \
+  desktop-file-utils binutils
 export QT_QPA_PLATFORM=offscreen
 
 bash tools/fuzz.sh
