@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "bridge/settingsmap.h"
 #include "platform/inifile.h"
@@ -23,6 +24,19 @@ struct TSettingKey {
   bool TBridgeSettings::*CheckField = nullptr;        // Kind Check: a check box
   int DefaultNumber = 0;                              // Top, Left, List, Edit (as text)
 };
+
+// A further listening port: absent, empty or 0 gives none; a text that is no
+// port number gives none too, and says so on standard error.
+uint16_t PortSetting(TIniFile& Ini, const char* Key) {
+  const std::string Text = Ini.ReadString(General, Key, "");
+  const QString Trimmed = QString::fromStdString(Text).trimmed();
+  if (Trimmed.isEmpty()) return 0;
+  bool Number = false;
+  const int Port = Trimmed.toInt(&Number);
+  if (Number && Port >= 0 && Port <= 65535) return static_cast<uint16_t>(Port);
+  std::fprintf(stderr, "%s=%s is no port number (1 to 65535); that port is not opened\n", Key, Text.c_str());
+  return 0;
+}
 
 int ItemCount(TChoiceList List) { return static_cast<int>(ChoiceItems(List).size()); }
 
@@ -90,6 +104,8 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   Bridge.Rts = LineLevelSetting(Ini.ReadString(General, "RTS", ""));
   Bridge.KeepAliveSeconds = Ini.ReadInteger(General, "KeepAlive", DefaultKeepAliveSeconds);
   Bridge.Takeover = Ini.ReadBool(General, "Takeover", false);
+  Bridge.Rfc2217Port = PortSetting(Ini, "RFC2217Port");
+  Bridge.TlsPort = PortSetting(Ini, "TLSPort");
   Stored.Metrics = Ini.ReadString(General, "Metrics", "");
   for (const auto& [Key, Device] : Ini.ReadSection("Ports")) {
     const QString Item = QString::fromLatin1(Key.data(), qsizetype(Key.size())).trimmed().toUpper();

@@ -164,7 +164,7 @@ int TBridge::FollowClientList() {
 
 void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   if (S.ReadersPaused) FServer->PauseReading(Client, true);
-  auto State = NewClientState(Client, FServer->Port());
+  auto State = NewClientState(Client, Client->Port());
   State->OnBanList = ListsRefuse(Client->Host());
   Client->State = State;
   ++FTotals.ConnectionsAccepted;
@@ -291,5 +291,7 @@ std::string TBridge::ClientTip(int Row) const {
     Lines << QString("Holds access for %1 s").arg(double(SteadyMs() - F.HolderSinceMs) / 1000.0, 0, 'f', 1);
   else
     Lines << "Does not hold access";
+  if (const TStreamLayer* Layer = Client->Layer(); Layer && !Layer->Description().empty())
+    Lines << QString::fromStdString(Layer->Description());
   return Lines.join('\n').toStdString();
 }

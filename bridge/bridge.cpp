@@ -97,6 +97,8 @@ TBridge::~TBridge() {
   FServer->OnClientDisconnected = nullptr;
   FServer->OnClientRead = nullptr;
   FServer->OnError = nullptr;
+  FServer->OnListenerError = nullptr;
+  FServer->OnLayerFailed = nullptr;
   FSerial->OnOpen = nullptr;
   FSerial->OnClose = nullptr;
   FSerial->OnRxChar = nullptr;
@@ -160,6 +162,15 @@ void TBridge::ConnectParts() {
     TStatusAfter After{this};
     SocketError(ErrorCode, ErrorMsg);
   };
+  FServer->OnListenerError = [this](TSimpleTCPServer*, int Tag, uint16_t Port, int32_t ErrorCode,
+                                    const std::string& ErrorMsg) {
+    TStatusAfter After{this};
+    ListenerFailed(Tag, Port, ErrorCode, ErrorMsg);
+  };
+  FServer->OnLayerFailed = [this](TSimpleTCPServer*, TSimpleTCPClient* Client, const std::string& Words) {
+    TStatusAfter After{this};
+    LayerFailed(Client, Words);
+  };
 }
 
 // --- Settings ----------------------------------------------------------------
@@ -171,7 +182,28 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
   if (!FServer->Listen() && FServer->Host() != Settings.Bind) FServer->SetHost(Settings.Bind);
   FServer->KeepAliveSeconds = Settings.KeepAliveSeconds;
   FSerial->Ports = Settings.Ports;
+  // Only a change of the further ports touches them: a port that failed is
+  // tried again when the server port next opens, not at every settings change.
+  const std::pair<uint16_t, uint16_t> Ports{Settings.Rfc2217Port, Settings.TlsPort};
+  if (Ports != ListenerPorts) {
+    ListenerPorts = Ports;
+    FServer->SetListeners(ListenerSpecs());
+  }
 }
+
+std::vector<TListenerSpec> TBridge::ListenerSpecs() {
+  std::vector<TListenerSpec> Specs;
+  if (FSettings.Rfc2217Port != 0) {
+    TListenerSpec Spec;
+    Spec.Port = FSettings.Rfc2217Port;
+    Spec.Tag = Rfc2217Listener;
+    Spec.MakeLayer = [this](TSimpleTCPClient* Client) { return MakeRfc2217Layer(Client); };
+    Specs.push_back(std::move(Spec));
+  }
+  return Specs;
+}
+
+std::unique_ptr<TStreamLayer> TBridge::MakeRfc2217Layer(TSimpleTCPClient*) { return nullptr; }
 
 void TBridge::LoadLists() {
   for (const char* Ext : {"vip", "ban"}) {
@@ -421,6 +453,10 @@ void TBridge::BeginSession() {
   emit SinceChanged();
   ShowFigures();
   SetLastError({}, {});
+  // A further port that could not be opened stays told: the session's fresh
+  // start would otherwise hide it as soon as it was shown.
+  if (FServer->ListeningPorts().size() < ListenerSpecs().size())
+    SetLastError(ListenerTrouble.Text, ListenerTrouble.Words);
   S.RxLengthHistory = {1, 1, 1};
   S.Gathering.Reset();
   S.LongestWaitMs = 0;
@@ -479,23 +515,60 @@ void TBridge::Note(const std::string& Record, bool Logged, TPriority Priority, T
 // The server's error event. For an error on a connection the server has
 // already removed and destroyed it.
 void TBridge::SocketError(int32_t ErrorCode, const std::string& ErrorMsg) {
-  TFailure Report;
-  Report.Code = ErrorCode;
-  Report.Words = SocketErrorWords(ErrorCode, ErrorMsg, FServer->Port());
-  if (ErrorCode == AddressInUse) {
-    Report.Last = "Port " + FSettings.ServerPort + " in use";
-    Report.LastStamped = false;
-    Report.JournalText = "Port " + FSettings.ServerPort + " in use, trying again every 20 s";
-  } else {
-    Report.Last = std::to_string(ErrorCode);
-    Report.RecordText = "Socket Error " + std::to_string(ErrorCode) + " - " + ErrorMsg;
-  }
-  ReportFailure(Report);
+  ListenFailure(ErrorCode, ErrorMsg, FServer->Port());
   if (ErrorCode == ConnectionAborted) {
     // Drops every connection without disconnect events, then listens again
     // on the same port.
     FServer->SetListen(false);
     FServer->SetListen(true);
+  }
+}
+
+void TBridge::ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port) {
+  // The server port is named as its setting reads; a further port by number.
+  const std::string Name = Port == FServer->Port() ? FSettings.ServerPort : std::to_string(Port);
+  TFailure Report;
+  Report.Code = ErrorCode;
+  Report.Words = SocketErrorWords(ErrorCode, ErrorMsg, Port);
+  if (ErrorCode == AddressInUse) {
+    Report.Last = "Port " + Name + " in use";
+    Report.LastStamped = false;
+    Report.JournalText = "Port " + Name + " in use, trying again every 20 s";
+  } else {
+    Report.Last = std::to_string(ErrorCode);
+    Report.RecordText = "Socket Error " + std::to_string(ErrorCode) + " - " + ErrorMsg;
+  }
+  ReportFailure(Report);
+}
+
+void TBridge::ListenerFailed(int Kind, uint16_t Port, int32_t ErrorCode, const std::string& ErrorMsg) {
+  const char* What = Kind == TlsListener ? "TLS" : "RFC 2217";
+  TFailure Report;
+  Report.Code = ErrorCode;
+  Report.Words = std::string(What) + " port " + std::to_string(Port) + " not opened: " +
+                 SocketErrorWords(ErrorCode, ErrorMsg, Port) + "; the server port goes on";
+  Report.Last = ErrorCode == AddressInUse ? "Port " + std::to_string(Port) + " in use" : std::to_string(ErrorCode);
+  Report.LastStamped = ErrorCode != AddressInUse;
+  Report.JournalText = Report.Words;
+  ReportFailure(Report);
+  ListenerTrouble = FLastError;
+}
+
+void TBridge::LayerFailed(TSimpleTCPClient* Client, const std::string& Words) {
+  const TClientState* State = StateOf(Client);
+  TFailure Report;
+  Report.Code = ConnectionAborted;
+  Report.Last = std::to_string(ConnectionAborted);
+  Report.Words = HostAndPort(Client->Host(), State ? State->Figures.PeerPort : 0) + ": " + Words;
+  Report.RecordText = "Socket Error " + std::to_string(ConnectionAborted) + " - " + Words;
+  Report.About = State;
+  ReportFailure(Report);
+  if (!State) return;  // it never joined the clients
+  FLog.Forget(State->Peer);
+  if (FollowClientList() != 0) {
+    ClearRows();
+    Listed.clear();
+    if (FServer->Clients->Count() >= 1) RebuildClientList(false, true);
   }
 }
 

@@ -34,6 +34,8 @@
 
 class TSimpleTCPServer;
 class TSimpleTCPClient;
+class TStreamLayer;
+struct TListenerSpec;
 class TCustomSocket;
 class TDeviceWatch;
 class TTimer;
@@ -118,6 +120,9 @@ struct TBridgeState {
 // A chunk that waits this long at the head of the queue because the device
 // keeps talking is told of on standard error and in the advice.
 inline constexpr int64_t LongWaitMs = 10000;
+
+// Which listening port accepted a connection (its ListenerTag()).
+enum TListenerKind : int { ServerPortListener = 0, Rfc2217Listener = 1, TlsListener = 2 };
 
 // Why a client's chunks are not served.
 enum class TRefusal { None, BanList, StrictlyOne };
@@ -245,6 +250,17 @@ public:
   void ClientDisconnected(TSimpleTCPClient* Client);
   void ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk);
   void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
+  // A further listening port (RFC 2217, TLS) could not be opened or failed:
+  // told as the server port's failure is, while the server port and the
+  // other ports go on.
+  void ListenerFailed(int Kind, uint16_t Port, int32_t ErrorCode, const std::string& ErrorMsg);
+  // A connection's layer ended it (a failed handshake, a protocol error, a
+  // handshake not finished in time): a socket error record and "Last:" with
+  // the reason in words.
+  void LayerFailed(TSimpleTCPClient* Client, const std::string& Words);
+  // The further listening ports the settings ask for, each with the layer
+  // its connections speak.
+  std::vector<TListenerSpec> ListenerSpecs();
   // The transmit step: the transmit timer's tick, also run on a client chunk.
   void TransmitStep();
   void DeviceOutputDrained();
@@ -327,6 +343,14 @@ private:
   int ValueOf(std::string& Field, int Fallback, int Lowest, int Highest);
   std::vector<std::string> ListLinesOf(const std::string& Path, const TFileBytes& File);
   void ConnectParts();
+  // The failure of listening on Port ("Port 2001 in use", or the error's number).
+  void ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port);
+  // The layer of a connection accepted on the RFC 2217 port.
+  std::unique_ptr<TStreamLayer> MakeRfc2217Layer(TSimpleTCPClient* Client);
+  // The ports the further listeners were last given.
+  std::pair<uint16_t, uint16_t> ListenerPorts{0, 0};
+  // How the last further port that failed was told.
+  TLastError ListenerTrouble;
 
   TBridgeSettings FSettings;
   TBridgeState S;

@@ -65,6 +65,11 @@ struct TBridgeSettings {
   // Under "Strictly 1" and "Strictly 1i": a new connection from the address
   // of the served client takes its place at once.
   bool Takeover = false;
+  // Further listening ports on the Bind address, whose clients share
+  // everything with the server port's: one speaking RFC 2217 (Telnet COM Port
+  // Control), one speaking TLS; 0: none.
+  uint16_t Rfc2217Port = 0;
+  uint16_t TlsPort = 0;
 
   bool operator==(const TBridgeSettings&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -29,12 +30,6 @@ bool PendingCount(int32_t Socket, int32_t& Count) {
   if (::ioctl(Socket, FIONREAD, &Value) != 0) return false;
   Count = Value;
   return true;
-}
-
-std::string DottedAddress(const in_addr& Address) {
-  char Text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &Address, Text, sizeof Text);
-  return Text;
 }
 
 // Creates a non-blocking, close-on-exec TCP socket of Family (AF_INET or
@@ -110,6 +105,47 @@ void RaiseDescriptorLimit() {
 // Accept failures that say the process or system is out of descriptors or
 // memory: they last until something is released.
 bool OutOfResources(int Error) { return Error == EMFILE || Error == ENFILE || Error == ENOBUFS || Error == ENOMEM; }
+
+// A listening socket on Port of Host (TSimpleTCPServer gives the rules of
+// Host). Error 0: the handle listens. Otherwise Error is the socket error
+// number and the handle returned is the one made before the failure (-1 when
+// none was), for the caller to close as its error report does.
+int MakeListeningSocket(const std::string& Host, uint16_t Port, int32_t& Error) {
+  sockaddr_storage Address{};
+  socklen_t Length = 0;
+  // A text that is no address fails as an address this machine does not have,
+  // after the socket is made, as it always has.
+  const bool Known = NumericAddress(Host, Port, Address, Length);
+  int Handle = CreateStreamSocket(Known ? Address.ss_family : AF_INET);
+  if (Handle < 0 && Host.empty() && errno == EAFNOSUPPORT) {
+    auto& V4 = reinterpret_cast<sockaddr_in&>(Address);
+    V4 = sockaddr_in{};
+    V4.sin_family = AF_INET;
+    V4.sin_addr.s_addr = htonl(INADDR_ANY);
+    V4.sin_port = htons(Port);
+    Length = sizeof V4;
+    Handle = CreateStreamSocket(AF_INET);
+  }
+  Error = 0;
+  if (Handle < 0) {
+    Error = LastWsaError();
+    return -1;
+  }
+  SetFlag(Handle, SO_REUSEADDR, "SO_REUSEADDR");
+  if (!Known) {
+    Error = WsaErrorFromErrno(EADDRNOTAVAIL);
+    return Handle;
+  }
+  if (Address.ss_family == AF_INET6) {
+    // Both families on "::"; the system's default (net.ipv6.bindv6only) may differ.
+    const int Off = 0;
+    if (::setsockopt(Handle, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off) != 0)
+      std::fprintf(stderr, "Socket option IPV6_V6ONLY not cleared: %s\n", std::strerror(errno));
+  }
+  if (::bind(Handle, reinterpret_cast<const sockaddr*>(&Address), Length) != 0 || ::listen(Handle, SOMAXCONN) != 0)
+    Error = LastWsaError();
+  return Handle;
+}
 
 }  // namespace
 
@@ -238,6 +274,7 @@ void TCustomSocket::Close() {
 
 void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode, int32_t Pending,
                                        TCustomSocket* Connection) {
+  if (Connection && Connection->AwaitingLayer) return ServeWaiting(Connection, Kind, ErrorCode);
   if (ErrorCode != 0) return HandleError(Socket, ErrorCode);
   switch (Kind) {
     case FD_READ: return ReadNotification(Socket, Pending, Connection);
@@ -268,11 +305,16 @@ void TCustomSocket::ReadNotification(int32_t Socket, int32_t Pending, TCustomSoc
   }
   const int32_t Size = std::min(Pending, MaxReadChunk);
   bool Handled = false;
-  HandleDataAvailable(Connection, Size, Handled);
+  if (!Connection->FLayer) HandleDataAvailable(Connection, Size, Handled);
   if (Handled) return;
   TMemoryStream Stream;
   if (ReceiveStream(Connection, Stream, Size) <= 0) return;
-  HandleRead(Connection, Stream);
+  if (!Connection->FLayer) return HandleRead(Connection, Stream);
+  TMemoryStream Plain;
+  std::string Reply;
+  if (!Connection->FLayer->FromWire(Stream, Plain, Reply)) return LayerFailed(Connection, Connection->FLayer->Failure());
+  if (!Reply.empty() && SendWire(Connection, Reply.data(), static_cast<int32_t>(Reply.size())) < 0) return;
+  if (!Plain.empty()) HandleRead(Connection, Plain);
 }
 
 int32_t TCustomSocket::ReceiveBuffer(TCustomSocket* Client, char* Buffer, int32_t Size) {
@@ -310,6 +352,18 @@ int32_t TCustomSocket::ReceiveStream(TCustomSocket* Client, TMemoryStream& Strea
 
 int32_t TCustomSocket::SendBuffer(TCustomSocket* Client, const char* Buffer, int32_t Length) {
   if (!Client || Client->FSocket == -1 || Length <= 0) return 0;
+  if (!Client->FLayer) return SendWire(Client, Buffer, Length);
+  std::string Wire;
+  if (!Client->FLayer->ToWire(std::string_view(Buffer, static_cast<size_t>(Length)), Wire)) {
+    LayerFailed(Client, Client->FLayer->Failure());
+    return -1;
+  }
+  if (Wire.empty()) return Length;
+  return SendWire(Client, Wire.data(), static_cast<int32_t>(Wire.size())) < 0 ? -1 : Length;
+}
+
+int32_t TCustomSocket::SendWire(TCustomSocket* Client, const char* Buffer, int32_t Length) {
+  if (!Client || Client->FSocket == -1 || Length <= 0) return 0;
   const int32_t Handle = Client->FSocket;
   if (!Client->Notifier) {
     // Not watched (cannot happen for an open component): one plain send.
@@ -346,11 +400,27 @@ void TSimpleTCPClient::HandleRead(TCustomSocket*, TMemoryStream&) {}
 
 // ---- TSimpleTCPServer -------------------------------------------------------
 
-TSimpleTCPServer::TSimpleTCPServer(QObject* Owner) : TCustomSocket(Owner) { Clients = &OwnClients; }
+// A further listening port: its handle and watcher.
+struct TSimpleTCPServer::TListener {
+  TListenerSpec Spec;
+  int Handle = -1;
+  std::unique_ptr<TSocketNotifier> Notifier;
+  ~TListener() {
+    Notifier.reset();
+    if (Handle != -1) ::close(Handle);
+  }
+};
+
+TSimpleTCPServer::TSimpleTCPServer(QObject* Owner) : TCustomSocket(Owner) {
+  Clients = &OwnClients;
+  WaitingTimer.SetEnabled(false);
+  WaitingTimer.OnTimer = [this] { ExpireWaiting(); };
+}
 
 TSimpleTCPServer::~TSimpleTCPServer() {
   Destroying = true;
   Dispatch([this] { ChangeListen(false); });
+  WaitingList.clear();
   OwnClients.Clear();
 }
 
@@ -365,37 +435,13 @@ TSimpleTCPServer::~TSimpleTCPServer() {
 // client's SYN, and the client then waits seconds to retry.
 void TSimpleTCPServer::Open() {
   RaiseDescriptorLimit();
-  sockaddr_storage Address{};
-  socklen_t Length = 0;
-  // A text that is no address fails as an address this machine does not have,
-  // after the socket is made, as it always has.
-  const bool Known = NumericAddress(FHost, FPort, Address, Length);
-  int Handle = CreateStreamSocket(Known ? Address.ss_family : AF_INET);
-  if (Handle < 0 && FHost.empty() && errno == EAFNOSUPPORT) {
-    auto& V4 = reinterpret_cast<sockaddr_in&>(Address);
-    V4 = sockaddr_in{};
-    V4.sin_family = AF_INET;
-    V4.sin_addr.s_addr = htonl(INADDR_ANY);
-    V4.sin_port = htons(FPort);
-    Length = sizeof V4;
-    Handle = CreateStreamSocket(AF_INET);
-  }
-  if (Handle < 0) return HandleError(-1, LastWsaError());
-  FSocket = Handle;
-  SetFlag(Handle, SO_REUSEADDR, "SO_REUSEADDR");
-  if (!Known) return HandleError(Handle, WsaErrorFromErrno(EADDRNOTAVAIL));
-  if (Address.ss_family == AF_INET6) {
-    // Both families on "::"; the system's default (net.ipv6.bindv6only) may differ.
-    const int Off = 0;
-    if (::setsockopt(Handle, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off) != 0)
-      std::fprintf(stderr, "Socket option IPV6_V6ONLY not cleared: %s\n", std::strerror(errno));
-  }
-  if (::bind(Handle, reinterpret_cast<const sockaddr*>(&Address), Length) != 0)
-    return HandleError(Handle, LastWsaError());
-  if (::listen(Handle, SOMAXCONN) != 0) return HandleError(Handle, LastWsaError());
-  Notifier = Watch(Handle, TSocketNotifier::TMode::Listening);
+  int32_t Error = 0;
+  FSocket = MakeListeningSocket(FHost, FPort, Error);
+  if (Error != 0) return HandleError(FSocket, Error);
+  Notifier = Watch(FSocket, TSocketNotifier::TMode::Listening);
   // The set that watches every socket takes a descriptor of its own.
-  if (!Notifier->Watching()) return HandleError(Handle, WsaErrorFromErrno(EMFILE));
+  if (!Notifier->Watching()) return HandleError(FSocket, WsaErrorFromErrno(EMFILE));
+  OpenListeners();
 }
 
 // Drops every connection, newest first, with a reset and without events, then
@@ -403,12 +449,17 @@ void TSimpleTCPServer::Open() {
 void TSimpleTCPServer::Close() {
   SetTimerEnabled(false);
   AcceptFailing = false;
+  CloseListeners();
+  WaitingTimer.SetEnabled(false);
+  WaitingList.clear();
   Clients->Clear();
   TCustomSocket::Close();
 }
 
 void TSimpleTCPServer::BackOffAccepting() {
   if (Notifier) Notifier->SetReadPaused(true);
+  for (const auto& Listener : Listeners)
+    if (Listener->Notifier) Listener->Notifier->SetReadPaused(true);
   SetTimerInterval(AcceptRetryMs);
   SetTimerEnabled(true);
 }
@@ -417,18 +468,24 @@ void TSimpleTCPServer::ResumeAccepting() {
   if (!TimerEnabled()) return;
   SetTimerEnabled(false);
   if (Notifier) Notifier->SetReadPaused(false);
+  for (const auto& Listener : Listeners)
+    if (Listener->Notifier) Listener->Notifier->SetReadPaused(false);
 }
 
 void TSimpleTCPServer::TimerTick() { ResumeAccepting(); }
 
 void TSimpleTCPServer::HandleConnect() {
-  if (FSocket == -1) return;
+  if (FSocket != -1) Accept(FSocket, nullptr);
+}
+
+void TSimpleTCPServer::Accept(int ListenHandle, TListener* Listener) {
   sockaddr_storage Peer{};
   socklen_t PeerLength = sizeof Peer;
   const int Handle =
-      ::accept4(FSocket, reinterpret_cast<sockaddr*>(&Peer), &PeerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      ::accept4(ListenHandle, reinterpret_cast<sockaddr*>(&Peer), &PeerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
   const int Error = errno;
-  if (Notifier) Notifier->Rearm();
+  TSocketNotifier* Watcher = Listener ? Listener->Notifier.get() : Notifier.get();
+  if (Watcher) Watcher->Rearm();
   if (Handle < 0) {
     // Nothing waits any more (another process took it): no connection, no error.
     if (Error == EAGAIN || Error == EINTR) return;
@@ -448,18 +505,195 @@ void TSimpleTCPServer::HandleConnect() {
   TEndpoint PeerEnd;
   EndpointOfSocketAddress(&Peer, PeerLength, PeerEnd);
   Client->FHost = AddressText(PeerEnd);
-  Client->FPort = FPort;
+  Client->FPort = Listener ? Listener->Spec.Port : FPort;
+  Client->FListenerTag = Listener ? Listener->Spec.Tag : 0;
   Client->FListen = true;
   Client->Notifier = Watch(Handle, TSocketNotifier::TMode::Connected, Client);
-  bool Accept = true;
-  if (OnAccept) OnAccept(this, Client, Accept);
-  if (!Accept) {
+  bool Accepted = true;
+  if (OnAccept) OnAccept(this, Client, Accepted);
+  if (!Accepted) {
     delete Client;
     return;
   }
+  if (!Listener || !Listener->Spec.MakeLayer) return Admit(Client);
+  const TListenerSpec& Spec = Listener->Spec;
+  const auto Same = std::count_if(WaitingList.begin(), WaitingList.end(),
+                                  [&](const TWaiting& W) { return W.Client->FListenerTag == Spec.Tag; });
+  Client->FLayer = Spec.MakeLayer(Client);
+  if (!Client->FLayer) return Admit(Client);
+  if (Client->FLayer->Ready()) {
+    std::string Plain, Reply;
+    if (Client->FLayer->FromWire({}, Plain, Reply) && !Reply.empty()) {
+      int SendError = 0;
+      Client->Notifier->Send(Reply.data(), Reply.size(), MaxSendBacklog, SendError);
+    }
+    return Admit(Client);
+  }
+  // Beyond the bound of unfinished handshakes a connection is reset at once:
+  // a flood of them costs a descriptor each for an instant, nothing more.
+  if (Same >= Spec.MaxPending) {
+    delete Client;
+    return;
+  }
+  Client->AwaitingLayer = true;
+  const int64_t Now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  WaitingList.push_back({std::unique_ptr<TSimpleTCPClient>(Client), Now + Spec.PendingTimeoutMs});
+  if (!WaitingTimer.Enabled()) WaitingTimer.SetEnabled(true);
+  std::string Plain, Reply;
+  if (!Client->FLayer->FromWire({}, Plain, Reply)) return EndWaiting(Client, Client->FLayer->Failure());
+  int SendError = 0;
+  if (!Reply.empty() &&
+      Client->Notifier->Send(Reply.data(), Reply.size(), MaxSendBacklog, SendError) != TSocketNotifier::TSendResult::Done)
+    return EndWaiting(Client, WsaErrorText(WsaErrorFromErrno(SendError ? SendError : EWOULDBLOCK)));
+}
+
+void TSimpleTCPServer::Admit(TSimpleTCPClient* Client) {
   Clients->Add(Client);
   Client->Listed = true;
   if (OnClientConnected) OnClientConnected(this, Client);
+}
+
+// A connection that waits for its layer: its bytes go to the layer alone until
+// it is ready; then it joins Clients, and what the layer has for its user
+// comes as its first read.
+void TSimpleTCPServer::ServeWaiting(TCustomSocket* Connection, int Kind, int32_t ErrorCode) {
+  auto* Client = static_cast<TSimpleTCPClient*>(Connection);
+  TStreamLayer& Layer = *Client->FLayer;
+  const auto Why = [&](const std::string& Otherwise) {
+    const std::string Failure = Layer.Failure();
+    return Failure.empty() ? Otherwise : Failure;
+  };
+  if (ErrorCode != 0) return EndWaiting(Client, Why(WsaErrorText(ErrorCode)));
+  if (Kind == FD_CLOSE) return EndWaiting(Client, Why("closed by the peer before it was ready"));
+  if (Kind != FD_READ) return;
+  std::string Wire(static_cast<size_t>(MaxReadChunk), '\0');
+  ssize_t Count;
+  do {
+    Count = ::recv(Client->FSocket, Wire.data(), Wire.size(), 0);
+  } while (Count < 0 && errno == EINTR);
+  const int Error = errno;
+  if (Client->Notifier) Client->Notifier->Rearm();
+  if (Count < 0 && (Error == EAGAIN || Error == EWOULDBLOCK)) return;
+  if (Count < 0) return EndWaiting(Client, Why(WsaErrorText(WsaErrorFromErrno(Error))));
+  if (Count == 0) return EndWaiting(Client, Why("closed by the peer before it was ready"));
+  Wire.resize(static_cast<size_t>(Count));
+  std::string Plain, Reply;
+  if (!Layer.FromWire(Wire, Plain, Reply)) return EndWaiting(Client, Why("refused by the layer"));
+  int SendError = 0;
+  if (!Reply.empty() &&
+      Client->Notifier->Send(Reply.data(), Reply.size(), MaxSendBacklog, SendError) != TSocketNotifier::TSendResult::Done)
+    return EndWaiting(Client, WsaErrorText(WsaErrorFromErrno(SendError ? SendError : EWOULDBLOCK)));
+  if (!Layer.Ready()) return;
+  for (auto It = WaitingList.begin(); It != WaitingList.end(); ++It) {
+    if (It->Client.get() != Client) continue;
+    It->Client.release();
+    WaitingList.erase(It);
+    break;
+  }
+  Client->AwaitingLayer = false;
+  const QPointer<TSimpleTCPClient> Alive(Client);
+  Admit(Client);
+  if (!Plain.empty() && Alive && Client->Listed) HandleRead(Client, Plain);
+}
+
+// Takes a waiting connection out, tells why, and resets it.
+void TSimpleTCPServer::EndWaiting(TSimpleTCPClient* Client, const std::string& Words) {
+  for (auto It = WaitingList.begin(); It != WaitingList.end(); ++It) {
+    if (It->Client.get() != Client) continue;
+    std::unique_ptr<TSimpleTCPClient> Departing = std::move(It->Client);
+    WaitingList.erase(It);
+    if (WaitingList.empty()) WaitingTimer.SetEnabled(false);
+    Departing->AwaitingLayer = false;
+    if (!Destroying && OnLayerFailed) OnLayerFailed(this, Departing.get(), Words);
+    return;
+  }
+}
+
+void TSimpleTCPServer::ExpireWaiting() {
+  const int64_t Now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::vector<TSimpleTCPClient*> Expired;
+  for (const TWaiting& W : WaitingList)
+    if (W.DeadlineMs <= Now) Expired.push_back(W.Client.get());
+  for (TSimpleTCPClient* Client : Expired) {
+    const std::string Failure = Client->FLayer->Failure();
+    EndWaiting(Client, Failure.empty() ? "not ready in time" : Failure);
+  }
+  if (WaitingList.empty()) WaitingTimer.SetEnabled(false);
+}
+
+// A layer has ended a connection of Clients: out of Clients first, then its
+// user is told, and it goes with its socket.
+void TSimpleTCPServer::LayerFailed(TCustomSocket* Connection, const std::string& Failure) {
+  for (int I = 0; I < Clients->Count(); ++I) {
+    if ((*Clients)[I] != Connection) continue;
+    std::unique_ptr<TSimpleTCPClient> Departing((*Clients)[I]);
+    Clients->Delete(I);
+    Departing->Listed = false;
+    ResumeAccepting();
+    if (!Destroying && OnLayerFailed) OnLayerFailed(this, Departing.get(), Failure);
+    return;
+  }
+}
+
+void TSimpleTCPServer::SetListeners(std::vector<TListenerSpec> NewSpecs) {
+  Specs = std::move(NewSpecs);
+  if (FSocket == -1) return;
+  // Ports that stay keep their socket (and the connections queued on it) and
+  // take the new spec; the others close, and new ones open.
+  std::vector<std::unique_ptr<TListener>> Kept;
+  for (auto& Listener : Listeners) {
+    const auto Found = std::find(Specs.begin(), Specs.end(), Listener->Spec);
+    if (Found == Specs.end()) continue;
+    Listener->Spec = *Found;
+    Kept.push_back(std::move(Listener));
+  }
+  Listeners = std::move(Kept);
+  OpenListeners();
+}
+
+std::vector<uint16_t> TSimpleTCPServer::ListeningPorts() const {
+  std::vector<uint16_t> Ports;
+  for (const auto& Listener : Listeners) Ports.push_back(Listener->Spec.Port);
+  return Ports;
+}
+
+// Opens every further port that is not open yet; one that fails is told of
+// and left closed.
+void TSimpleTCPServer::OpenListeners() {
+  for (const TListenerSpec& Spec : Specs) {
+    const bool Open = std::any_of(Listeners.begin(), Listeners.end(),
+                                  [&](const std::unique_ptr<TListener>& L) { return L->Spec == Spec; });
+    if (Open) continue;
+    auto Listener = std::make_unique<TListener>();
+    Listener->Spec = Spec;
+    int32_t Error = 0;
+    Listener->Handle = MakeListeningSocket(FHost, Spec.Port, Error);
+    if (Error == 0) {
+      TListener* Target = Listener.get();
+      Listener->Notifier = std::make_unique<TSocketNotifier>(
+          Listener->Handle, TSocketNotifier::TMode::Listening,
+          [this, Target](int, int, int32_t ErrorCode, int32_t) { ListenerNotification(Target, ErrorCode); });
+      if (!Listener->Notifier->Watching()) Error = WsaErrorFromErrno(EMFILE);
+    }
+    if (Error != 0) {
+      Listener.reset();
+      if (OnListenerError) OnListenerError(this, Spec.Tag, Spec.Port, Error, WsaErrorText(Error));
+      continue;
+    }
+    if (AcceptFailing || TimerEnabled()) Listener->Notifier->SetReadPaused(true);
+    Listeners.push_back(std::move(Listener));
+  }
+}
+
+void TSimpleTCPServer::CloseListeners() { Listeners.clear(); }
+
+void TSimpleTCPServer::ListenerNotification(TListener* Listener, int32_t ErrorCode) {
+  if (ErrorCode == 0) return Accept(Listener->Handle, Listener);
+  const TListenerSpec Spec = Listener->Spec;
+  std::erase_if(Listeners, [&](const std::unique_ptr<TListener>& L) { return L.get() == Listener; });
+  if (OnListenerError) OnListenerError(this, Spec.Tag, Spec.Port, ErrorCode, WsaErrorText(ErrorCode));
 }
 
 // An orderly close by the peer, found once every byte it sent has been read

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "net/notifier.h"
+#include "net/streamlayer.h"
 #include "platform/application.h"
 #include "platform/timer.h"
 
@@ -109,6 +110,11 @@ public:
   uint64_t Serial() const { return FSerial; }
 
   bool AllowChangeHostAndPortOnConnection = false;
+  // The layer between this connection's socket and its user (nullptr: none),
+  // and the tag of the listening port that accepted it (0: the server's own).
+  TStreamLayer* Layer() const { return FLayer.get(); }
+  int ListenerTag() const { return FListenerTag; }
+
   // The user's state of this connection; shared, so that what the user still
   // holds of a connection that has gone stays readable.
   std::shared_ptr<TConnectionState> State;
@@ -116,11 +122,15 @@ public:
   TProofList* Clients = nullptr;
 
   // Sends on Client's handle (a connection object of this server, or this
-  // client itself). Returns Length when the bytes were sent or kept to be sent
+  // client itself), through the connection's layer when it has one. Returns Length when the bytes were sent or kept to be sent
   // in order when the socket can take more; 0 when Length is 0 or the handle
   // is -1; -1 when an error report returns (Client is then destroyed if it was
   // a server's connection object).
   int32_t SendBuffer(TCustomSocket* Client, const char* Buffer, int32_t Length);
+  // Sends bytes as they go on the wire, past the connection's layer
+  // (negotiation, notifications of the layer's own protocol); results as
+  // SendBuffer's.
+  int32_t SendWire(TCustomSocket* Client, const char* Buffer, int32_t Length);
   // One receive of at most Size bytes on Client's handle: the count; 0 when the
   // peer has closed (HandleClose has run); -1 when an error report returns.
   int32_t ReceiveBuffer(TCustomSocket* Client, char* Buffer, int32_t Size);
@@ -183,6 +193,8 @@ protected:
   std::unique_ptr<TSocketNotifier> Notifier;
 
   bool FListen = false;
+  std::unique_ptr<TStreamLayer> FLayer;
+  int FListenerTag = 0;
   std::string FHost;
   uint16_t FPort = 0;
   int32_t FSocket = -1;
@@ -190,6 +202,16 @@ protected:
 
 private:
   void ReadNotification(int32_t Socket, int32_t Pending, TCustomSocket* Connection);
+  // A layer's connection has failed (its words in Failure): the server
+  // removes it and tells its user. Only a server has layered connections.
+  virtual void LayerFailed(TCustomSocket* Connection, const std::string& Failure) { (void)Connection; (void)Failure; }
+  // A notification about a connection that waits for its layer.
+  virtual void ServeWaiting(TCustomSocket* Connection, int Kind, int32_t ErrorCode) {
+    (void)Connection; (void)Kind; (void)ErrorCode;
+  }
+  // A connection whose layer is not ready yet (a handshake under way) is
+  // known to its server only; it joins Clients once ready.
+  bool AwaitingLayer = false;
   // A server's connection object that is in its Clients.
   bool Listed = false;
   // Stores a new Host or Port: at once while closed; while open only with
@@ -216,6 +238,21 @@ protected:
 
 private:
   friend class TSimpleTCPServer;
+};
+
+// A listening port beside the server's own, on the same Host. Its
+// connections join Clients with the others, oldest first, each with Tag as its
+// ListenerTag() and, when MakeLayer is set, a layer of its own.
+struct TListenerSpec {
+  uint16_t Port = 0;
+  int Tag = 0;
+  std::function<std::unique_ptr<TStreamLayer>(TSimpleTCPClient* Client)> MakeLayer;
+  // Connections whose layer is not ready yet: at most MaxPending at once
+  // (one more is reset as it is accepted), and each is ended (OnLayerFailed)
+  // when it is not ready within PendingTimeoutMs.
+  int MaxPending = 64;
+  int PendingTimeoutMs = 10000;
+  bool operator==(const TListenerSpec& Other) const { return Port == Other.Port && Tag == Other.Tag; }
 };
 
 // Listens on Port of Host, an address of this machine: dotted IPv4
@@ -257,6 +294,19 @@ private:
 // passes (a full queue would otherwise keep the loop spinning), reports the
 // error once for the whole episode, and goes on serving its connections.
 //
+// Further listening ports (SetListeners) open when the server's own port
+// opens and close with it. Their connections are the server's as any other;
+// a connection with a layer is read and written through it, and one whose
+// layer is not ready yet waits outside Clients, without events, until it is.
+//   OnListenerError       a further port could not be opened, or failed: it
+//                         alone is closed; the server's own port and the
+//                         connections go on.
+//   OnLayerFailed         a connection's layer ended it (a failed handshake,
+//                         a protocol error, not ready in time), or a waiting
+//                         connection closed or failed: it is out of Clients,
+//                         its socket reset, and it is destroyed when the
+//                         handler returns. Words: why, in words.
+//
 // The program uses OnClientConnected, OnClientDisconnected, OnClientRead and
 // OnError; OnAccept and OnClientDataAvailable are
 // part of the component's contract, kept and tested, though unused.
@@ -272,7 +322,19 @@ public:
   std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, int32_t DataSize)> OnClientDataAvailable;
   std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, TMemoryStream& Stream)> OnClientRead;
 
+  std::function<void(TSimpleTCPServer* Sender, int Tag, uint16_t Port, int32_t ErrorCode, const std::string& Text)>
+      OnListenerError;
+  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, const std::string& Words)> OnLayerFailed;
+
   static constexpr int AcceptRetryMs = 200;
+
+  // The further listening ports. Taken at once: while listening, ports no
+  // longer named close (their connections stay) and new ones open.
+  void SetListeners(std::vector<TListenerSpec> Specs);
+  // The further ports that listen now.
+  std::vector<uint16_t> ListeningPorts() const;
+  // Connections waiting for their layer to be ready.
+  int WaitingCount() const { return static_cast<int>(WaitingList.size()); }
 
   // Keepalive of every connection accepted from now on (net/keepalive.h):
   // seconds of silence before the kernel starts probing; 0 or less: off. A
@@ -298,9 +360,29 @@ protected:
   void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) override;
 
 private:
+  struct TListener;
   void BackOffAccepting();
   void ResumeAccepting();
+  void OpenListeners();
+  void CloseListeners();
+  void ListenerNotification(TListener* Listener, int32_t ErrorCode);
+  // Accepts one connection on Handle; Listener: the further port it waits on.
+  void Accept(int Handle, TListener* Listener);
+  void Admit(TSimpleTCPClient* Client);
+  void ServeWaiting(TCustomSocket* Connection, int Kind, int32_t ErrorCode) override;
+  void LayerFailed(TCustomSocket* Connection, const std::string& Failure) override;
+  void EndWaiting(TSimpleTCPClient* Client, const std::string& Words);
+  void ExpireWaiting();
   TProofList OwnClients;
+  std::vector<TListenerSpec> Specs;
+  std::vector<std::unique_ptr<TListener>> Listeners;
+  // Connections whose layer is not ready yet, oldest first, with their deadlines.
+  struct TWaiting {
+    std::unique_ptr<TSimpleTCPClient> Client;
+    int64_t DeadlineMs;
+  };
+  std::vector<TWaiting> WaitingList;
+  TTimer WaitingTimer{250};
   // An accept has failed for want of resources since the last one that worked.
   bool AcceptFailing = false;
 };

@@ -6,6 +6,9 @@
 // every byte the user sends through ToWire; a connection without a layer
 // carries the user's bytes as they are.
 //
+// The server calls FromWire once with no bytes as it accepts the connection,
+// so that a layer whose protocol speaks first (Telnet's offers) answers then.
+//
 // A layer lives with its connection and is called on the event loop's thread
 // only, from the server's own read and send paths.
 

@@ -223,3 +223,29 @@ TEST_F(FailureReportTest, ConnectionAbortedRestartsListening) {
 }
 
 }  // namespace
+
+// A further port that cannot be opened is told as the server port's failure
+// is, in "Last:" with its own number, while the server port serves on; the
+// next time the server port opens it is tried again.
+TEST_F(FailureReportTest, FurtherPortInUseLeavesTheServerPortServing) {
+  TLoopbackListener Holder;
+  ASSERT_TRUE(Holder.IsOpen());
+  UseNullDevice();
+  UseFreePort();
+  Change([&](TBridgeSettings& S) { S.Rfc2217Port = Holder.Port(); });
+  ASSERT_TRUE(PressRun());
+  const std::string Port = std::to_string(Holder.Port());
+  EXPECT_EQ(Last(), "Port " + Port + " in use");
+  EXPECT_EQ(Bridge.LastError().Words,
+            "RFC 2217 port " + Port + " not opened: 10048 - Address already in use; the server port goes on");
+  // Counted, though the session that began right after starts its figures afresh.
+  EXPECT_EQ(Bridge.Totals().Errors, 1);
+  TBridgeClient Client(Bridge.ServerPort());
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.ClientCount() == 1; }));
+
+  Holder.Close();
+  Bridge.Server().SetListen(false);
+  Bridge.Server().SetListen(true);
+  EXPECT_EQ(Bridge.Server().ListeningPorts(), std::vector<uint16_t>{Holder.Port()});
+  EXPECT_EQ(Bridge.Totals().Errors, 1);
+}
