@@ -627,11 +627,28 @@ def open_client(bridge):
     return raw
 
 
-def stream_to_device(bridge, data):
-    """One client sends `data` (from a thread, blocking) while the device reads and checks it."""
+def stream_to_device(bridge, data, window=MB):
+    """One client sends `data` (from a thread, blocking, never more than `window`
+    bytes ahead of the device, as client_to_device) while the device reads and
+    checks it."""
     client = open_client(bridge)
-    sender = threading.Thread(target=client.sendall, args=(data,), daemon=True)
-    master, view, got = bridge.device.master, memoryview(data), 0
+    master, view = bridge.device.master, memoryview(data)
+    progress = {"got": 0}
+    moved = threading.Condition()
+
+    def send_all():
+        sent = 0
+        while sent < len(data):
+            with moved:
+                moved.wait_for(lambda: sent - progress["got"] < window, timeout=5)
+            step = min(len(data), progress["got"] + window, sent + 64 * 1024)
+            if step <= sent:
+                continue
+            client.sendall(view[sent:step])
+            sent = step
+
+    sender = threading.Thread(target=send_all, daemon=True)
+    got = 0
     start = time.monotonic()
     sender.start()
     deadline = start + 120
@@ -645,6 +662,9 @@ def stream_to_device(bridge, data):
         if view[got:got + len(chunk)] != chunk:
             raise RuntimeError("%s: device got wrong bytes at %d" % (bridge.name, got))
         got += len(chunk)
+        with moved:
+            progress["got"] = got
+            moved.notify()
     elapsed = time.monotonic() - start
     sender.join(5)
     client.close()

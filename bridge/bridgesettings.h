@@ -70,6 +70,13 @@ struct TBridgeSettings {
   // Control), one speaking TLS; 0: none.
   uint16_t Rfc2217Port = 0;
   uint16_t TlsPort = 0;
+  // The TLS port's files, PEM, as named (relative names are taken from the
+  // program's folder): the certificate, its key and, for mutual TLS, the
+  // authorities whose client certificates are accepted (empty: no client
+  // certificate asked for).
+  std::string TlsCertificate = "quillan.crt";
+  std::string TlsKey = "quillan.key";
+  std::string TlsClientCA;
 
   bool operator==(const TBridgeSettings&) const = default;
 };

@@ -21,7 +21,7 @@ constexpr size_t WriteSlice = 64 * 1024;
 }  // namespace
 
 TTlsLayer::TTlsLayer(std::shared_ptr<const TTlsServerContext> Owner) : Context(std::move(Owner)) {
-  Ssl = SSL_new(Context->Handle());
+  Ssl = Context ? SSL_new(Context->Handle()) : nullptr;
   Incoming = BIO_new(BIO_s_mem());
   Outgoing = BIO_new(BIO_s_mem());
   if (!Ssl || !Incoming || !Outgoing) {
@@ -43,7 +43,10 @@ TTlsLayer::TTlsLayer(std::shared_ptr<const TTlsServerContext> Owner) : Context(s
 
 TTlsLayer::~TTlsLayer() { SSL_free(Ssl); }
 
-std::string TTlsLayer::Description() const { return ClientSubject.empty() ? std::string("TLS") : ClientSubject; }
+std::string TTlsLayer::Description() const {
+  if (!HandshakeDone) return "TLS handshake under way";
+  return ClientSubject.empty() ? std::string("TLS, no client certificate") : "TLS client certificate: " + ClientSubject;
+}
 
 bool TTlsLayer::Fail(const std::string& Words) {
   if (FFailure.empty()) FFailure = Words;

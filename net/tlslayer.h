@@ -12,8 +12,9 @@
 //   "TLS handshake failed: certificate verify failed (certificate has expired)"
 //   "TLS handshake failed: <OpenSSL's reason>"        any other handshake failure
 //   "TLS failed: <OpenSSL's reason>"                  a bad record after the handshake
-// Description() is the subject of the client's certificate ("CN=alice,O=Ex"),
-// or "TLS" when the client showed none.
+// Description() tells the subject of the client's certificate, for the
+// client list's tooltip: "TLS client certificate: CN=alice,O=Example", or
+// "TLS, no client certificate".
 
 #include <memory>
 #include <string>

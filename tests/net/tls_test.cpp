@@ -156,7 +156,7 @@ TEST_F(TlsLayerTest, ServerOnlyCarriesEveryByteValueBothWays) {
   ASSERT_TRUE(Client.Connected());
   EXPECT_TRUE(Layer.Ready());
   EXPECT_EQ(Layer.Failure(), "");
-  EXPECT_EQ(Layer.Description(), "TLS");
+  EXPECT_EQ(Layer.Description(), "TLS, no client certificate");
   EXPECT_EQ(SSL_get_verify_result(Client.Handle()), X509_V_OK);
 
   // 200 KiB each way: more than one record and more than one read.
@@ -192,7 +192,7 @@ TEST_F(TlsLayerTest, MutualTlsTellsTheClientCertificatesSubject) {
   std::string Plain;
   ASSERT_TRUE(Client.Exchange(Layer, Plain)) << Layer.Failure();
   EXPECT_TRUE(Layer.Ready());
-  EXPECT_EQ(Layer.Description(), "CN=alice,O=Quillan tests");
+  EXPECT_EQ(Layer.Description(), "TLS client certificate: CN=alice,O=Quillan tests");
 }
 
 // Each TLS version the server takes, and the ones it refuses.
