@@ -11,7 +11,8 @@ certificates in --ca (without --ca the server is not checked), showing
     CONNECTED <version> <subject CN of the server>
     SENT <n>            the bytes of --send went out
     RECEIVED <n>        --expect bytes came back (written to --out)
-    FAILED <words>      the handshake or the connection failed (exit code 3)
+    FAILED <words>      the handshake or the connection failed, or the server
+                        ended it before --expect bytes came (exit code 3)
 Reading stops at --expect bytes, at the end of the connection, or after
 --timeout seconds.
 """
@@ -73,6 +74,9 @@ def main():
                     f.write(received)
             if args.expect:
                 say("RECEIVED %d" % len(received))
+            if len(received) < args.expect and time.monotonic() < end:
+                say("FAILED the server ended the connection")
+                return 3
     except (OSError, ssl.SSLError) as error:
         say("FAILED %s" % error)
         return 3
