@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/programpath.h"
 #include "platform/servicenotify.h"
+#include "platform/showrequest.h"
 
 namespace {
 
@@ -109,10 +110,14 @@ int main(int argc, char** argv) {
   for (int Signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&Termination, Signal);
   pthread_sigmask(SIG_BLOCK, &Termination, nullptr);
 
-  // A second instance ends at once, saying which process holds the folder.
+  // A second instance ends at once, saying which process holds the folder,
+  // and asks that process to show its window (one hidden in the tray is
+  // otherwise easily taken for no program at all).
   TInstanceLock Lock(InstanceLockName(Dir));
   if (!Lock.Taken()) {
     Print(stderr, Name + ": " + Lock.HolderDescription() + "\n");
+    std::string Why;
+    RequestShow(Dir, Why);
     return 0;
   }
 
@@ -141,6 +146,15 @@ int main(int argc, char** argv) {
   TQuillan Program(Dir, SplitProgramPath(Dir + FileName).BaseName, !Headless);
   Program.OnEnded = [] { QCoreApplication::quit(); };
   TBridge& Bridge = Program.Bridge();
+  // A second start of this folder asks for the window; without a window
+  // there is nothing to show, and no channel.
+  std::unique_ptr<TShowRequestListener> ShowRequests;
+  if (Program.Window()) {
+    ShowRequests = std::make_unique<TShowRequestListener>(Dir);
+    ShowRequests->OnShowRequested = [&] { Program.ShowWindow(); };
+    if (!ShowRequests->Problem().empty())
+      ReportLine(TPriority::Warning, "A second start cannot show the window: " + ShowRequests->Problem());
+  }
 
   TServiceNotifier Notifier;
   // SIGTERM and SIGINT take the way "Exit" takes: stop, save, end with 0.

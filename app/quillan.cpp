@@ -31,6 +31,7 @@ void TQuillan::Start() {
   // already admits by them.
   FBridge->LoadLists();
   Stored = LoadSettingsFile(SettingsPath());
+  for (const std::string& Problem : Stored.Problems) ReportLine(TPriority::Warning, Problem);
   FBridge->ApplySettings(Stored.Bridge);
   ServeMetrics();
   if (!WithWindow) {
@@ -61,6 +62,13 @@ void TQuillan::ServeMetrics() {
   FMetrics = std::move(Server);
 }
 
+void TQuillan::ShowWindow() {
+  if (!FWindow || Ended) return;
+  FWindow->SetWindowVisible(true);
+  FWindow->raise();
+  FWindow->activateWindow();
+}
+
 void TQuillan::End() {
   if (Ended) return;
   Ended = true;
@@ -73,6 +81,9 @@ void TQuillan::End() {
   Stored.Connect = FBridge->Shutdown();
   Stored.Bridge = FBridge->Settings();
   try {
+    // Hand edits made while the program ran are kept beside the file.
+    const std::string Kept = KeepFileChangedOnDisk(SettingsPath(), Stored);
+    if (!Kept.empty()) ReportLine(TPriority::Warning, Kept);
     SaveSettingsFile(SettingsPath(), Stored);
   } catch (const std::exception& E) {
     // A failed save leaves the previous file whole; standard error tells why

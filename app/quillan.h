@@ -35,6 +35,9 @@ public:
   // Stops the bridge and saves the settings, once; then OnEnded runs.
   void End();
   std::function<void()> OnEnded;
+  // Shows the window (from the tray, or restored when minimised), on top
+  // and active; nothing without a window.
+  void ShowWindow();
 
   std::string SettingsPath() const { return Dir + BaseName + ".ini"; }
   TBridge& Bridge() { return *FBridge; }

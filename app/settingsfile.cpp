@@ -1,5 +1,6 @@
 #include "app/settingsfile.h"
 
+#include <QSaveFile>
 #include <QString>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "bridge/settingsmap.h"
 #include "platform/inifile.h"
 #include "platform/programpath.h"
+#include "platform/readfile.h"
 
 namespace {
 
@@ -41,6 +43,13 @@ uint16_t PortSetting(TIniFile& Ini, const char* Key) {
 
 int ItemCount(TChoiceList List) { return static_cast<int>(ChoiceItems(List).size()); }
 
+// The items of the "COM Port" list, "COM1" ... "COM256", "(Null)".
+std::vector<std::string> ComPortItems() {
+  std::vector<std::string> Items;
+  for (int Index = 0; Index <= NullDeviceIndex; ++Index) Items.push_back(ComPortItem(Index));
+  return Items;
+}
+
 using B = TBridgeSettings;
 using K = TSettingKey;
 
@@ -48,7 +57,7 @@ const TSettingKey* SettingKeys(size_t& Count) {
   static const TSettingKey Keys[] = {
       {"Top", K::Top, nullptr, 0, nullptr, nullptr, 10},
       {"Left", K::Left, nullptr, 0, nullptr, nullptr, 100},
-      {"COMPort", K::List, &B::ComPort, ComPortCount + 1, nullptr, nullptr, 0},
+      {"COMPort", K::List, &B::ComPort, NullDeviceIndex + 1, nullptr, nullptr, 0},
       {"Baudrate", K::List, &B::Baudrate, ItemCount(TChoiceList::Baudrate), nullptr, nullptr, 4},
       {"Parity", K::List, &B::Parity, ItemCount(TChoiceList::Parity), nullptr, nullptr, 2},
       {"Databits", K::List, &B::Databits, ItemCount(TChoiceList::Databits), nullptr, nullptr, 4},
@@ -72,11 +81,41 @@ const TSettingKey* SettingKeys(size_t& Count) {
   return Keys;
 }
 
+// The items of the list a List row stores a position of.
+std::vector<std::string> ListItemsOf(const TSettingKey& Row) {
+  if (Row.ListField == &B::ComPort) return ComPortItems();
+  if (Row.ListField == &B::Baudrate) return ChoiceItems(TChoiceList::Baudrate);
+  if (Row.ListField == &B::Parity) return ChoiceItems(TChoiceList::Parity);
+  if (Row.ListField == &B::Databits) return ChoiceItems(TChoiceList::Databits);
+  if (Row.ListField == &B::Stopbits) return ChoiceItems(TChoiceList::Stopbits);
+  if (Row.ListField == &B::FlowControl) return ChoiceItems(TChoiceList::FlowControl);
+  if (Row.ListField == &B::AccessMode) return ChoiceItems(TChoiceList::Tdma);
+  return ChoiceItems(TChoiceList::TxBufferSize);
+}
+
 }  // namespace
 
+int ListPositionFromFile(const std::string& Key, int Value, const std::vector<std::string>& Items, int Default,
+                         std::string& Problem) {
+  Problem.clear();
+  const int Count = static_cast<int>(Items.size());
+  if (Value >= 0 && Value < Count) return Value;
+  // A hand edit that names the item rather than its position, as a rate.
+  const std::string Text = std::to_string(Value);
+  const auto Named = std::find(Items.begin(), Items.end(), Text);
+  if (Named != Items.end()) return static_cast<int>(Named - Items.begin());
+  const std::string DefaultItem = Default >= 0 && Default < Count ? Items[size_t(Default)] : std::string();
+  Problem = Key + "=" + Text + " is outside its list (0 to " + std::to_string(Count - 1) + "); " +
+            std::to_string(Default) + " (" + DefaultItem + ") is taken";
+  return Default;
+}
+
 TStoredSettings LoadSettingsFile(const std::string& Path) {
-  TIniFile Ini(Path);
   TStoredSettings Stored;
+  TFileBytes File = ReadRegularFile(Path);
+  Stored.FileRead = File.State == TFileBytes::Read;
+  Stored.FileBytes = std::move(File.Bytes);
+  TIniFile Ini(Path);
   TBridgeSettings& Bridge = Stored.Bridge;
   size_t Count = 0;
   const TSettingKey* Keys = SettingKeys(Count);
@@ -86,8 +125,10 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
       case K::Top: Stored.Top = Ini.ReadInteger(General, Row.Key, Row.DefaultNumber); break;
       case K::Left: Stored.Left = Ini.ReadInteger(General, Row.Key, Row.DefaultNumber); break;
       case K::List: {
-        const int Index = Ini.ReadInteger(General, Row.Key, Row.DefaultNumber);
-        Bridge.*Row.ListField = Index >= 0 && Index < Row.ListSize ? Index : -1;
+        const int Value = Ini.ReadInteger(General, Row.Key, Row.DefaultNumber);
+        std::string Problem;
+        Bridge.*Row.ListField = ListPositionFromFile(Row.Key, Value, ListItemsOf(Row), Row.DefaultNumber, Problem);
+        if (!Problem.empty()) Stored.Problems.push_back(Path + ": " + Problem);
         break;
       }
       case K::Edit: Bridge.*Row.EditField = Ini.ReadString(General, Row.Key, std::to_string(Row.DefaultNumber)); break;
@@ -133,7 +174,11 @@ void SaveSettingsFile(const std::string& Path, const TStoredSettings& Stored) {
     switch (Row.Kind) {
       case K::Top: Ini.WriteInteger(General, Row.Key, Stored.Top); break;
       case K::Left: Ini.WriteInteger(General, Row.Key, Stored.Left); break;
-      case K::List: Ini.WriteInteger(General, Row.Key, Bridge.*Row.ListField); break;
+      case K::List: {
+        const int Position = Bridge.*Row.ListField;
+        Ini.WriteInteger(General, Row.Key, Position >= 0 && Position < Row.ListSize ? Position : Row.DefaultNumber);
+        break;
+      }
       case K::Edit: Ini.WriteString(General, Row.Key, Bridge.*Row.EditField); break;
       case K::Hidden: Ini.WriteBool(General, Row.Key, Stored.Hidden); break;
       case K::Connect: Ini.WriteBool(General, Row.Key, Stored.Connect); break;
@@ -142,4 +187,21 @@ void SaveSettingsFile(const std::string& Path, const TStoredSettings& Stored) {
     }
   }
   Ini.UpdateFile();
+}
+
+std::string KeepFileChangedOnDisk(const std::string& Path, const TStoredSettings& Stored) {
+  const TFileBytes Now = ReadRegularFile(Path);
+  if (Now.State != TFileBytes::Read) return {};
+  if (Stored.FileRead && Now.Bytes == Stored.FileBytes) return {};
+  // A key the program wrote at once while it ran (a device mapped from the
+  // window) is no hand edit.
+  if (BytesWrittenByThisProcess(Path) == Now.Bytes) return {};
+  const std::string Kept = Path + ".bak";
+  const std::string Changed = Path + " changed on disk since it was read";
+  QSaveFile Copy(QString::fromStdString(Kept));
+  if (!Copy.open(QIODevice::WriteOnly) ||
+      Copy.write(Now.Bytes.data(), qint64(Now.Bytes.size())) != qint64(Now.Bytes.size()) || !Copy.commit())
+    return Changed + "; it could not be kept as " + Kept + " (" + Copy.errorString().toStdString() +
+           ") and the keys of [General] it shares with the program are overwritten";
+  return Changed + "; the edited file is kept as " + Kept + " before the settings are saved";
 }

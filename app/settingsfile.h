@@ -9,6 +9,7 @@
 // everything else in the file is kept by the save.
 
 #include <string>
+#include <vector>
 
 #include "bridge/bridgesettings.h"
 
@@ -22,10 +23,34 @@ struct TStoredSettings {
   // metrics/listenaddress.h); empty: nowhere. The program's, not the
   // bridge's: the bridge is only what the page reports on.
   std::string Metrics;
+
+  // What the load found wrong, one sentence each, for standard error.
+  std::vector<std::string> Problems;
+  // The file's bytes as the load read them, so that the save can tell a file
+  // edited meanwhile; FileRead false: there was no file to read.
+  bool FileRead = false;
+  std::string FileBytes;
 };
 
+// A list key's value as a position in its list of Items (their texts, in
+// order). A position inside the list is taken as it is; a number outside the
+// positions that equals an item's text is that item ("Baudrate=9600" is the
+// position of "9600"); anything else gives Default and, in Problem, the
+// sentence that says so ("Parity=9 is outside its list ...").
+int ListPositionFromFile(const std::string& Key, int Value, const std::vector<std::string>& Items, int Default,
+                         std::string& Problem);
+
 // A key that is missing or unreadable gives its default. A list position
-// outside its list is read as -1 (no item), as the save then writes it.
+// outside its list gives the list's default, named in Problems.
 TStoredSettings LoadSettingsFile(const std::string& Path);
-// Throws when the file cannot be written; the old file then stays whole.
+// Throws when the file cannot be written; the old file then stays whole. A
+// list position outside its list (-1: no item) is written as the list's
+// default, so the file always names an item.
 void SaveSettingsFile(const std::string& Path, const TStoredSettings& Settings);
+
+// Before a save: when the file at Path is neither what the load read nor
+// what this process last wrote there (it was edited or made by hand while the
+// program ran), its bytes are kept as Path + ".bak", because the save
+// overwrites the keys it owns. Returns the sentence for standard error, empty
+// when the file was not changed.
+std::string KeepFileChangedOnDisk(const std::string& Path, const TStoredSettings& Settings);

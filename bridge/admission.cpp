@@ -35,6 +35,19 @@ std::shared_ptr<TClientState> NewClientState(const TSimpleTCPClient* Client, uin
   return State;
 }
 
+// The client's own address and port; a scoped IPv6 address names its
+// interface ("[fe80::1%eth0]:port"), which its Host() leaves out.
+std::string Address(const TSimpleTCPClient* Client, const TClientState& State) {
+  const TEndpoint& Peer = State.Peer.Client;
+  const std::string Host = Peer.V6 && Peer.Scope != 0 ? ScopedAddressText(Peer) : Client->Host();
+  return HostAndPort(Host, State.Figures.PeerPort);
+}
+
+// A connection as the journal names it: by its own address and port.
+std::string JournalAddress(const TSimpleTCPClient* Client, const TClientState* State) {
+  return State ? Address(Client, *State) : Client->Host();
+}
+
 }  // namespace
 
 bool TBridge::ListsRefuse(const std::string& Address) const {
@@ -186,7 +199,8 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   }
   const std::string Record =
       TextRecord("Client connected " + HostAndPort(Client->Host(), Client->Port()), NowStamp());
-  Note(Record, FSettings.LogConnections, TPriority::Info, TRecordKind::Connected, State.get());
+  Note(Record, "Client connected " + JournalAddress(Client, State.get()), FSettings.LogConnections, TPriority::Info,
+       TRecordKind::Connected, State.get());
 }
 
 // A host that lost its session (a reboot, a cable pulled and put back)
@@ -210,7 +224,8 @@ void TBridge::ClientDisconnected(TSimpleTCPClient* Client) {
   const TClientState* State = StateOf(Client);
   const std::string Record =
       TextRecord("Client disconnected " + HostAndPort(Client->Host(), Client->Port()), NowStamp());
-  Note(Record, FSettings.LogConnections, TPriority::Info, TRecordKind::Disconnected, State);
+  Note(Record, "Client disconnected " + JournalAddress(Client, State), FSettings.LogConnections, TPriority::Info,
+       TRecordKind::Disconnected, State);
   if (State) FLog.Forget(State->Peer);
   TProofList& Clients = *FServer->Clients;
   // The leaving connection is already out of the server's list: its row goes
@@ -236,14 +251,6 @@ TSimpleTCPClient* ClientAtRow(const TProofList* Clients, const std::vector<std::
                                     const std::vector<TConnId>& Listed, int Row) {
   if (!Clients || Row < 0 || Rows.size() != Listed.size() || Row >= int(Rows.size())) return nullptr;
   return ClientById(*Clients, Listed[size_t(Row)]);
-}
-
-// The client's own address and port; a scoped IPv6 address names its
-// interface ("[fe80::1%eth0]:port"), which its Host() leaves out.
-std::string Address(const TSimpleTCPClient* Client, const TClientState& State) {
-  const TEndpoint& Peer = State.Peer.Client;
-  const std::string Host = Peer.V6 && Peer.Scope != 0 ? ScopedAddressText(Peer) : Client->Host();
-  return HostAndPort(Host, State.Figures.PeerPort);
 }
 
 }  // namespace

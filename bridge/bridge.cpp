@@ -431,7 +431,8 @@ bool TBridge::OpenSerialDevice() {
   FSerial->LineLevels = {Set.Dtr, Set.Rts};
   if (S.NullDevice) {
     S.PortOpen = true;
-    Note(TextRecord("Device selected is 'Null'", NowStamp()), true, TPriority::Info);
+    const std::string Text = "Device selected is 'Null'";
+    Note(TextRecord(Text, NowStamp()), Text, true, TPriority::Info);
     return true;
   }
   try {
@@ -445,6 +446,11 @@ bool TBridge::OpenSerialDevice() {
     Report.JournalText = "Can't open " + ComPortItem(Index) + " - " + Failure.what();
     Report.ShortStamps = false;
     ReportFailure(Report);
+    // Another program holds the device: who it is goes to standard error with
+    // a window too (the journal's line already says it without one), as the
+    // operator has to end or reconfigure that program.
+    if (!JournalLines() && std::string(Failure.what()).find("device is busy") != std::string::npos)
+      ReportLine(TPriority::Warning, Report.JournalText);
     WatchForDevice();
     return false;
   }
@@ -464,8 +470,10 @@ void TBridge::DeviceAppeared() {
 void TBridge::BeginSession() {
   OpenLogFile();
   SetState(TRunState::Running);
-  JournalRecord(TPriority::Info,
-                "Session started: port " + FSettings.ServerPort + ", " + ComPortItem(FSettings.ComPort));
+  JournalRecord(TPriority::Info, "Session started: port " + FSettings.ServerPort + ", " +
+                                     (S.NullDevice ? ComPortItem(FSettings.ComPort)
+                                                   : ComPortItem(FSettings.ComPort) + " = " + DevicePath() + " at " +
+                                                         LineSettingsText(*FSerial)));
   FRetryTimer->SetEnabled(false);
   FLostDeviceTimer->SetEnabled(false);
   FDeviceWatch->Stop();
@@ -493,7 +501,9 @@ void TBridge::BeginSession() {
 void TBridge::DeviceOpened() {
   S.PortOpen = true;
   ++FTotals.DeviceOpens;
-  Note(TextRecord("COM port opened", NowStamp()), true, TPriority::Info);
+  Note(TextRecord("COM port opened", NowStamp()),
+       "COM port opened: " + ComPortItem(FSettings.ComPort) + " = " + DescribeDevice(FSerial->LastDevice()), true,
+       TPriority::Info);
 }
 
 void TBridge::DeviceClosed() {
@@ -528,13 +538,13 @@ void TBridge::ReportFailure(const TFailure& F) {
   }
   const std::string Record = TextRecord(F.RecordText, NowStamp());
   if (FSettings.LogErrors) WriteRecord(Record, TRecordKind::Text, F.About);
-  JournalRecord(F.Priority, Record);
+  JournalRecord(F.Priority, F.About ? F.RecordText + ", client " + EndpointText(F.About->Peer.Client) : F.RecordText);
 }
 
-void TBridge::Note(const std::string& Record, bool Logged, TPriority Priority, TRecordKind Kind,
-                   const TClientState* About) {
+void TBridge::Note(const std::string& Record, const std::string& Line, bool Logged, TPriority Priority,
+                   TRecordKind Kind, const TClientState* About) {
   if (Logged) WriteRecord(Record, Kind, About);
-  JournalRecord(Priority, Record);
+  JournalRecord(Priority, Line);
 }
 
 // The server's error event. For an error on a connection the server has

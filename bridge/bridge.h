@@ -321,7 +321,7 @@ private:
     std::string Last;          // beside "Last:"
     bool LastStamped = true;   // followed by " (<time>)"
     std::string Words;         // the tooltip of "Last:"
-    std::string RecordText;    // a record for the log and the journal; empty: none
+    std::string RecordText;    // a record for the log (stamped) and the journal (with its client); empty: none
     std::string JournalText;   // the journal's line when there is no record
     TPriority Priority = TPriority::Error;
     const TClientState* About = nullptr;
@@ -331,9 +331,12 @@ private:
   // Counts a failure, shows it under "Last:", writes its record to the log
   // when errors are logged and to the journal.
   void ReportFailure(const TFailure& Failure);
-  // Writes Record to the log when Logged, and to the journal in any case.
-  void Note(const std::string& Record, bool Logged, TPriority Priority, TRecordKind Kind = TRecordKind::Text,
-            const TClientState* About = nullptr);
+  // Writes Record to the log when Logged, and Line to the journal in any
+  // case: the journal stamps its lines itself, so Line is the record's text
+  // without the time, with what the record leaves out (the client's own
+  // port, the device).
+  void Note(const std::string& Record, const std::string& Line, bool Logged, TPriority Priority,
+            TRecordKind Kind = TRecordKind::Text, const TClientState* About = nullptr);
   void SetState(TRunState State);
   void NewHead();
   void SetLastError(std::string Text, std::string Words);

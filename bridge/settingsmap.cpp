@@ -29,7 +29,9 @@ constexpr TRow<TStopbits> StopbitsRows[] = {{"1", sb1}, {"1.5", sb15}, {"2", sb2
 constexpr TRow<TBaudrate> BaudrateRows[] = {
     {"110", br110},     {"300", br300},       {"600", br600},       {"1200", br1200},     {"2400", br2400},
     {"4800", br4800},   {"9600", br9600},     {"14400", br14400},   {"19200", br19200},   {"38400", br38400},
-    {"56000", br56000}, {"57600", br57600},   {"115200", br115200}, {"128000", br128000}, {"256000", br256000}};
+    {"56000", br56000}, {"57600", br57600},   {"115200", br115200}, {"128000", br128000}, {"256000", br256000},
+    // Added after the last rate, so the positions saved before keep their rates.
+    {"230400", br230400}, {"460800", br460800}, {"921600", br921600}};
 
 struct TFlowFlags {
   bool OutCtsFlow, OutDsrFlow, XonXoffIn, XonXoffOut;
@@ -106,6 +108,29 @@ void ApplySerialSettings(TVaComm& Comm, const TSerialChoice& Choice) {
 int PortNumForIndex(int Index) { return Index + 1; }
 
 std::string DeviceNameForIndex(int Index) { return PortNumForIndex(Index) <= 9 ? "COM%d" : "\\\\.\\COM%d"; }
+
+std::string LineSettingsText(const TVaComm& Comm) {
+  std::string Text = std::to_string(static_cast<int>(Comm.Baudrate)) + " ";
+  for (const auto& Row : DatabitsRows)
+    if (Row.Value == Comm.Databits) Text += Row.Item;
+  switch (Comm.Parity) {
+    case paNone: Text += 'N'; break;
+    case paOdd: Text += 'O'; break;
+    case paEven: Text += 'E'; break;
+    case paMark: Text += 'M'; break;
+    case paSpace: Text += 'S'; break;
+  }
+  for (const auto& Row : StopbitsRows)
+    if (Row.Value == Comm.Stopbits) Text += Row.Item;
+  const TVaCommFlowControl& Flow = Comm.FlowControl;
+  for (const auto& Row : FlowRows) {
+    const TFlowFlags& F = Row.Value;
+    if (F.OutCtsFlow == Flow.OutCtsFlow && F.OutDsrFlow == Flow.OutDsrFlow && F.XonXoffIn == Flow.XonXoffIn &&
+        F.XonXoffOut == Flow.XonXoffOut && (F.OutCtsFlow || F.OutDsrFlow || F.XonXoffIn))
+      Text += std::string(", flow control ") + Row.Item;
+  }
+  return Text;
+}
 
 std::optional<int> EditInteger(const std::string& Text) {
   int Value = 0;

@@ -55,6 +55,12 @@ std::string DeviceNameForIndex(int Index);
 // nothing when it does not convert.
 std::optional<int> EditInteger(const std::string& Text);
 
+// The line settings the component opens with, as people write them:
+// "115200 8N1" (rate, data bits, parity N/E/O/M/S, stop bits 1, 1.5 or 2),
+// followed by ", flow control CTS" (DSR, CTS+DSR, Xon/Xoff) when there is
+// flow control.
+std::string LineSettingsText(const TVaComm& Comm);
+
 // A line level key of the settings file (DTR=, RTS=): "on" or "1" sets the
 // line, "off" or "0" clears it (any case, blanks around ignored); an empty,
 // missing or other value leaves the line as the port's open sets it.

@@ -7,6 +7,10 @@
 # in ${XDG_DATA_HOME:-$HOME/.local/share}/quillan/, given to the installed
 # program with --folder. Arguments are passed on; a --folder of the caller's
 # own wins.
+#
+# A new user's folder starts with a settings file that listens on TCP port
+# 2323: the program's own default, 23, needs a privilege on Linux that a
+# desktop user does not have, and the first "Run!" would fail.
 set -eu
 
 launcher=$(readlink -f "$0")
@@ -27,6 +31,19 @@ for argument in "$@"; do
 done
 
 mkdir -p "$home_dir"
+
+# A first settings file, only where there is none: every other key takes the
+# program's default, and the program keeps this comment when it saves.
+if [ ! -e "$home_dir/quillan.ini" ]; then
+  cat >"$home_dir/quillan.ini" <<'EOF'
+; Made by the launcher for a new user. Quillan's default TCP port is 23,
+; which only a privileged program may listen on under Linux ("Run!" would
+; fail with socket error 10013); 2323 needs no privilege. Change it under
+; "Server Port", or see "TCP ports below 1024" in the README for port 23.
+[General]
+Port=2323
+EOF
+fi
 
 # The help text is the user's to edit: copied once, never overwritten.
 if [ ! -e "$home_dir/quillan.txt" ] && [ -r "$sample" ]; then

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,9 +333,26 @@ void TIniFile::WriteBool(const std::string& Section, const std::string& Key, boo
   WriteString(Section, Key, Value ? "1" : "0");
 }
 
+namespace {
+
+// Path -> the bytes this process last wrote there. One thread writes.
+std::map<std::string, std::string>& WrittenFiles() {
+  static std::map<std::string, std::string> Files;
+  return Files;
+}
+
+}  // namespace
+
 void TIniFile::UpdateFile() {
   std::string Bytes;
   const char* LineEnd = CrLf ? "\r\n" : "\n";
   for (const std::string& Line : Lines) Bytes += Line + LineEnd;
   ReplaceFile(FFileName, Bytes);
+  WrittenFiles()[FFileName] = std::move(Bytes);
+}
+
+std::optional<std::string> BytesWrittenByThisProcess(const std::string& FileName) {
+  const auto Found = WrittenFiles().find(FileName);
+  if (Found == WrittenFiles().end()) return std::nullopt;
+  return Found->second;
 }

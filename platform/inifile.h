@@ -8,6 +8,7 @@
 // section, key and comment. UpdateFile replaces the file atomically (temporary
 // file, then rename), so a failed save leaves the old file whole.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ private:
   std::vector<std::string> Lines;  // the file as read, line ends stripped
   bool CrLf = false;               // the file's line end; LF for a new file
 };
+
+// What this process last wrote to FileName through UpdateFile (named as the
+// TIniFile was); nothing when it wrote nothing there. A settings file the
+// program itself wrote while it runs is then not taken for a hand edit.
+std::optional<std::string> BytesWrittenByThisProcess(const std::string& FileName);
 
 // Profile-style integer conversion: decimal, or 0x/0X hex longer than two
 // characters; false when the text does not convert. The whole text must be

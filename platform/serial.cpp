@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,17 +56,17 @@ bool IsComItem(const std::string& Item, int& Number) {
   return true;
 }
 
-// Whether a descriptor other than Own, of this or any other process, is open
-// on the same device as Own. Processes whose descriptors cannot be looked at
-// (another user's, without privileges) are not seen; they could not have
-// opened the device after exclusive mode was set anyway, unless privileged.
-bool OpenElsewhere(int Own) {
-  struct stat Mine;
-  if (::fstat(Own, &Mine) != 0) return false;
-  const std::string OwnLink = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(Own);
+// A process with a descriptor open on the character device Device, the
+// descriptor Own of this process (-1: none) left out; 0 when there is none.
+// Processes whose descriptors cannot be looked at (another user's, without
+// privileges) are not seen; they could not have opened the device after
+// exclusive mode was set anyway, unless privileged.
+pid_t DeviceHolder(dev_t Device, int Own) {
+  const std::string OwnLink =
+      Own >= 0 ? "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(Own) : std::string();
   DIR* Processes = ::opendir("/proc");
-  if (!Processes) return false;
-  bool Found = false;
+  if (!Processes) return 0;
+  pid_t Found = 0;
   while (!Found) {
     const dirent* Process = ::readdir(Processes);
     if (!Process) break;
@@ -77,8 +79,8 @@ bool OpenElsewhere(int Own) {
       const std::string Link = Folder + Descriptor->d_name;
       struct stat Other;
       if (Link == OwnLink || ::stat(Link.c_str(), &Other) != 0) continue;
-      if (S_ISCHR(Other.st_mode) && Other.st_rdev == Mine.st_rdev) {
-        Found = true;
+      if (S_ISCHR(Other.st_mode) && Other.st_rdev == Device) {
+        Found = static_cast<pid_t>(std::atol(Process->d_name));
         break;
       }
     }
@@ -86,6 +88,25 @@ bool OpenElsewhere(int Own) {
   }
   ::closedir(Processes);
   return Found;
+}
+
+// The holder of the device open on Own, from a descriptor other than Own.
+pid_t DeviceHolder(int Own) {
+  struct stat Mine;
+  if (::fstat(Own, &Mine) != 0 || !S_ISCHR(Mine.st_mode)) return 0;
+  return DeviceHolder(Mine.st_rdev, Own);
+}
+
+// "device is busy", naming the holder when there is one to name:
+// "device is busy (held by PID 1234, picocom)".
+std::string BusyText(pid_t Holder) {
+  std::string Text = "device is busy";
+  if (Holder <= 0) return Text;
+  Text += " (held by PID " + std::to_string(Holder);
+  std::ifstream Comm("/proc/" + std::to_string(Holder) + "/comm");
+  std::string Name;
+  if (std::getline(Comm, Name) && !Name.empty()) Text += ", " + Name;
+  return Text + ")";
 }
 
 // The name of the node open on Fd, as the kernel gives it.
@@ -176,6 +197,10 @@ void TVaCommPrivate::OpenDevice() {
     const int Error = errno;
     // Looked at again: the node may have gone between the two looks.
     Device = ResolveDevice(Path);
+    // The kernel refuses a device in exclusive mode to all but root.
+    struct stat Node {};
+    if (Error == EBUSY && ::stat(Path.c_str(), &Node) == 0 && S_ISCHR(Node.st_mode))
+      throw EVaCommError("Cannot open " + Path + ": " + BusyText(DeviceHolder(Node.st_rdev, -1)));
     throw EVaCommError("Cannot open " + Path + ": " + ErrnoText(Error));
   }
   // The node actually opened, whatever the link says by now.
@@ -196,12 +221,13 @@ void TVaCommPrivate::OpenDevice() {
   // because nothing else tells a live holder from one that has ended: on a
   // pseudo-terminal the mode stays as long as the master side is open, also
   // after the process that set it was killed. Such a mode is cleared.
+  // The holder is named from the same look at /proc.
   int HeldExclusive = 0;
   if (::ioctl(F, TIOCGEXCL, &HeldExclusive) == 0 && HeldExclusive) {
-    if (OpenElsewhere(F)) Fail("device is busy");
+    if (const pid_t Holder = DeviceHolder(F)) Fail(BusyText(Holder));
     ::ioctl(F, TIOCNXCL);
   }
-  if (::flock(F, LOCK_EX | LOCK_NB) != 0) Fail("device is busy");
+  if (::flock(F, LOCK_EX | LOCK_NB) != 0) Fail(BusyText(DeviceHolder(F)));
   // Exclusive mode keeps other programs out while the port is open. A real
   // device loses it with its last close, however this process ends; a
   // pseudo-terminal would keep it after a kill and shut out the next start

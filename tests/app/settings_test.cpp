@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 
@@ -81,9 +82,19 @@ TEST_P(SettingsValueTest, LoadedValueIsSavedBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Notes, SettingsValueTest,
-    ::testing::Values(ValueCase{"IndexBeyondTheList", "COMPort=300", "COMPort", "-1"},
-                      ValueCase{"NegativeIndex", "Parity=-5", "Parity", "-1"},
+    ::testing::Values(ValueCase{"IndexBeyondTheList", "COMPort=300", "COMPort", "0"},
+                      ValueCase{"NegativeIndex", "Parity=-5", "Parity", "2"},
+                      ValueCase{"TdmaBeyondTheList", "TDMA=10", "TDMA", "9"},
                       ValueCase{"NullDevice", "COMPort=256", "COMPort", "256"},
+                      ValueCase{"RateWrittenAsItIs", "Baudrate=9600", "Baudrate", "6"},
+                      ValueCase{"RateWithoutAConstant", "Baudrate=56000", "Baudrate", "10"},
+                      ValueCase{"NewRateWrittenAsItIs", "Baudrate=921600", "Baudrate", "17"},
+                      ValueCase{"NewRatePosition", "Baudrate=15", "Baudrate", "15"},
+                      ValueCase{"RateNotInTheList", "Baudrate=1000000", "Baudrate", "4"},
+                      ValueCase{"HexRate", "Baudrate=0x2580", "Baudrate", "6"},
+                      ValueCase{"DatabitsWrittenAsItIs", "Databits=7", "Databits", "3"},
+                      ValueCase{"PositionWinsOverItem", "Databits=4", "Databits", "4"},
+                      ValueCase{"TxBufferHasNoNumbers", "TXBuffer=16", "TXBuffer", "4"},
                       ValueCase{"HexTop", "Top=0x20", "Top", "32"},
                       ValueCase{"NonNumericTop", "Top=abc", "Top", "10"},
                       ValueCase{"BareHexPrefix", "Left=0x", "Left", "100"},
@@ -97,6 +108,124 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"LongDelayKeptWhole", "Delay=0000300", "Delay", "0000300"},
                       ValueCase{"LongLengthKeptWhole", "Length=0004", "Length", "0004"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Each list key: a number outside its list takes the list's default, says
+// so, and is saved as that default; no list is ever saved as -1, also when a
+// position outside the list came from elsewhere than the file.
+struct ListKeyCase {
+  const char* Key;
+  int TBridgeSettings::*Field;
+  int Outside;          // a number that is neither a position nor an item
+  int Last;             // the list's last position
+  const char* Default;  // the default position as saved
+  const char* Item;     // its item, as the problem names it
+};
+
+void PrintTo(const ListKeyCase& C, std::ostream* Out) { *Out << C.Key; }
+
+const ListKeyCase kListKeys[] = {
+    {"COMPort", &TBridgeSettings::ComPort, 257, 256, "0", "COM1"},
+    {"Baudrate", &TBridgeSettings::Baudrate, 18, 17, "4", "2400"},
+    {"Parity", &TBridgeSettings::Parity, 9, 4, "2", "None"},
+    {"Databits", &TBridgeSettings::Databits, 9, 4, "4", "8"},
+    {"Stopbits", &TBridgeSettings::Stopbits, 3, 2, "0", "1"},
+    {"FlowControl", &TBridgeSettings::FlowControl, -1, 4, "0", "None"},
+    {"TDMA", &TBridgeSettings::AccessMode, 99, 9, "9", "RDS"},
+    {"TXBuffer", &TBridgeSettings::TxBuffer, 13, 12, "4", "16 kB"},
+};
+
+class ListKeyTest : public SettingsFileTest, public ::testing::WithParamInterface<ListKeyCase> {};
+
+TEST_P(ListKeyTest, OutsideTheListTakesTheDefaultAndSaysSo) {
+  const ListKeyCase& C = GetParam();
+  WriteWholeFile(Path(), std::string("[General]\n") + C.Key + "=" + std::to_string(C.Outside) + "\n");
+  const TStoredSettings Stored = Load();
+  EXPECT_EQ(std::to_string(Stored.Bridge.*C.Field), C.Default);
+  ASSERT_EQ(Stored.Problems.size(), 1u);
+  EXPECT_EQ(Stored.Problems[0], Path() + ": " + C.Key + "=" + std::to_string(C.Outside) + " is outside its list (0 to " +
+                                    std::to_string(C.Last) + "); " + C.Default + " (" + C.Item + ") is taken");
+  SaveSettingsFile(Path(), Stored);
+  EXPECT_EQ(Saved(C.Key), C.Default);
+}
+
+TEST_P(ListKeyTest, APositionOutsideTheListIsNeverSaved) {
+  const ListKeyCase& C = GetParam();
+  for (int Position : {-1, C.Outside}) {
+    TStoredSettings Stored = Load();
+    Stored.Bridge.*C.Field = Position;
+    SaveSettingsFile(Path(), Stored);
+    EXPECT_EQ(Saved(C.Key), C.Default) << Position;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ListKeyTest, ::testing::ValuesIn(kListKeys),
+                         [](const auto& Info) { return std::string(Info.param.Key); });
+
+TEST(ListPositionFromFile, PositionsItemsAndTheRest) {
+  const std::vector<std::string> Items{"110", "300", "2400", "9600"};
+  std::string Problem;
+  EXPECT_EQ(ListPositionFromFile("Baudrate", 3, Items, 2, Problem), 3);
+  EXPECT_EQ(Problem, "");
+  EXPECT_EQ(ListPositionFromFile("Baudrate", 9600, Items, 2, Problem), 3);
+  EXPECT_EQ(Problem, "");
+  EXPECT_EQ(ListPositionFromFile("Baudrate", 300, Items, 2, Problem), 1);
+  EXPECT_EQ(ListPositionFromFile("Baudrate", 4, Items, 2, Problem), 2);
+  EXPECT_EQ(Problem, "Baudrate=4 is outside its list (0 to 3); 2 (2400) is taken");
+  EXPECT_EQ(ListPositionFromFile("Baudrate", -300, Items, 0, Problem), 0);
+  EXPECT_EQ(Problem, "Baudrate=-300 is outside its list (0 to 3); 0 (110) is taken");
+}
+
+// Hand edits made while the program ran are kept beside the file before the
+// save at exit overwrites the keys it owns.
+TEST_F(SettingsFileTest, AFileChangedOnDiskIsKeptAsBakBeforeTheSave) {
+  const std::string Bak = Path() + ".bak";
+  WriteWholeFile(Path(), "[General]\nDelay=40\n");
+  TStoredSettings Stored = Load();
+  // Unchanged: no copy, nothing to say.
+  EXPECT_EQ(KeepFileChangedOnDisk(Path(), Stored), "");
+  EXPECT_FALSE(std::filesystem::exists(Bak));
+
+  const std::string Edited = "; tried 60\n[General]\nDelay=60\n";
+  WriteWholeFile(Path(), Edited);
+  EXPECT_EQ(KeepFileChangedOnDisk(Path(), Stored), Path() + " changed on disk since it was read; the edited file is kept as " +
+                                                        Bak + " before the settings are saved");
+  EXPECT_EQ(ReadWholeFile(Bak), Edited);
+  SaveSettingsFile(Path(), Stored);
+  EXPECT_EQ(Saved("Delay"), "40");
+  EXPECT_EQ(ReadWholeFile(Bak), Edited);
+}
+
+// A key the program itself writes at once while it runs ([Ports] from the
+// window) is no hand edit; one edited by hand after that write is.
+TEST_F(SettingsFileTest, AFileTheProgramWroteItselfIsNoHandEdit) {
+  const std::string Bak = Path() + ".bak";
+  WriteWholeFile(Path(), "[General]\nDelay=40\n");
+  const TStoredSettings Stored = Load();
+  TIniFile Ports(Path());
+  Ports.WriteString("Ports", "COM1", "/dev/ttyUSB0");
+  Ports.UpdateFile();
+  EXPECT_EQ(KeepFileChangedOnDisk(Path(), Stored), "");
+  EXPECT_FALSE(std::filesystem::exists(Bak));
+  WriteWholeFile(Path(), ReadWholeFile(Path()) + "COM2=/dev/ttyACM0\n");
+  EXPECT_NE(KeepFileChangedOnDisk(Path(), Stored), "");
+  EXPECT_TRUE(std::filesystem::exists(Bak));
+}
+
+TEST_F(SettingsFileTest, AFileMadeOrRemovedWhileRunning) {
+  const std::string Bak = Path() + ".bak";
+  TStoredSettings Stored = Load();  // no file yet
+  EXPECT_EQ(KeepFileChangedOnDisk(Path(), Stored), "");
+  WriteWholeFile(Path(), "[Ports]\nCOM1=/dev/ttyUSB0\n");
+  EXPECT_NE(KeepFileChangedOnDisk(Path(), Stored), "");
+  EXPECT_EQ(ReadWholeFile(Bak), "[Ports]\nCOM1=/dev/ttyUSB0\n");
+
+  std::filesystem::remove(Bak);
+  WriteWholeFile(Path(), "[General]\n");
+  Stored = Load();
+  std::filesystem::remove(Path());
+  EXPECT_EQ(KeepFileChangedOnDisk(Path(), Stored), "");
+  EXPECT_FALSE(std::filesystem::exists(Bak));
+}
 
 TEST_F(SettingsFileTest, SaveKeepsHandWrittenKeysForeignSectionsAndPorts) {
   WriteWholeFile(Path(),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "platform/inifile.h"
@@ -29,6 +30,8 @@ TEST(StartupTest, SecondStartFromTheSameFolderEndsAtOnceWithCodeZero) {
   EXPECT_NE(Second.Output().find("another instance (PID " + std::to_string(First.Pid())), std::string::npos)
       << Second.Output();
   EXPECT_TRUE(First.Running());
+  // Without a window the first has nothing to show and listens for no call.
+  EXPECT_FALSE(std::filesystem::exists(Temp.File(".quillan.run")));
   EXPECT_TRUE(First.Terminate());
 }
 

@@ -215,4 +215,34 @@ TEST_F(TrayXvfbTest, DoubleClickTogglesTheWindowAndTheMenuExitSavesHidden) {
   EXPECT_EQ(TIniFile(Temp.File("quillan.ini")).ReadString("General", "Hidden", ""), "1");
 }
 
+// Started again while it sits hidden in the tray, the program is not silent:
+// the second start ends with 0 and the running one shows its window.
+TEST_F(TrayXvfbTest, ASecondStartShowsTheWindowOfTheRunningOne) {
+  ASSERT_TRUE(StartProgram("[General]\r\nHidden=1\r\nConnect=0\r\n"));
+  const QString Socket = QString::fromStdString(Temp.File(".quillan.run/show"));
+  ASSERT_TRUE(WaitUntil([&] { return QFile::exists(Socket) || Program.state() == QProcess::NotRunning; },
+                        StartTimeoutMs));
+  ASSERT_EQ(Program.state(), QProcess::Running) << Program.readAll().toStdString();
+  SpinFor(700);
+  ASSERT_FALSE(MainWindowVisible());
+
+  QProcess Second;
+  Second.setProcessEnvironment(DisplayEnv());
+  Second.setWorkingDirectory(QString::fromStdString(Temp.Path()));
+  Second.setProcessChannelMode(QProcess::MergedChannels);
+  Second.start(QString::fromStdString(Temp.File("quillan")), {});
+  ASSERT_TRUE(Second.waitForFinished(StartTimeoutMs));
+  EXPECT_EQ(Second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(Second.exitCode(), 0);
+  EXPECT_TRUE(Second.readAll().contains("already runs for this folder"));
+  EXPECT_TRUE(WaitUntil([&] { return MainWindowVisible(); }, ActionTimeoutMs)) << "the window was not shown";
+
+  Program.terminate();
+  ASSERT_TRUE(Program.waitForFinished(ActionTimeoutMs));
+  EXPECT_EQ(Program.exitCode(), 0);
+  EXPECT_EQ(TIniFile(Temp.File("quillan.ini")).ReadString("General", "Hidden", ""), "0");
+  // The socket goes with the instance.
+  EXPECT_FALSE(QFile::exists(Socket));
+}
+
 }  // namespace

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListCase{"Baudrate", &TMainWindow::BaudrateBox,
                  {"110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000", "57600",
-                  "115200", "128000", "256000"},
+                  "115200", "128000", "256000", "230400", "460800", "921600"},
                  4},
         ListCase{"Databits", &TMainWindow::DatabitsBox, {"4", "5", "6", "7", "8"}, 4},
         ListCase{"Parity", &TMainWindow::ParityBox, {"Even", "Odd", "None", "Mark", "Space"}, 2},

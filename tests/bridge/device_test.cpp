@@ -16,7 +16,9 @@
 #include "bridge/settingsmap.h"
 #include "platform/devicewatch.h"
 #include "tests/bridge/bridge_fixture.h"
+#include "tests/support/deviceholder.h"
 #include "tests/support/files.h"
+#include "tests/support/stderrcapture.h"
 
 namespace {
 
@@ -96,6 +98,22 @@ TEST_P(OpenWordsTest, NameTheDeviceAndTheNodeItLedTo) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, OpenWordsTest, ::testing::ValuesIn(kWordsCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A device another program holds: the tooltip names the holder, and so does
+// standard error, with a window (no journal lines) too.
+TEST_F(DeviceTest, BusyNamesItsHolderInTheTooltipAndOnStandardError) {
+  UseLink();
+  PlugIn();
+  TDeviceHolder Holder(Pty->SlavePath(), TDeviceHolder::Lock);
+  ASSERT_TRUE(Holder.WaitUntilHolding());
+  UseFreePort();
+  StderrCapture Capture;
+  ASSERT_FALSE(PressRun());
+  const std::string Err = Capture.Text();
+  const std::string Busy = "device is busy (held by PID " + std::to_string(Holder.Pid()) + ", sleep)";
+  EXPECT_EQ(Bridge.LastError().Words, Link() + " -> " + Pty->SlavePath() + ": " + Busy);
+  EXPECT_EQ(Err, "Can't open COM1 - Cannot open " + Link() + ": " + Busy + "\n");
+}
 
 // --- Back at once ---
 

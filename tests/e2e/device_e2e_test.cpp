@@ -10,10 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <ostream>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/deviceholder.h"
 
 namespace {
 
@@ -54,6 +56,27 @@ TEST_F(E2ETest, ReplugUnderAnotherNodeIsServedWithinTwoSeconds) {
   ASSERT_TRUE(Device->WriteAll("back"));
   ASSERT_TRUE(Client.ReadAtLeast(4, 5000));
   EXPECT_EQ(Client.Received(), "back");
+  StopProgram();
+}
+
+// Another program holds the device: the journal's line names it, and the
+// device is served once that program has ended.
+TEST_F(E2ETest, ABusyDeviceNamesItsHolderAndIsServedOnceItLetsGo) {
+  WriteSettings({});
+  auto Holder = std::make_unique<TDeviceHolder>(Device->SlavePath(), TDeviceHolder::Lock);
+  ASSERT_TRUE(Holder->WaitUntilHolding());
+  const pid_t HolderPid = Holder->Pid();
+  StartProgram();
+  std::string Err;
+  EXPECT_TRUE(WaitForOutput(*Program, Err,
+                            "<3>Can't open COM1 - Cannot open " + DeviceLink() + ": device is busy (held by PID " +
+                                std::to_string(HolderPid) + ", sleep)\n"))
+      << Err;
+  Holder.reset();  // ended by its process number
+  TLoopbackPeer Client(Port);
+  ASSERT_TRUE(Client.IsOpen());
+  // The next start attempt opens it: the retry timer's, within 20 s.
+  EXPECT_GE(MsUntilThrough(Client, *Device, "free", 25000), 0) << Program->Output();
   StopProgram();
 }
 

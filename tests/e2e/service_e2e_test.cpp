@@ -165,9 +165,11 @@ TEST(FolderE2ETest, TwoFoldersRunTwoBridgesAtOnce) {
 TEST_F(E2ETest, RecordsReachStandardErrorWithTheirPriority) {
   WriteSettings({});
   StartProgram();
+  std::string Own;  // the client's own address and port
   {
     TLoopbackPeer Client(Port);
     ASSERT_TRUE(Client.IsOpen());
+    Own = "127.0.0.1:" + std::to_string(Client.LocalPort());
     ASSERT_TRUE(Client.Send("x"));
     ASSERT_EQ(Device->ReadExactly(1), "x");
   }
@@ -177,10 +179,17 @@ TEST_F(E2ETest, RecordsReachStandardErrorWithTheirPriority) {
   EXPECT_TRUE(WaitForOutput(*Program, Err, "<4>COM1 lost"));
   StopProgram();
   Err += Program->Output();
-  // With no log file chosen and no log box ticked, every line is there.
-  for (const char* Line : {"<6>COM port opened (", "<6>Session started: port ", "<6>Client connected 127.0.0.1:",
-                           "<6>Client disconnected 127.0.0.1:", "<4>COM1 lost", "<6>Session stopped\n"})
-    EXPECT_TRUE(Contains(Err, Line)) << Line << "\n" << Err;
+  // With no log file chosen and no log box ticked, every line is there,
+  // without a time of its own: the client by its own port, the device by
+  // its path and line settings.
+  const std::string Lines[] = {
+      "<6>COM port opened: COM1 = " + DeviceLink() + " -> " + Device->SlavePath() + "\n",
+      "<6>Session started: port " + std::to_string(Port) + ", COM1 = " + DeviceLink() + " at 115200 8N1\n",
+      "<6>Client connected " + Own + "\n",
+      "<6>Client disconnected " + Own + "\n",
+      "<4>COM1 lost",
+      "<6>Session stopped\n"};
+  for (const std::string& Line : Lines) EXPECT_TRUE(Contains(Err, Line)) << Line << "\n" << Err;
   // Nothing from Qt about a notification area the offscreen platform lacks.
   EXPECT_FALSE(Contains(Err, "systemTrayWindowChanged")) << Err;
 }

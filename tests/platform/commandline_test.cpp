@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <ostream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <QDir>
 #include <unistd.h>
@@ -82,6 +87,69 @@ TEST(ResolveFolder, OneSpellingPerFolder) {
   EXPECT_EQ(Why, Dir.File("none") + ": No such file or directory");
   EXPECT_FALSE(ResolveFolder("/dev/null", Resolved, Why));
   EXPECT_EQ(Why, "/dev/null: not a folder");
+}
+
+// The README's headings, without their leading '#'s.
+std::set<std::string> ReadmeHeadings() {
+  std::ifstream In(std::string(QUILLAN_SOURCE_DIR) + "/README.md");
+  std::set<std::string> Headings;
+  bool InCode = false;
+  for (std::string Line; std::getline(In, Line);) {
+    if (Line.rfind("```", 0) == 0) InCode = !InCode;
+    if (InCode || Line.empty() || Line[0] != '#') continue;
+    const size_t Text = Line.find_first_not_of("# ");
+    if (Text != std::string::npos) Headings.insert(Line.substr(Text));
+  }
+  return Headings;
+}
+
+// Runs of blanks and line breaks as one blank, so a name broken over two
+// lines reads whole.
+std::string OneLine(const std::string& Text) {
+  std::string Result;
+  for (char C : Text) {
+    const bool Blank = C == ' ' || C == '\n' || C == '\t';
+    if (Blank && !Result.empty() && Result.back() == ' ') continue;
+    Result += Blank ? ' ' : C;
+  }
+  return Result;
+}
+
+// Every name between Open and Close in the sentences of Text that mention
+// the README.
+std::vector<std::string> ReadmeSectionsNamed(const std::string& Text, const std::string& Open, const std::string& Close) {
+  std::vector<std::string> Names;
+  for (size_t At = Text.find("README"); At != std::string::npos; At = Text.find("README", At + 1)) {
+    size_t End = Text.find(". ", At);
+    if (End == std::string::npos) End = Text.size();
+    for (size_t Name = Text.find(Open, At); Name < End; Name = Text.find(Open, Name + 1)) {
+      const size_t Stop = Text.find(Close, Name + Open.size());
+      if (Stop == std::string::npos) break;
+      Names.push_back(Text.substr(Name + Open.size(), Stop - Name - Open.size()));
+      Name = Stop;
+    }
+  }
+  return Names;
+}
+
+// The sections --help and the man page send the reader to are there, under
+// those very headings.
+TEST(Usage, TheReadmeSectionsItNamesExist) {
+  const std::set<std::string> Headings = ReadmeHeadings();
+  ASSERT_GT(Headings.size(), 10u);
+  std::ifstream ManFile(std::string(QUILLAN_SOURCE_DIR) + "/packaging/quillan.1");
+  const std::string Man((std::istreambuf_iterator<char>(ManFile)), std::istreambuf_iterator<char>());
+  const struct {
+    const char* Source;
+    std::vector<std::string> Names;
+  } Sources[] = {
+      {"--help", ReadmeSectionsNamed(OneLine(UsageText("quillan")), "\"", "\"")},
+      {"quillan.1", ReadmeSectionsNamed(OneLine(Man), "\\(lq", "\\(rq")},
+  };
+  for (const auto& Source : Sources) {
+    EXPECT_GE(Source.Names.size(), 2u) << Source.Source << " names no README section";
+    for (const std::string& Name : Source.Names) EXPECT_EQ(Headings.count(Name), 1u) << Source.Source << ": " << Name;
+  }
 }
 
 TEST(Usage, NamesTheFilesAfterTheProgram) {

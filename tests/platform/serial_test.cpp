@@ -14,6 +14,7 @@
 
 #include "platform/serial.h"
 #include "platform/serialline.h"
+#include "tests/support/deviceholder.h"
 #include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -238,6 +239,28 @@ TEST_F(SerialTest, OpenFailsWhileAnotherProgramHoldsTheDeviceInExclusiveMode) {
   ::close(Held);
   EXPECT_NO_THROW(Comm.Open());
 }
+
+// A device held by another program: the failure names the holder, a process
+// that has it open, found by the same look at /proc that tells a live holder
+// of exclusive mode from one that has ended.
+class SerialHolderTest : public SerialTest, public ::testing::WithParamInterface<TDeviceHolder::TClaim> {};
+
+TEST_P(SerialHolderTest, BusyNamesTheHoldersPidAndCommand) {
+  TDeviceHolder Holder(Pty.SlavePath(), GetParam());
+  ASSERT_TRUE(Holder.WaitUntilHolding());
+  try {
+    Comm.Open();
+    FAIL() << "opened a device another program holds";
+  } catch (const EVaCommError& E) {
+    EXPECT_EQ(std::string(E.what()), "Cannot open " + Pty.SlavePath() + ": device is busy (held by PID " +
+                                         std::to_string(Holder.Pid()) + ", sleep)");
+  }
+  EXPECT_FALSE(Comm.Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, SerialHolderTest,
+                         ::testing::Values(TDeviceHolder::Lock, TDeviceHolder::ExclusiveMode),
+                         [](const auto& Info) { return std::string(Info.param == TDeviceHolder::Lock ? "Lock" : "ExclusiveMode"); });
 
 // Exclusive mode left on the device by a process that has ended (killed
 // before it could clear it; on a pseudo-terminal the mode outlives every

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -215,7 +217,37 @@ void TLoopbackListener::Close() {
   Fd = -1;
 }
 
+// Ports are taken below the range the system hands out for outgoing
+// connections: a port from that range, free at the probe, can become the
+// local port of any test's client a moment later, and the listen that follows
+// then fails with "address in use". Each process walks its own random start
+// through the range, so parallel tests rarely probe the same port twice.
 uint16_t UnusedLoopbackPort() {
+  int Low = 32768;
+  if (std::FILE* Range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int High = 0;
+    if (std::fscanf(Range, "%d %d", &Low, &High) != 2) Low = 32768;
+    std::fclose(Range);
+  }
+  constexpr int First = 10000;
+  if (Low - First < 1000) {
+    TLoopbackListener Probe;
+    return Probe.Port();
+  }
+  static uint32_t Next = static_cast<uint32_t>(::getpid()) * 2654435761u ^ static_cast<uint32_t>(::time(nullptr));
+  for (int Attempt = 0; Attempt < 200; ++Attempt) {
+    const auto Port = static_cast<uint16_t>(First + Next++ % static_cast<uint32_t>(Low - First));
+    // The program listens on both families at once: the port must be free on
+    // the IPv6 wildcard (where the machine has IPv6) as on 127.0.0.1.
+    TLoopbackListener V4(Port);
+    if (!V4.IsOpen()) continue;
+    V4.Close();
+    if (Ipv6LoopbackAvailable()) {
+      TLoopbackListener Both(Port, "::");
+      if (!Both.IsOpen()) continue;
+    }
+    return Port;
+  }
   TLoopbackListener Probe;
   return Probe.Port();
 }

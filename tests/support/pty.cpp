@@ -35,6 +35,8 @@ long RateFromCode(tcflag_t Code, speed_t Explicit) {
     case B57600: return 57600;
     case B115200: return 115200;
     case B230400: return 230400;
+    case B460800: return 460800;
+    case B921600: return 921600;
     case 0010000: return static_cast<long>(Explicit);  // BOTHER
     default: return -1;
   }
