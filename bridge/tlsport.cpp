@@ -69,8 +69,6 @@ void TBridge::ScreenAccepted(TSimpleTCPClient* Client, bool& Accept) {
   Accept = false;
   TEndpoint Peer, Local;
   const uint16_t PeerPort = SocketEndpoints(Client->Socket(), Peer, Local) ? Peer.Port : 0;
-  const std::string Record =
-      TextRecord("Client refused before the TLS handshake (ban list) " + HostAndPort(Client->Host(), PeerPort),
-                 NowStamp());
-  Note(Record, FSettings.LogConnections, TPriority::Info);
+  const std::string Line = "Client refused before the TLS handshake (ban list) " + HostAndPort(Client->Host(), PeerPort);
+  Note(TextRecord(Line, NowStamp()), Line, FSettings.LogConnections, TPriority::Info);
 }
