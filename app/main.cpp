@@ -15,6 +15,7 @@
 #include "app/quillan.h"
 #include "app/version.h"
 #include "bridge/bridge.h"
+#include "net/selfsignedcertificate.h"
 #include "platform/application.h"
 #include "platform/commandline.h"
 #include "platform/instancelock.h"
@@ -43,6 +44,24 @@ void FilterQtMessages(QtMsgType Type, const QMessageLogContext& Context, const Q
 
 void Print(std::FILE* Stream, const std::string& Text) { std::fputs(Text.c_str(), Stream); }
 
+// --make-cert: a self-signed certificate and its key, named from the program
+// as its settings file is, in Dir. 0 when both were written, 1 otherwise.
+int MakeCertificate(const std::string& Dir, const std::string& Name) {
+  TSelfSignedRequest Request;
+  Request.CertificatePath = Dir + Name + ".crt";
+  Request.KeyPath = Dir + Name + ".key";
+  Request.HostName = LocalHostName();
+  std::string Fingerprint, Why;
+  if (!MakeSelfSignedCertificate(Request, Fingerprint, Why)) {
+    Print(stderr, Name + ": " + Why + "\n");
+    return 1;
+  }
+  Print(stdout, "Wrote " + Request.CertificatePath + " (subject CN=" + Request.HostName + ", valid " +
+                    std::to_string(Request.ValidDays) + " days)\nand its key " + Request.KeyPath +
+                    " (mode 0600).\nSHA-256 fingerprint: " + Fingerprint + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +88,7 @@ int main(int argc, char** argv) {
       Print(stderr, Name + ": " + Line.Error + "\n\n" + UsageText(Name));
       return 2;
     case TCommandLine::Run:
+    case TCommandLine::MakeCertificate:
       break;
   }
   std::string Dir = Own.Dir;
@@ -79,6 +99,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (Line.Action == TCommandLine::MakeCertificate) return MakeCertificate(Dir, Name);
 
   // Termination and reload signals wait until their handlers are in place;
   // one that arrives during start-up is then handled once the event loop

@@ -8,6 +8,7 @@
 
 #include "bridge/settingsmap.h"
 #include "platform/inifile.h"
+#include "platform/programpath.h"
 #include "platform/readfile.h"
 
 namespace {
@@ -148,6 +149,14 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   Bridge.RemoteLineSettings = Ini.ReadString(General, "RemoteLineSettings", "");
   Bridge.Rfc2217Port = PortSetting(Ini, "RFC2217Port");
   Bridge.TlsPort = PortSetting(Ini, "TLSPort");
+  // The TLS files are named from the program, as the settings file is;
+  // absent or empty: those names.
+  const std::string BaseName = SplitProgramPath(Path).BaseName;
+  Bridge.TlsCertificate = Ini.ReadString(General, "TLSCert", "");
+  if (Bridge.TlsCertificate.empty()) Bridge.TlsCertificate = BaseName + ".crt";
+  Bridge.TlsKey = Ini.ReadString(General, "TLSKey", "");
+  if (Bridge.TlsKey.empty()) Bridge.TlsKey = BaseName + ".key";
+  Bridge.TlsClientCA = Ini.ReadString(General, "TLSClientCA", "");
   Stored.Metrics = Ini.ReadString(General, "Metrics", "");
   for (const auto& [Key, Device] : Ini.ReadSection("Ports")) {
     const QString Item = QString::fromLatin1(Key.data(), qsizetype(Key.size())).trimmed().toUpper();

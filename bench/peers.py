@@ -15,7 +15,13 @@ with random bytes and with one byte in ten 0xFF (doubled on the wire), through
 Quillan's raw port, its RFC 2217 port, and ser2net's raw and RFC 2217
 accepters, with the RFC 2217 port's ratio to the raw port.
 
-Needs socat and ser2net (Debian packages of the same names).
+With --tls it compares TLS instead: Quillan's raw port, Quillan's TLS port and
+socat OPENSSL-LISTEN, each with one client sending to the device and one
+receiving from it (throughput and CPU seconds per MB of the bridge), and
+Quillan's TLS handshakes per second with and without client certificates.
+Certificates are made with the openssl command.
+
+Needs socat and ser2net (Debian packages of the same names), and openssl for --tls.
 """
 
 import argparse
@@ -27,11 +33,13 @@ import selectors
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 
@@ -654,6 +662,193 @@ def report_rfc2217(table):
                 print("  %-24s %.2fx" % (key, telnet[key] / raw[key]))
 
 
+# ---- TLS: Quillan's TLS port next to its raw port and socat OPENSSL-LISTEN ----
+
+def make_certificates(folder):
+    """A CA, a server certificate for localhost and a client certificate it
+    signs, made with the openssl command as the README shows."""
+    script = """
+new_key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+new_key ca.key
+openssl req -x509 -new -key ca.key -subj '/CN=Bench CA' -days 2 -out ca.crt
+new_key server.key
+openssl req -new -key server.key -subj '/CN=localhost' -out server.csr
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out server.crt 2>/dev/null
+new_key client.key
+openssl req -new -key client.key -subj '/CN=bench client' -out client.csr
+openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out client.crt 2>/dev/null
+chmod 600 *.key
+"""
+    subprocess.run(["bash", "-ec", script], cwd=folder, check=True)
+
+
+class QuillanTls(Quillan):
+    """Quillan serving its clients on its TLS port; `port` is the TLS port."""
+    name = "quillan TLS"
+    mutual = False
+
+    def __init__(self, device, port, folder, executable):
+        self.raw_port = free_port()
+        super().__init__(device, self.raw_port, folder, executable)
+        make_certificates(folder)
+        text = open(os.path.join(folder, "quillan.ini")).read()
+        extra = "TLSPort=%d\nTLSCert=server.crt\nTLSKey=server.key\n" % port
+        if self.mutual:
+            extra += "TLSClientCA=ca.crt\n"
+        text = text.replace("[Ports]\n", extra + "[Ports]\n")
+        with open(os.path.join(folder, "quillan.ini"), "w") as ini:
+            ini.write(text)
+        self.port = port
+
+    def start(self):
+        super().start()
+        if not wait_until(lambda: listening(self.port), 15):
+            raise RuntimeError("quillan did not open its TLS port")
+
+    def client_context(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(os.path.join(self.folder, "ca.crt"))
+        if self.mutual:
+            context.load_cert_chain(os.path.join(self.folder, "client.crt"), os.path.join(self.folder, "client.key"))
+        return context
+
+
+class QuillanTlsMutual(QuillanTls):
+    name = "quillan mTLS"
+    mutual = True
+
+
+class SocatTls(Socat):
+    name = "socat TLS"
+
+    def __init__(self, device, port, folder):
+        super().__init__(device, port, folder)
+        make_certificates(folder)
+
+    def command(self):
+        return ["socat", "-b", "65536",
+                "OPENSSL-LISTEN:%d,reuseaddr,nodelay,cert=server.crt,key=server.key,verify=0" % self.port,
+                "FILE:%s,raw,echo=0" % self.device.path]
+
+    client_context = QuillanTls.client_context
+    mutual = False
+
+
+def open_client(bridge):
+    """A blocking client of the bridge: TLS when the bridge speaks it."""
+    raw = socket.create_connection(("127.0.0.1", bridge.port))
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if hasattr(bridge, "client_context"):
+        return bridge.client_context().wrap_socket(raw, server_hostname="localhost")
+    return raw
+
+
+def stream_to_device(bridge, data, window=MB):
+    """One client sends `data` (from a thread, blocking, never more than `window`
+    bytes ahead of the device, as client_to_device) while the device reads and
+    checks it."""
+    client = open_client(bridge)
+    master, view = bridge.device.master, memoryview(data)
+    progress = {"got": 0}
+    moved = threading.Condition()
+
+    def send_all():
+        sent = 0
+        while sent < len(data):
+            with moved:
+                moved.wait_for(lambda: sent - progress["got"] < window, timeout=5)
+            step = min(len(data), progress["got"] + window, sent + 64 * 1024)
+            if step <= sent:
+                continue
+            client.sendall(view[sent:step])
+            sent = step
+
+    sender = threading.Thread(target=send_all, daemon=True)
+    got = 0
+    start = time.monotonic()
+    sender.start()
+    deadline = start + 120
+    while got < len(data) and time.monotonic() < deadline:
+        if not select.select([master], [], [], 0.2)[0]:
+            continue
+        try:
+            chunk = os.read(master, 1 << 20)
+        except BlockingIOError:
+            continue
+        if view[got:got + len(chunk)] != chunk:
+            raise RuntimeError("%s: device got wrong bytes at %d" % (bridge.name, got))
+        got += len(chunk)
+        with moved:
+            progress["got"] = got
+            moved.notify()
+    elapsed = time.monotonic() - start
+    sender.join(5)
+    client.close()
+    if got != len(data):
+        raise RuntimeError("%s: device got %d of %d bytes" % (bridge.name, got, len(data)))
+    return len(data) / MB / elapsed
+
+
+def stream_from_device(bridge, data):
+    """The device writes `data` (from a thread) while one client reads and checks it."""
+    client = open_client(bridge)
+    time.sleep(0.3)  # the bridge has the client among its own before the device talks
+    master = bridge.device.master
+
+    def write_all():
+        view, written = memoryview(data), 0
+        while written < len(data):
+            select.select([], [master], [], 1)
+            try:
+                written += os.write(master, view[written:written + 65536])
+            except BlockingIOError:
+                pass
+
+    writer = threading.Thread(target=write_all, daemon=True)
+    view, got = memoryview(data), 0
+    client.settimeout(30)
+    start = time.monotonic()
+    writer.start()
+    while got < len(data):
+        chunk = client.recv(1 << 20)
+        if not chunk:
+            raise RuntimeError("%s: the client was closed" % bridge.name)
+        if view[got:got + len(chunk)] != chunk:
+            raise RuntimeError("%s: client got wrong bytes at %d" % (bridge.name, got))
+        got += len(chunk)
+    elapsed = time.monotonic() - start
+    writer.join(5)
+    client.close()
+    return len(data) / MB / elapsed
+
+
+def handshakes(bridge, count):
+    """Handshakes per second of one client connecting, shaking hands (and for
+    TLS 1.3 reading the server's first records) and closing, one after the
+    other; and the bridge's CPU milliseconds per handshake."""
+    cpu0, start = bridge.cpu(), time.monotonic()
+    for _ in range(count):
+        client = open_client(bridge)
+        client.close()
+    elapsed = time.monotonic() - start
+    return count / elapsed, (bridge.cpu() - cpu0) * 1e3 / count
+
+
+def measure_tls(bridge_class, args, extra=()):
+    def body(bridge, device, results):
+        size = args.mb * MB
+        cpu0 = bridge.cpu()
+        results["c2d MB/s"] = stream_to_device(bridge, pattern(size, 1))
+        drain_device(device)
+        bridge.fresh()
+        results["d2c MB/s"] = stream_from_device(bridge, pattern(size, 2))
+        results["CPU s/MB"] = (bridge.cpu() - cpu0) / (2 * args.mb)
+        if hasattr(bridge, "client_context") and bridge.max_clients > 1:
+            results["handshakes/s"], results["CPU ms/handshake"] = handshakes(bridge, args.handshakes)
+    return on_bridge(bridge_class, extra, body)
+
+
 HIGHER_IS_BETTER = ("accepted", "MB/s",)
 
 
@@ -705,10 +900,14 @@ def main():
     parser.add_argument("--skip-peers", action="store_true", help="leave out everything but the --scale figures")
     parser.add_argument("--rfc2217", action="store_true",
                         help="the RFC 2217 port beside the raw port, and ser2net's RFC 2217 accepter")
+    parser.add_argument("--tls", action="store_true",
+                        help="compare TLS instead: Quillan's raw and TLS ports (with and without client "
+                             "certificates) and socat OPENSSL-LISTEN")
+    parser.add_argument("--handshakes", type=int, default=300, help="handshakes per --tls round")
     args = parser.parse_args()
     args.scale = [int(n) for n in args.scale.split(",") if n]
+    quillan = (os.path.abspath(args.quillan),)
     if args.rfc2217:
-        quillan = (os.path.abspath(args.quillan),)
         telnet_runs = [(Quillan, quillan), (QuillanRfc2217, quillan), (Ser2net, ()), (Ser2netRfc2217, ())]
         telnet_runs = [run for run in telnet_runs
                        if not args.only or run[0].__name__.lower() in args.only.lower().split(",")]
@@ -722,7 +921,19 @@ def main():
         report_rfc2217([(name, {key: statistics.median(values) for key, values in figures.items()})
                         for name, figures in telnet_rounds.items()])
         return
-    runs = [(Quillan, (os.path.abspath(args.quillan),)), (Socat, ()), (Ser2net, ()), (Ser2netFast, ())]
+    if args.tls:
+        runs = [(Quillan, quillan), (QuillanTls, quillan), (QuillanTlsMutual, quillan), (SocatTls, ())]
+        rounds = {}
+        for round_number in range(args.repeat):
+            for cls, extra in runs:
+                print("round %d: measuring %s ..." % (round_number + 1, cls.name), file=sys.stderr)
+                name, results = measure_tls(cls, args, extra)
+                for key, value in results.items():
+                    rounds.setdefault(name, {}).setdefault(key, []).append(value)
+        report([(name, {key: statistics.median(values) for key, values in figures.items()})
+                for name, figures in rounds.items()])
+        return
+    runs = [(Quillan, quillan), (Socat, ()), (Ser2net, ()), (Ser2netFast, ())]
     runs = [run for run in runs if not args.only or run[0].__name__.lower() in args.only.lower().split(",")]
     # Rounds go over every bridge in turn, so that a noisy moment of the
     # machine touches all of them rather than one.

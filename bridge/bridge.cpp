@@ -16,6 +16,7 @@
 #include "net/SimpleTCP.h"
 #include "platform/devicename.h"
 #include "platform/devicewatch.h"
+#include "platform/endpoint.h"
 #include "platform/readfile.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
@@ -100,6 +101,7 @@ TBridge::~TBridge() {
   FServer->OnClientRead = nullptr;
   FServer->OnError = nullptr;
   FServer->OnListenerError = nullptr;
+  FServer->OnAccept = nullptr;
   FServer->OnLayerFailed = nullptr;
   FSerial->OnOpen = nullptr;
   FSerial->OnClose = nullptr;
@@ -170,6 +172,9 @@ void TBridge::ConnectParts() {
     TStatusAfter After{this};
     ListenerFailed(Tag, Port, ErrorCode, ErrorMsg);
   };
+  FServer->OnAccept = [this](TSimpleTCPServer*, TSimpleTCPClient* Client, bool& Accept) {
+    ScreenAccepted(Client, Accept);
+  };
   FServer->OnLayerFailed = [this](TSimpleTCPServer*, TSimpleTCPClient* Client, const std::string& Words) {
     TStatusAfter After{this};
     LayerFailed(Client, Words);
@@ -200,8 +205,15 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
   // Only a change of the further ports touches them: a port that failed is
   // tried again when the server port next opens, not at every settings change.
   const std::pair<uint16_t, uint16_t> Ports{Settings.Rfc2217Port, Settings.TlsPort};
-  if (Ports != ListenerPorts) {
+  const std::vector<std::string> Tls = {std::to_string(Settings.TlsPort), Settings.TlsCertificate, Settings.TlsKey,
+                                        Settings.TlsClientCA};
+  if (Ports != ListenerPorts || Tls != TlsLoadedFrom) {
     ListenerPorts = Ports;
+    if (Tls != TlsLoadedFrom) {
+      TlsLoadedFrom = Tls;
+      TlsContext.reset();
+      if (Settings.TlsPort != 0) LoadTlsContext(false);
+    }
     FServer->SetListeners(ListenerSpecs());
   }
 }
@@ -223,6 +235,16 @@ std::vector<TListenerSpec> TBridge::ListenerSpecs() {
     Spec.Port = FSettings.Rfc2217Port;
     Spec.Tag = Rfc2217Listener;
     Spec.MakeLayer = [this](TSimpleTCPClient* Client) { return MakeRfc2217Layer(Client); };
+    Specs.push_back(std::move(Spec));
+  }
+  // Without usable files the TLS port stays shut (LoadTlsContext told why).
+  if (FSettings.TlsPort != 0 && TlsContext) {
+    TListenerSpec Spec;
+    Spec.Port = FSettings.TlsPort;
+    Spec.Tag = TlsListener;
+    Spec.MakeLayer = [this](TSimpleTCPClient* Client) { return MakeTlsLayer(Client); };
+    Spec.MaxPending = TlsMaxPendingHandshakes;
+    Spec.PendingTimeoutMs = TlsHandshakeTimeoutMs;
     Specs.push_back(std::move(Spec));
   }
   return Specs;
@@ -345,6 +367,7 @@ void TBridge::Reload() {
     RebuildClientList(false, false);
   }
   ReopenLogFile();
+  ReloadTlsFiles();
 }
 
 bool TBridge::Shutdown() {
@@ -488,6 +511,8 @@ void TBridge::BeginSession() {
   // start would otherwise hide it as soon as it was shown.
   if (FServer->ListeningPorts().size() < ListenerSpecs().size())
     SetLastError(ListenerTrouble.Text, ListenerTrouble.Words);
+  // So does a TLS port kept shut by its files.
+  if (FSettings.TlsPort != 0 && !TlsContext) SetLastError(TlsTrouble.Text, TlsTrouble.Words);
   S.RxLengthHistory = {1, 1, 1};
   S.Gathering.Reset();
   S.LongestWaitMs = 0;
@@ -590,15 +615,26 @@ void TBridge::ListenerFailed(int Kind, uint16_t Port, int32_t ErrorCode, const s
   ListenerTrouble = FLastError;
 }
 
-void TBridge::LayerFailed(TSimpleTCPClient* Client, const std::string& Words) {
+void TBridge::LayerFailed(TSimpleTCPClient* Client, const std::string& LayerWords) {
   const TClientState* State = StateOf(Client);
+  // The server's own words (a timeout, a close before the handshake was
+  // done) say which handshake they are about.
+  const bool Tls = Client->ListenerTag() == TlsListener;
+  const std::string Words = Tls && LayerWords.rfind("TLS", 0) != 0 ? "TLS handshake failed: " + LayerWords : LayerWords;
   TFailure Report;
   Report.Code = ConnectionAborted;
   Report.Last = std::to_string(ConnectionAborted);
-  Report.Words = HostAndPort(Client->Host(), State ? State->Figures.PeerPort : 0) + ": " + Words;
+  // A connection that never joined the clients has no state: its port is read off its socket.
+  TEndpoint Peer, Local;
+  const uint16_t PeerPort =
+      State ? State->Figures.PeerPort : (SocketEndpoints(Client->Socket(), Peer, Local) ? Peer.Port : 0);
+  Report.Words = HostAndPort(Client->Host(), PeerPort) + ": " + Words;
   Report.RecordText = "Socket Error " + std::to_string(ConnectionAborted) + " - " + Words;
   Report.About = State;
   ReportFailure(Report);
+  // The reason goes to standard error with a window too (without one the
+  // record above went there).
+  if (Tls && !JournalLines()) ReportLine(TPriority::Error, Report.Words);
   if (!State) return;  // it never joined the clients
   FLog.Forget(State->Peer);
   if (FollowClientList() != 0) {

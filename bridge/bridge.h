@@ -36,7 +36,9 @@
 class TSimpleTCPServer;
 class TSimpleTCPClient;
 class TStreamLayer;
+class TTlsServerContext;
 struct TListenerSpec;
+struct TTlsFiles;
 class TCustomSocket;
 class TDeviceWatch;
 class TTimer;
@@ -185,8 +187,9 @@ public:
   // (ReloadLists), the client list shows them, and a log file that is open
   // is closed and opened again under the name the settings give, so that a
   // file renamed away (rotated) keeps everything written before and a new
-  // file takes the records from the next one on. The session, the clients
-  // and the device are left as they are.
+  // file takes the records from the next one on. The TLS port's files are
+  // read again for the connections that come from then on (ReloadTlsFiles).
+  // The session, the clients and the device are left as they are.
   void Reload();
   // Program end: stops listening and ends the session or attempts. Returns
   // whether "Stop" could be pressed (saved as "Connect").
@@ -388,6 +391,27 @@ private:
   void ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port);
   // The layer of a connection accepted on the RFC 2217 port (comport.cpp).
   std::unique_ptr<TStreamLayer> MakeRfc2217Layer(TSimpleTCPClient* Client);
+  // --- The TLS port (tlsport.cpp) ---
+  // The layer of a connection accepted on the TLS port: a handshake with
+  // the context in force when it came.
+  std::unique_ptr<TStreamLayer> MakeTlsLayer(TSimpleTCPClient* Client);
+  // The TLS files the settings name, relative names taken from AppDir.
+  TTlsFiles TlsFilesOf(const TBridgeSettings& Settings) const;
+  // Reads the TLS files of the settings into TlsContext. A failure is told
+  // ("Last:", its tooltip, standard error); Reloading: the context in force
+  // is kept then, otherwise there is none and the TLS port stays shut.
+  bool LoadTlsContext(bool Reloading);
+  // SIGHUP: the TLS files read again for new connections; a TLS port shut
+  // for want of usable files opens once they are.
+  void ReloadTlsFiles();
+  // OnAccept: a connection to the TLS port from an address the lists
+  // refuse is reset before any cryptography.
+  void ScreenAccepted(TSimpleTCPClient* Client, bool& Accept);
+  std::shared_ptr<TTlsServerContext> TlsContext;
+  // The files TlsContext was last loaded (or tried) from: port, cert, key, CA.
+  std::vector<std::string> TlsLoadedFrom;
+  // How the last failure to load the TLS files was told.
+  TLastError TlsTrouble;
   // The ports the further listeners were last given.
   std::pair<uint16_t, uint16_t> ListenerPorts{0, 0};
   // How the last further port that failed was told.

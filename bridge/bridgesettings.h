@@ -73,6 +73,13 @@ struct TBridgeSettings {
   // Who may change the line from the RFC 2217 port: "echo" (or empty),
   // "apply" or "holder" (remoteline.h).
   std::string RemoteLineSettings;
+  // The TLS port's files, PEM, as named (relative names are taken from the
+  // program's folder): the certificate, its key and, for mutual TLS, the
+  // authorities whose client certificates are accepted (empty: no client
+  // certificate asked for).
+  std::string TlsCertificate = "quillan.crt";
+  std::string TlsKey = "quillan.key";
+  std::string TlsClientCA;
 
   bool operator==(const TBridgeSettings&) const = default;
 };

@@ -39,6 +39,14 @@ inline constexpr int RetryIntervalMs = 20000;
 inline constexpr int LostDeviceSettleMs = 250;
 // Seconds of silence before an accepted connection is probed (KeepAlive=).
 inline constexpr int DefaultKeepAliveSeconds = 60;
+// The TLS port: a client that has not finished its handshake in this time is
+// dropped, and at most this many handshakes are under way at once (more
+// connections are reset as they come). A real crowd reconnecting together
+// fits; a flood of connections that never shake hands holds at most that many
+// descriptors and handshake states (a few kB each) for that long, and never
+// the plain port's clients or the device.
+inline constexpr int TlsHandshakeTimeoutMs = 10000;
+inline constexpr int TlsMaxPendingHandshakes = 64;
 
 // The designed caption starts with the maker's name and a blank; the window
 // shows what follows, at most MaxCaptionLength characters of it.

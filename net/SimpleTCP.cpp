@@ -579,7 +579,13 @@ void TSimpleTCPServer::ServeWaiting(TCustomSocket* Connection, int Kind, int32_t
   if (Count == 0) return EndWaiting(Client, Why("closed by the peer before it was ready"));
   Wire.resize(static_cast<size_t>(Count));
   std::string Plain, Reply;
-  if (!Layer.FromWire(Wire, Plain, Reply)) return EndWaiting(Client, Why("refused by the layer"));
+  if (!Layer.FromWire(Wire, Plain, Reply)) {
+    // The layer's last words (a TLS alert: why the handshake failed) go out
+    // as far as the socket takes them at once, ahead of the reset.
+    int SendError = 0;
+    if (!Reply.empty()) Client->Notifier->Send(Reply.data(), Reply.size(), MaxSendBacklog, SendError);
+    return EndWaiting(Client, Why("refused by the layer"));
+  }
   int SendError = 0;
   if (!Reply.empty() &&
       Client->Notifier->Send(Reply.data(), Reply.size(), MaxSendBacklog, SendError) != TSocketNotifier::TSendResult::Done)

@@ -9,7 +9,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments) {
   TCommandLine Result;
   bool FolderGiven = false;
   auto Refuse = [&Result](const std::string& Why) {
-    if (Result.Action == TCommandLine::Run) {
+    if (Result.Action == TCommandLine::Run || Result.Action == TCommandLine::MakeCertificate) {
       Result.Action = TCommandLine::Refuse;
       Result.Error = Why;
     }
@@ -18,10 +18,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments) {
     const std::string& Argument = Arguments[I];
     const bool Help = Argument == "--help" || Argument == "-h";
     if (Help || Argument == "--version" || Argument == "-V") {
-      if (Result.Action == TCommandLine::Run || Result.Action == TCommandLine::Refuse) {
+      if (Result.Action != TCommandLine::Help && Result.Action != TCommandLine::Version) {
         Result.Action = Help ? TCommandLine::Help : TCommandLine::Version;
         Result.Error.clear();
       }
+    } else if (Argument == "--make-cert") {
+      if (Result.Action == TCommandLine::Run) Result.Action = TCommandLine::MakeCertificate;
     } else if (Argument == "--folder" || Argument.rfind("--folder=", 0) == 0) {
       std::string Value;
       if (Argument == "--folder") {
@@ -65,6 +67,7 @@ bool ResolveFolder(const std::string& Folder, std::string& Resolved, std::string
 
 std::string UsageText(const std::string& Name) {
   return "Usage: " + Name + " [--folder DIR]\n"
+         "       " + Name + " --make-cert [--folder DIR]\n"
          "       " + Name + " --help | --version\n"
          "\n"
          "Shares one serial port with many TCP clients: every client may send to the\n"
@@ -73,6 +76,9 @@ std::string UsageText(const std::string& Name) {
          "Options:\n"
          "  --folder DIR  keep the files in DIR instead of the program's own folder\n"
          "                (one folder per device; one running copy per folder)\n"
+         "  --make-cert   write a self-signed TLS certificate and its key as " + Name + ".crt\n"
+         "                and " + Name + ".key in the folder (never over existing files),\n"
+         "                print its SHA-256 fingerprint and exit\n"
          "  -h, --help    show this text and exit\n"
          "  -V, --version show the version and exit\n"
          "\n"

@@ -1,13 +1,14 @@
 #pragma once
 // The program's command line. Without arguments the program runs from its
 // own folder; --folder names another folder for its files; --help and
-// --version only print.
+// --version only print; --make-cert writes a self-signed TLS certificate and
+// its key into the folder and ends.
 
 #include <string>
 #include <vector>
 
 struct TCommandLine {
-  enum TAction { Run, Help, Version, Refuse };
+  enum TAction { Run, Help, Version, Refuse, MakeCertificate };
   TAction Action = Run;
   // From --folder: the folder as given, empty without the option.
   std::string Folder;
@@ -16,9 +17,9 @@ struct TCommandLine {
 };
 
 // Reads the arguments after the program's name. Accepted: nothing;
-// "--folder DIR" or "--folder=DIR" once; "--help" or "-h"; "--version" or
-// "-V". --help and --version win over everything else given with them,
-// the first of them counting; anything else is refused.
+// "--folder DIR" or "--folder=DIR" once; "--make-cert"; "--help" or "-h";
+// "--version" or "-V". --help and --version win over everything else given
+// with them, the first of them counting; anything else is refused.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments);
 
 // The folder Folder names, as an absolute path with every symbolic link

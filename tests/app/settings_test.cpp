@@ -294,6 +294,47 @@ INSTANTIATE_TEST_SUITE_P(
                       HandKeyCase{"AnyCase", "dtr=ON\nrts=Off\n", true, false, 60, false}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// The TLS port's keys, added by hand: read, never written; the files are
+// named from the settings file's name when absent or empty.
+struct TlsKeyCase {
+  const char* Name;
+  const char* Lines;
+  uint16_t Port;
+  const char* Certificate;
+  const char* Key;
+  const char* ClientCA;
+};
+
+void PrintTo(const TlsKeyCase& C, std::ostream* Out) { *Out << C.Name; }
+
+class TlsKeyTest : public SettingsFileTest, public ::testing::WithParamInterface<TlsKeyCase> {};
+
+TEST_P(TlsKeyTest, ReadAndKeptAsWritten) {
+  const TlsKeyCase& C = GetParam();
+  const std::string Text = std::string("[General]\n") + C.Lines;
+  WriteWholeFile(Path(), Text);
+  TStoredSettings Stored = Load();
+  EXPECT_EQ(Stored.Bridge.TlsPort, C.Port);
+  EXPECT_EQ(Stored.Bridge.TlsCertificate, C.Certificate);
+  EXPECT_EQ(Stored.Bridge.TlsKey, C.Key);
+  EXPECT_EQ(Stored.Bridge.TlsClientCA, C.ClientCA);
+  SaveSettingsFile(Path(), Stored);
+  const std::string Saved = ReadWholeFile(Path());
+  EXPECT_EQ(Saved.rfind(Text, 0), 0u) << Saved;
+  for (const char* Key : {"TLSPort=", "TLSCert=", "TLSKey=", "TLSClientCA="})
+    EXPECT_EQ(Saved.find(Key) == std::string::npos, Text.find(Key) == std::string::npos) << Key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TlsKeyTest,
+    ::testing::Values(TlsKeyCase{"Absent", "", 0, "quillan.crt", "quillan.key", ""},
+                      TlsKeyCase{"AllGiven", "TLSPort=2424\nTLSCert=/etc/q/s.crt\nTLSKey=s.key\nTLSClientCA=ca.pem\n",
+                                 2424, "/etc/q/s.crt", "s.key", "ca.pem"},
+                      TlsKeyCase{"EmptyNames", "TLSPort=2424\nTLSCert=\nTLSKey=\nTLSClientCA=\n", 2424,
+                                 "quillan.crt", "quillan.key", ""},
+                      TlsKeyCase{"PortOff", "TLSPort=0\n", 0, "quillan.crt", "quillan.key", ""}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 // --- The window's controls and the bridge's settings ---------------------------
 
 using ControlSettingsTest = TWindowTest;

@@ -47,6 +47,12 @@ const LineCase kLineCases[] = {
     {"FolderEmpty", {"--folder="}, TCommandLine::Refuse, "", "option --folder needs a folder"},
     {"FolderTwice", {"--folder", "/a", "--folder", "/b"}, TCommandLine::Refuse, "/b", "option --folder given twice"},
     {"FirstErrorCounts", {"a", "--nope"}, TCommandLine::Refuse, "", "unexpected argument a"},
+    {"MakeCert", {"--make-cert"}, TCommandLine::MakeCertificate, "", ""},
+    {"MakeCertInFolder", {"--make-cert", "--folder", "/a"}, TCommandLine::MakeCertificate, "/a", ""},
+    {"MakeCertAfterFolder", {"--folder=/a", "--make-cert"}, TCommandLine::MakeCertificate, "/a", ""},
+    {"HelpOverMakeCert", {"--make-cert", "--help"}, TCommandLine::Help, "", ""},
+    {"MakeCertWithStray", {"--make-cert", "x"}, TCommandLine::Refuse, "", "unexpected argument x"},
+    {"MakeCertAfterAnError", {"--nope", "--make-cert"}, TCommandLine::Refuse, "", "unknown option --nope"},
 };
 
 class CommandLineTest : public ::testing::TestWithParam<LineCase> {};
