@@ -54,7 +54,7 @@ const RequestCase kRequestCases[] = {
     {"SetBaud", K::Baudrate, 115200, true, 115200, With(&L::Baudrate, 12), "baud rate 115200"},
     {"EchoBaud", K::Baudrate, 115200, false, 115200, std::nullopt, ""},
     {"EchoAnyBaud", K::Baudrate, 921600, false, 921600, std::nullopt, ""},
-    {"BaudNotInTheList", K::Baudrate, 921600, true, 9600, std::nullopt, ""},
+    {"BaudNotInTheList", K::Baudrate, 250000, true, 9600, std::nullopt, ""},
     {"SameBaud", K::Baudrate, 9600, true, 9600, std::nullopt, ""},
     {"SetDataBits", K::DataSize, 7, true, 7, With(&L::Databits, 3), "data bits 7"},
     {"DataBitsFour", K::DataSize, 4, true, 8, std::nullopt, ""},

@@ -324,7 +324,7 @@ class ApplyTest(PolicyTests, unittest.TestCase):
     def test_a_baud_rate_outside_the_list_is_refused(self):
         port = self.program.open_rfc2217()
         with self.assertRaises(Exception):
-            port.baudrate = 921600
+            port.baudrate = 250000
         self.assertEqual(self.program.line()[0], rate_code(115200))
         port.close()
 
