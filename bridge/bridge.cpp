@@ -220,11 +220,7 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
 
 TBridgeSettings TBridge::SettingsToSave() const {
   TBridgeSettings Saved = FSettings;
-  Saved.Baudrate = FOwnerLine.Baudrate;
-  Saved.Databits = FOwnerLine.Databits;
-  Saved.Parity = FOwnerLine.Parity;
-  Saved.Stopbits = FOwnerLine.Stopbits;
-  Saved.FlowControl = FOwnerLine.FlowControl;
+  CopyLineSettings(FOwnerLine, Saved);
   return Saved;
 }
 

@@ -51,11 +51,7 @@ std::unique_ptr<TStreamLayer> TBridge::MakeRfc2217Layer(TSimpleTCPClient* Client
 
 TRemoteLine TBridge::LineInForce() const {
   TRemoteLine Line;
-  Line.Baudrate = FSettings.Baudrate;
-  Line.Databits = FSettings.Databits;
-  Line.Parity = FSettings.Parity;
-  Line.Stopbits = FSettings.Stopbits;
-  Line.FlowControl = FSettings.FlowControl;
+  CopyLineSettings(FSettings, Line);
   Line.Break = S.LineBreak;
   Line.Dtr = S.LineDtr;
   Line.Rts = S.LineRts;
@@ -119,13 +115,7 @@ bool TBridge::PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, 
     JournalRecord(TPriority::Warning, "RFC 2217 client " + Who + " asked for " + What + ": " + Why);
     return false;
   }
-  if (Settings) {
-    FSettings.Baudrate = Line.Baudrate;
-    FSettings.Databits = Line.Databits;
-    FSettings.Parity = Line.Parity;
-    FSettings.Stopbits = Line.Stopbits;
-    FSettings.FlowControl = Line.FlowControl;
-  }
+  if (Settings) CopyLineSettings(Line, FSettings);
   S.LineBreak = Line.Break;
   S.LineDtr = Line.Dtr;
   S.LineRts = Line.Rts;

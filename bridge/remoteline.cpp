@@ -145,6 +145,22 @@ bool ApplyControl(uint8_t Requested, TRemoteLine& Line, std::string& What) {
 
 }  // namespace
 
+void CopyLineSettings(const TRemoteLine& From, TBridgeSettings& To) {
+  To.Baudrate = From.Baudrate;
+  To.Databits = From.Databits;
+  To.Parity = From.Parity;
+  To.Stopbits = From.Stopbits;
+  To.FlowControl = From.FlowControl;
+}
+
+void CopyLineSettings(const TBridgeSettings& From, TRemoteLine& To) {
+  To.Baudrate = From.Baudrate;
+  To.Databits = From.Databits;
+  To.Parity = From.Parity;
+  To.Stopbits = From.Stopbits;
+  To.FlowControl = From.FlowControl;
+}
+
 std::optional<TRemoteLinePolicy> RemoteLinePolicyFrom(const std::string& Text) {
   const size_t First = Text.find_first_not_of(" \t");
   if (First == std::string::npos) return TRemoteLinePolicy::Echo;

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "bridge/bridgesettings.h"
+
 enum class TRemoteLinePolicy { Echo, Apply, Holder };
 
 // RemoteLineSettings= as written: "echo", "apply" or "holder" in any case,
@@ -37,6 +39,11 @@ struct TRemoteLine {
   bool Rts = true;
   bool operator==(const TRemoteLine&) const = default;
 };
+
+// The line settings (rate, data bits, parity, stop bits, flow control, as
+// list positions) between the bridge's settings and a line.
+void CopyLineSettings(const TRemoteLine& From, TBridgeSettings& To);
+void CopyLineSettings(const TBridgeSettings& From, TRemoteLine& To);
 
 enum class TLineRequest { Baudrate, DataSize, Parity, StopSize, Control };
 
