@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bridge/patterns.h"
+#include "bridge/readgathering.h"
 #include "bridge/settingsmap.h"
 #include "log/record.h"
 #include "log/timestamp.h"
@@ -107,6 +108,7 @@ TBridge::~TBridge() {
   FSerial->OnClose = nullptr;
   FSerial->OnRxChar = nullptr;
   FSerial->OnTxEmpty = nullptr;
+  FSerial->OnBacklogFell = nullptr;
   FSerial->OnWriteLost = nullptr;
   FDeviceWatch->OnAppeared = nullptr;
 }
@@ -150,6 +152,8 @@ void TBridge::ConnectParts() {
   };
   FSerial->OnRxChar = [this](int) { DeviceInput(); };
   FSerial->OnTxEmpty = [this] { DeviceOutputDrained(); };
+  FSerial->BacklogMark = ReadGatherMark;
+  FSerial->OnBacklogFell = [this] { UpdateReadGathering(); };
   FSerial->OnWriteLost = [this](size_t Count, const std::string& Reason) { DeviceWriteLost(Count, Reason); };
 
   FServer->OnClientConnected = [this](TSimpleTCPServer*, TSimpleTCPClient* Client) {
@@ -530,6 +534,8 @@ void TBridge::DeviceOpened() {
 
 void TBridge::DeviceClosed() {
   S.PortOpen = false;
+  // The writer's backlog went with the port: the holder is read at once again.
+  UpdateReadGathering();
   // A port lost during a session is re-opened by the start attempts: as soon
   // as its device is back (watched from a moment after the loss), and by the
   // retry timer's ticks. Its drain notice went with it: the queue moves on

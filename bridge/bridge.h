@@ -110,6 +110,10 @@ struct TBridgeState {
   TTxQueue TxQueue;
   // No connection is read while the transmit queue is over its bound.
   bool ReadersPaused = false;
+  // The connection whose reads gather while the port's writer is behind, and
+  // the low-water mark it has now (1: none); see bridge/readgathering.h.
+  TConnId ReadGatherer;
+  size_t ReadLowWater = 1;
   // Since when (steady clock, ms) the head chunk of the queue heads it, and
   // whether its long wait behind serial input has been told already.
   int64_t HeadSinceMs = 0;
@@ -310,6 +314,10 @@ public:
   // it; true while the queue still waits for a drain notice that may be lost.
   bool ResumeStalledTransmitter();
   void SetReadersPaused(bool Paused);
+  // Sets the access holder's receive low-water mark from the port writer's
+  // backlog, and lowers an earlier holder's; after every write and whenever
+  // the backlog falls or the port closes.
+  void UpdateReadGathering();
   // Serial input came while chunks wait: pushes the next change of holder
   // back, unless the head chunk has waited MaxWait already.
   void HoldBackTransmitter();

@@ -9,6 +9,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/rds.h"
+#include "bridge/readgathering.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -114,6 +115,7 @@ void TBridge::TransmitStep() {
   // wake it so its next tick marks the transmitter idle, as a running one does.
   if (S.NullDevice && FTransmitTimer->Parked()) FTransmitTimer->Restart();
   if (!Queue.Empty()) ResumeStalledTransmitter();
+  UpdateReadGathering();
 }
 
 // The chunk now at the head of the queue (if any) starts its wait.
@@ -161,4 +163,24 @@ bool TBridge::ResumeStalledTransmitter() {
   if (!S.NullDevice && FSerial->Active() && FSerial->WriteBufFree() < FSerial->Buffers.WriteSize) return true;
   FTransmitTimer->Restart();
   return false;
+}
+
+void TBridge::UpdateReadGathering() {
+  const size_t Backlog = S.NullDevice ? 0 : FSerial->Backlog();
+  // The common case, a writer that keeps up: nothing to look at.
+  if (Backlog < ReadGatherMark && S.ReadLowWater == 1) return;
+  const TProofList& Clients = *FServer->Clients;
+  TSimpleTCPClient* Holder = S.AccessHolder ? ClientById(Clients, S.AccessHolder->Id) : nullptr;
+  size_t Water = 1;
+  if (Holder && Backlog >= ReadGatherMark)
+    Water = ReadLowWaterFor(Backlog, static_cast<size_t>(std::max(FSerial->WriteBufFree(), 0)), ReadGatherMark,
+                            static_cast<size_t>(TSimpleTCPServer::MaxReadChunk));
+  const TConnId Gatherer = Water > 1 ? IdOf(Holder) : TConnId{};
+  if (S.ReadLowWater > 1 && !(S.ReadGatherer == Gatherer))
+    if (TSimpleTCPClient* Earlier = ClientById(Clients, S.ReadGatherer)) FServer->SetReadLowWater(Earlier, 1);
+  if (Water > 1 && (Water != S.ReadLowWater || !(S.ReadGatherer == Gatherer)) &&
+      !FServer->SetReadLowWater(Holder, static_cast<int32_t>(Water)))
+    Water = 1;
+  S.ReadGatherer = Water > 1 ? Gatherer : TConnId{};
+  S.ReadLowWater = Water;
 }

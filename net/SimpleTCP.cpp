@@ -225,6 +225,12 @@ void TCustomSocket::PauseReading(TCustomSocket* Client, bool Paused) {
   if (Client && Client->Notifier) Client->Notifier->SetReadPaused(Paused);
 }
 
+bool TCustomSocket::SetReadLowWater(TCustomSocket* Client, int32_t Bytes) {
+  if (!Client || Client->FSocket == -1) return false;
+  const int Mark = std::max<int32_t>(Bytes, 1);
+  return ::setsockopt(Client->FSocket, SOL_SOCKET, SO_RCVLOWAT, &Mark, sizeof Mark) == 0;
+}
+
 void TCustomSocket::ChangeHost(const std::string& Value) {
   if (Value != FHost) ChangeWhileOpen("Host", [&] { FHost = Value; });
 }

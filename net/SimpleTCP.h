@@ -148,6 +148,13 @@ public:
   // MaxReadChunk at a time and in order, and OnClientDisconnected after them.
   void PauseReading(TCustomSocket* Client, bool Paused);
 
+  // Lets the bytes of Client's connection gather in the kernel until at least
+  // Bytes wait (SO_RCVLOWAT), so that they come through OnClientRead in fewer,
+  // larger reads; 1 reads them as soon as any arrive. An orderly close or a
+  // failure is announced whatever the mark, and bytes that wait when the mark
+  // is lowered are announced at once. False when the system refuses the mark.
+  bool SetReadLowWater(TCustomSocket* Client, int32_t Bytes);
+
   // Bytes SendBuffer has accepted for this socket's connection that the kernel
   // has not yet taken; they go out, in order, as soon as it can take more.
   size_t UnsentBytes() const;

@@ -155,6 +155,8 @@ public:
   // WriteText never closes the port under its caller.
   void PostLost();
   size_t Unsent() const { return Out.size() - OutPos; }
+  // Remembers that the backlog has reached the owner's mark.
+  void NoteBacklog();
 
   TVaComm* Owner;
   // What the last open used.
@@ -177,6 +179,8 @@ public:
   QSocketNotifier* Writer = nullptr;
   // Bytes were written since the last OnTxEmpty.
   bool Draining = false;
+  // The backlog has reached Owner->BacklogMark since OnBacklogFell last ran.
+  bool AboveMark = false;
   QTimer* DrainCheck = nullptr;
   int BitsPerSecond = 9600;
   int BitsPerChar = 10;
@@ -246,6 +250,7 @@ void TVaCommPrivate::OpenDevice() {
   Out.clear();
   OutPos = 0;
   Draining = false;
+  AboveMark = false;
   BitsPerSecond = Line.BitsPerSecond > 0 ? Line.BitsPerSecond : 9600;
   BitsPerChar = Line.BitsPerChar;
   Reader = new QSocketNotifier(Fd, QSocketNotifier::Read, Owner);
@@ -285,6 +290,7 @@ size_t TVaCommPrivate::Shut() {
   Out.clear();
   OutPos = 0;
   Draining = false;
+  AboveMark = false;
   return Lost;
 }
 
@@ -355,6 +361,7 @@ void TVaCommPrivate::Write(const char* Data, size_t Size) {
         Out.assign(Data + Done, Size - Done);
         OutPos = 0;
         Writer->setEnabled(true);
+        NoteBacklog();
         return;
       case TPut::Gone:
         // Kept so that the close counts them with the rest.
@@ -370,16 +377,28 @@ void TVaCommPrivate::Write(const char* Data, size_t Size) {
     OutPos = 0;
   }
   Out.append(Data, Size);
+  NoteBacklog();
 }
 
 void TVaCommPrivate::OnWritable() {
   if (!Active) return;
   if (Put(Out.data(), Out.size(), OutPos) == TPut::Gone) return Dispatch([&] { Owner->Close(); });
+  if (AboveMark && Unsent() < Owner->BacklogMark) {
+    AboveMark = false;
+    const unsigned Gen = Generation;
+    if (Owner->OnBacklogFell) Dispatch([&] { Owner->OnBacklogFell(); });
+    // The handler may have closed the port, or written more.
+    if (!Active || Gen != Generation) return;
+  }
   if (Unsent() > 0) return;
   Out.clear();
   OutPos = 0;
   Writer->setEnabled(false);
   CheckDrain();
+}
+
+void TVaCommPrivate::NoteBacklog() {
+  if (Owner->BacklogMark > 0 && Unsent() >= Owner->BacklogMark) AboveMark = true;
 }
 
 void TVaCommPrivate::CheckDrain() {
@@ -512,6 +531,8 @@ std::optional<TModemStatus> TVaComm::ModemStatus() const {
   return TModemStatus{(Lines & TIOCM_CTS) != 0, (Lines & TIOCM_DSR) != 0, (Lines & TIOCM_RI) != 0,
                       (Lines & TIOCM_CD) != 0};
 }
+
+size_t TVaComm::Backlog() const { return D->Active ? D->Unsent() : 0; }
 
 int TVaComm::WriteBufFree() const {
   if (!D->Active) return 0;

@@ -154,6 +154,12 @@ public:
   // component keeps and the kernel's output queue); never below 0;
   // 0 while closed.
   int WriteBufFree() const;
+  // Bytes handed to WriteText that the device's driver has not taken yet (the
+  // kernel's output queue not included); 0 while closed.
+  size_t Backlog() const;
+  // OnBacklogFell is raised when Backlog() falls below this mark, after it
+  // had reached it; 0 raises nothing.
+  size_t BacklogMark = 0;
 
   // Applies Parity, Databits, Stopbits, FlowControl and Baudrate to the open
   // port at once; output waiting is kept. False with the reason when they
@@ -185,6 +191,10 @@ public:
   std::function<void()> OnClose;
   std::function<void(int Count)> OnRxChar;
   std::function<void()> OnTxEmpty;
+  // OnBacklogFell: the device took bytes and Backlog() is now below
+  //   BacklogMark, having been at or above it since the last time. Raised by
+  //   the write notifier only: never from inside WriteText, not at Close.
+  std::function<void()> OnBacklogFell;
   // OnWriteLost: Count bytes handed to WriteText will never reach the device:
   //   the port closed (the device vanished, or Close) before they were
   //   written out; Reason is the system's text for the failed write, or

@@ -437,6 +437,52 @@ TEST_F(SerialTest, TxEmptyFiresOncePerDrainAndNeverWhileIdle) {
   EXPECT_EQ(TxEmpties, 2);
 }
 
+// The backlog event tells a user that throttles its sources when the device
+// has caught up: once per fall below the mark, only after the mark was
+// reached, never from inside WriteText, and not for the bytes a close drops.
+TEST_F(SerialTest, BacklogFellFiresOnceWhenTheDeviceCatchesUp) {
+  constexpr size_t Mark = 64 * 1024;
+  Comm.Buffers.WriteSize = 1 << 20;
+  Comm.BacklogMark = Mark;
+  int Falls = 0;
+  size_t BacklogAtFall = 0;
+  Comm.OnBacklogFell = [&] {
+    ++Falls;
+    BacklogAtFall = Comm.Backlog();
+  };
+  Comm.Open();
+  EXPECT_EQ(Comm.Backlog(), 0u);
+
+  // Below the mark: nothing to tell.
+  Comm.WriteText("short");
+  EXPECT_EQ(Pty.ReadExactly(5), "short");
+  SpinFor(100);
+  EXPECT_EQ(Falls, 0);
+
+  // The device reads nothing: the writer keeps most of it.
+  const std::string Big = RandomBytes(300 * 1024, 11);
+  Comm.WriteText(Big);
+  EXPECT_EQ(Falls, 0);
+  EXPECT_GE(Comm.Backlog(), Mark);
+  SpinFor(50);
+  EXPECT_EQ(Falls, 0);
+  EXPECT_TRUE(Pty.ReadExactly(Big.size(), 20000) == Big);
+  ASSERT_TRUE(WaitUntil([&] { return Falls == 1; }));
+  EXPECT_LT(BacklogAtFall, Mark);
+  SpinFor(100);
+  EXPECT_EQ(Falls, 1);
+  EXPECT_EQ(Comm.Backlog(), 0u);
+
+  // A close drops the backlog without the event; the next open starts afresh.
+  Comm.WriteText(RandomBytes(300 * 1024, 12));
+  ASSERT_GE(Comm.Backlog(), Mark);
+  Comm.Close();
+  EXPECT_EQ(Comm.Backlog(), 0u);
+  Pty.ReadAvailable();
+  SpinFor(100);
+  EXPECT_EQ(Falls, 1);
+}
+
 TEST_F(SerialTest, CloseDropsUnsentOutputAndReportsNoDrain) {
   Comm.Buffers.WriteSize = 1 << 20;
   Comm.Open();
