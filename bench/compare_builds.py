@@ -44,6 +44,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers  # noqa: E402
 
 MB = peers.MB
+# The figures that count one kind of system call.
+SYSCALL_KEYS = set()
 
 
 def quillan_class(delay):
@@ -129,29 +131,40 @@ def measure_syscalls(bridge_class, executable, args):
         peers.client_to_device(bridge, peers.pattern(size, 1))
         for name, count in trace.per_mb(args.mb).items():
             results["to device %s/MB" % name] = count
+            SYSCALL_KEYS.add("to device %s/MB" % name)
         peers.drain_device(device)
         trace = Syscalls(bridge)
         peers.device_to_clients(bridge, peers.pattern(size, 2), 1)
         for name, count in trace.per_mb(args.mb).items():
             results["to client %s/MB" % name] = count
+            SYSCALL_KEYS.add("to client %s/MB" % name)
     return peers.on_bridge(bridge_class, (executable,), body)[1]
+
+
+def number(value):
+    if abs(value) >= 100:
+        return "%.0f" % value
+    return "%.3g" % value
 
 
 def spread(values):
     if not values:
         return "-"
-    return "%.4g (%.3g-%.3g)" % (statistics.median(values), min(values), max(values))
+    return "%s (%s-%s)" % (number(statistics.median(values)), number(min(values)), number(max(values)))
 
 
 def report(names, figures, keys):
     width = max(len(k) for k in keys) + 2
-    print("%-*s%26s%26s%9s" % (width, "figure", names[0][-24:], names[1][-24:], "B/A"))
+    print("%-*s%28s%28s%8s" % (width, "figure", names[0], names[1], "B/A"))
     for key in keys:
         a, b = figures[0].get(key, []), figures[1].get(key, [])
+        # System calls that neither build makes once per MB say nothing here.
+        if key in SYSCALL_KEYS and max(a + b + [0]) < 1:
+            continue
         ratio = "-"
         if a and b and statistics.median(a):
             ratio = "%.2fx" % (statistics.median(b) / statistics.median(a))
-        print("%-*s%26s%26s%9s" % (width, key, spread(a), spread(b), ratio))
+        print("%-*s%28s%28s%8s" % (width, key, spread(a), spread(b), ratio))
 
 
 def main():
