@@ -358,3 +358,30 @@ TEST_F(ServerFixture, DataAvailableHandlerReadsTheBytesItself) {
   EXPECT_TRUE(Reads.empty());
   EXPECT_TRUE(Errors.empty());
 }
+
+// A low-water mark keeps a few bytes in the kernel; lowering it announces
+// them at once, and an orderly close behind bytes under the mark is not
+// missed: they are read first, then the close follows.
+TEST_F(ServerFixture, ReadLowWaterGathersBytesUntilLoweredOrClosed) {
+  auto Peer = Join();
+  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  ASSERT_TRUE(Server.SetReadLowWater(Client, 1000));
+  ASSERT_TRUE(Peer->Send("0123456789"));
+  SpinFor(200);
+  EXPECT_TRUE(Reads.empty());
+
+  ASSERT_TRUE(Server.SetReadLowWater(Client, 1));
+  ASSERT_TRUE(WaitUntil([&] { return AllReadBytes() == "0123456789"; }));
+
+  const std::string Block(600, 'x');
+  ASSERT_TRUE(Server.SetReadLowWater(Client, 1000));
+  ASSERT_TRUE(Peer->Send(Block));
+  ASSERT_TRUE(Peer->Send(Block));
+  ASSERT_TRUE(WaitUntil([&] { return AllReadBytes().size() == 10 + 1200; }));
+
+  ASSERT_TRUE(Peer->Send("tail"));
+  Peer->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Disconnected.size() == 1; }));
+  EXPECT_EQ(AllReadBytes(), "0123456789" + Block + Block + "tail");
+  EXPECT_TRUE(Errors.empty());
+}
