@@ -175,6 +175,14 @@ class Side:
         return found
 
 
+class Outside:
+    """The test's own namespace, for a program that needs no daemon."""
+
+    @staticmethod
+    def command(args):
+        return args
+
+
 class Network:
     """Two namespaces joined by a veth pair; a bus and a daemon in the first."""
 
@@ -252,6 +260,8 @@ class Browser:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        self.reader.join(5)
+        self.process.stdout.close()
 
 
 class Program:
@@ -433,8 +443,11 @@ class AnnouncedTest(unittest.TestCase):
 
     def test_without_a_daemon_the_bridge_serves_and_announces_once_the_daemon_starts(self):
         # No bus at all: the program serves and says why nothing is announced.
-        p = self.start({"AnnounceName": "Late"}, env=dict(NET.a.env(), DBUS_SYSTEM_BUS_ADDRESS="unix:path=" +
-                                                          os.path.join(NET.folder, "no-such-bus")))
+        # It runs outside the namespaces, so that the test reaches it on
+        # loopback.
+        p = self.start({"AnnounceName": "Late"}, side=Outside(),
+                       env=dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                                DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(NET.folder, "no-such-bus")))
         self.assertTrue(wait_until(lambda: "Not announced on the network" in p.output(), 10), p.output())
         with socket.create_connection(("127.0.0.1", p.raw_port), timeout=5) as client:
             client.sendall(b"served")
