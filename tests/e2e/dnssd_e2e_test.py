@@ -472,6 +472,14 @@ class AnnouncedTest(unittest.TestCase):
             NET.b.start_daemon()
             self.assertTrue(wait_until(lambda: "Late" in NET.a.browse("_rfc2217._tcp"), 15), p.output())
             self.assertEqual(NET.a.browse("_rfc2217._tcp")["Late"][1:3], (ADDRESS_B, p.rfc_port))
+
+            # The same name from the other host: taken on the network, so the
+            # newcomer takes Avahi's alternative and says so.
+            q = self.start({"AnnounceName": "Late"})
+            self.assertTrue(wait_until(lambda: 'is taken on the network; announced as "Late #2"' in q.output(), 15),
+                            q.output())
+            self.assertTrue(wait_until(lambda: NET.a.browse("_rfc2217._tcp").get("Late #2", (0, 0, 0))[1:3] ==
+                                       (ADDRESS_A, q.rfc_port), 10), q.output())
         finally:
             for program in self.programs:
                 program.stop()
