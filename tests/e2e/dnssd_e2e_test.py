@@ -441,6 +441,18 @@ class AnnouncedTest(unittest.TestCase):
         p.reload()
         self.assertTrue(wait_until(lambda: not NET.a.browse("_iostream._tcp"), 10), p.output())
 
+    def test_a_bridge_bound_to_one_address_is_announced_only_where_it_is_reached(self):
+        local = self.start({"AnnounceName": "Local", "Bind": "127.0.0.1", "RFC2217Port": "0"})
+        self.assertTrue(wait_until(lambda: "Not announced on the network: Bind=127.0.0.1 is on the loopback "
+                                           "interface, which no other host reaches" in local.output(), 10),
+                        local.output())
+        linked = self.start({"AnnounceName": "Linked", "Bind": ADDRESS_A, "RFC2217Port": "0"})
+        self.assertTrue(wait_until(lambda: "Linked" in NET.a.browse("_iostream._tcp"), 10), linked.output())
+        self.assertTrue(wait_until(lambda: self.browser.added("Linked", "_iostream._tcp"), 15))
+        event = self.browser.added("Linked", "_iostream._tcp")
+        self.assertEqual((event["addresses"], event["port"], event["reachable"]), ([ADDRESS_A], linked.raw_port, True))
+        self.assertNotIn("Local", NET.a.browse("_iostream._tcp"))
+
     def test_without_a_daemon_the_bridge_serves_and_announces_once_the_daemon_starts(self):
         # No bus at all: the program serves and says why nothing is announced.
         # It runs outside the namespaces, so that the test reaches it on
