@@ -485,6 +485,15 @@ class AnnouncedTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: "Late" in NET.a.browse("_rfc2217._tcp"), 15), p.output())
             self.assertEqual(NET.a.browse("_rfc2217._tcp")["Late"][1:3], (ADDRESS_B, p.rfc_port))
 
+            # The daemon ends under the running program and starts again: the
+            # program says so and announces again.
+            NET.b.stop_daemon()
+            self.assertTrue(wait_until(lambda: "Late" not in NET.a.browse("_rfc2217._tcp"), 10))
+            self.assertTrue(wait_until(lambda: p.output().count("the Avahi daemon is not running") == 2, 10),
+                            p.output())
+            NET.b.start_daemon()
+            self.assertTrue(wait_until(lambda: "Late" in NET.a.browse("_rfc2217._tcp"), 15), p.output())
+
             # The same name from the other host: taken on the network, so the
             # newcomer takes Avahi's alternative and says so.
             q = self.start({"AnnounceName": "Late"})
