@@ -177,6 +177,9 @@ int TBridge::FollowClientList() {
 
 void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   if (S.ReadersPaused) FServer->PauseReading(Client, true);
+  // A second connection ends the holder's gathering before any chunk of the
+  // newcomer can be read: the holder's bytes would otherwise go after it.
+  UpdateReadGathering();
   auto State = NewClientState(Client, Client->Port());
   State->OnBanList = ListsRefuse(Client->Host());
   Client->State = State;

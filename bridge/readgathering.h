@@ -1,6 +1,7 @@
 #pragma once
-// Read gathering towards a device that is behind. While the serial port's own
-// writer still holds at least a full read of the access holder's bytes,
+// Read gathering towards a device that is behind. While the access holder is
+// the only connection and the serial port's own writer still holds at least a
+// full read of its bytes,
 // anything read from that client now would only wait behind them. Its bytes
 // are left to gather in the kernel meanwhile (a receive low-water mark), so
 // that they come as a few full reads instead of one small read per TCP

@@ -172,7 +172,9 @@ void TBridge::UpdateReadGathering() {
   const TProofList& Clients = *FServer->Clients;
   TSimpleTCPClient* Holder = S.AccessHolder ? ClientById(Clients, S.AccessHolder->Id) : nullptr;
   size_t Water = 1;
-  if (Holder && Backlog >= ReadGatherMark)
+  // Only a lone connection gathers: bytes of the holder left in the kernel
+  // could otherwise be overtaken by another client's chunk read meanwhile.
+  if (Holder && Clients.Count() == 1 && Backlog >= ReadGatherMark)
     Water = ReadLowWaterFor(Backlog, static_cast<size_t>(std::max(FSerial->WriteBufFree(), 0)), ReadGatherMark,
                             static_cast<size_t>(TSimpleTCPServer::MaxReadChunk));
   const TConnId Gatherer = Water > 1 ? IdOf(Holder) : TConnId{};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -72,11 +73,13 @@ protected:
     return State ? State->Figures.BytesFrom : -1;
   }
 
-  // The holder A has handed the port so much that its writer is behind.
+  // The holder A has handed the port so much that its writer is behind; the
+  // last of those bytes may be gathering already.
   void PutTheWriterBehind(TJoined& A, const std::string& First) {
     ASSERT_TRUE(A.Peer->Send(First, 10000));
-    ASSERT_TRUE(WaitUntil([&] { return BytesFrom(A) == static_cast<int64_t>(First.size()); }, 10000));
-    ASSERT_GT(Bridge.Shared().ReadLowWater, 1u);
+    ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().ReadLowWater > 1; }, 10000));
+    // Every full read has been taken; less than one is left in the kernel.
+    ASSERT_TRUE(WaitUntil([&] { return BytesFrom(A) > static_cast<int64_t>(First.size() - ReadGatherMark); }, 10000));
   }
 };
 
@@ -88,10 +91,12 @@ TEST_F(ReadGatheringTest, HolderBytesWaitBehindTheBacklogAndFollowItInOrder) {
   PutTheWriterBehind(A, First);
 
   // A few bytes more are not worth a read while half a megabyte waits.
-  const std::string Then = Pattern(1000, 2);
+  const int64_t Before = BytesFrom(A);
+  const size_t Left = First.size() - static_cast<size_t>(Before);
+  const std::string Then = Pattern(std::min<size_t>(1000, ReadGatherMark - 1 - Left), 2);
   ASSERT_TRUE(A.Peer->Send(Then));
   SpinFor(200);
-  EXPECT_EQ(BytesFrom(A), static_cast<int64_t>(First.size()));
+  EXPECT_EQ(BytesFrom(A), Before);
 
   // The device catches up: they are read and follow, nothing lost or cut.
   const std::string All = First + Then;
@@ -103,24 +108,24 @@ TEST_F(ReadGatheringTest, HolderBytesWaitBehindTheBacklogAndFollowItInOrder) {
   EXPECT_EQ(Bridge.Shared().ReadLowWater, 1u);
 }
 
-// Another client's chunk is read at once, queued, and given its turn as
-// before: gathering never keeps a waiting client from the queue.
-TEST_F(ReadGatheringTest, OtherClientsAreReadAtOnce) {
+// A second connection ends the gathering before its first chunk is read:
+// the holder's bytes that waited in the kernel still go before it, and the
+// newcomer's chunk gets its turn as before.
+TEST_F(ReadGatheringTest, ASecondClientEndsTheGathering) {
   ASSERT_TRUE(Start(TxBuffer4M));
   TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  const std::string First = Pattern(512 * KB, 3);
+  PutTheWriterBehind(A, First);
   TJoined B = Join();
-  ASSERT_TRUE(A.Peer && B.Peer);
-  PutTheWriterBehind(A, Pattern(512 * KB, 3));
+  ASSERT_TRUE(B.Peer);
+  EXPECT_EQ(Bridge.Shared().ReadLowWater, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return BytesFrom(A) == static_cast<int64_t>(First.size()); }));
   ASSERT_TRUE(B.Peer->Send("b"));
   EXPECT_TRUE(WaitUntil([&] { return BytesFrom(B) == 1; }));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        Pty->Received();
-        return Holder() == B.Id;
-      },
-      20000));
-  EXPECT_TRUE(WaitUntil([&] { return Pty->Received().size() == 512 * KB + 1; }, 20000));
-  EXPECT_EQ(Pty->Received().back(), 'b');
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received().size() == First.size() + 1; }, 20000));
+  EXPECT_TRUE(Pty->Received() == First + "b");
+  EXPECT_EQ(Holder(), B.Id);
 }
 
 // With a port output that cannot hold what the client sends, the bytes
@@ -138,7 +143,9 @@ TEST_F(ReadGatheringTest, BytesThatCannotFitAreStillReadAndCut) {
   const TClientState* State = StateOfId(A.Id);
   ASSERT_NE(State, nullptr);
   EXPECT_EQ(Bridge.Figures().TxBytes + State->Figures.OverflowBytes, static_cast<int64_t>(Sent));
-  EXPECT_LE(Bridge.Figures().TxBytes, static_cast<int64_t>(128 * KB));
+  // The output's room plus what the pseudo-terminal itself holds (it reports
+  // no output queue).
+  EXPECT_LE(Bridge.Figures().TxBytes, static_cast<int64_t>(128 * KB + ReadGatherMark));
 }
 
 // The port closing takes the backlog with it: the holder is read at once again.
