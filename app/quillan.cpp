@@ -63,6 +63,20 @@ void TQuillan::ServeMetrics() {
   FMetrics = std::move(Server);
 }
 
+void TQuillan::Reload() {
+  // Only the keys a reload takes: the rest of the file stays as the start
+  // read it, and the window's choices stay in force.
+  const TStoredSettings Fresh = LoadSettingsFile(SettingsPath());
+  TBridgeSettings Settings = FBridge->Settings();
+  if (Settings.Dial != Fresh.Bridge.Dial) {
+    Settings.Dial = Fresh.Bridge.Dial;
+    Stored.Bridge.Dial = Fresh.Bridge.Dial;
+    FBridge->ApplySettings(Settings);
+    ReportLine(TPriority::Info, "Dial= read again: " + (Settings.Dial.empty() ? std::string("nothing to dial") : Settings.Dial));
+  }
+  FBridge->Reload();
+}
+
 void TQuillan::ShowWindow() {
   if (!FWindow || Ended) return;
   FWindow->SetWindowVisible(true);

@@ -32,6 +32,10 @@ public:
   // "Hidden" says), or without a window the session started when "Connect"
   // says so.
   void Start();
+  // The service's reload (SIGHUP): the Dial= list read again from the
+  // settings file and put in force, then the bridge's own reload (lists,
+  // log file, TLS files).
+  void Reload();
   // Stops the bridge and saves the settings, once; then OnEnded runs.
   void End();
   std::function<void()> OnEnded;

@@ -4,7 +4,8 @@
 // (Top, Left, Hidden) travel with the bridge's settings, so a program
 // without a window writes them back as it read them. Keys added by hand
 // (AccessDeniedMsg, AccessAllowedMsg, Bind, DTR, RTS, KeepAlive, Takeover,
-// MaxWait, Metrics, RFC2217Port, TLSPort, TLSCert, TLSKey, TLSClientCA) and the
+// MaxWait, Metrics, RFC2217Port, TLSPort, TLSCert, TLSKey, TLSClientCA, Dial,
+// Delimiter, DelimiterWait, ListenPort) and the
 // section [Ports] are read and never written;
 // everything else in the file is kept by the save.
 

@@ -5,15 +5,18 @@
 
 #include "bridge/bridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include "bridge/delimiter.h"
 #include "bridge/patterns.h"
 #include "bridge/settingsmap.h"
 #include "log/record.h"
 #include "log/timestamp.h"
 #include "net/SimpleTCP.h"
+#include "net/dialer.h"
 #include "platform/devicename.h"
 #include "platform/devicewatch.h"
 #include "platform/endpoint.h"
@@ -86,6 +89,7 @@ TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
   FLostDeviceTimer = new TTimer(LostDeviceSettleMs, this);
   FDeviceWatch = new TDeviceWatch(this);
   FModemTimer = new TTimer(ModemPollMs, this);
+  FDialer = new TDialer(*FServer, DialledConnection, this);
   FOwnerLine = LineInForce();
   S.AccessDeniedMsg = Framed(FSettings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(FSettings.AccessAllowedMsg);
@@ -109,6 +113,8 @@ TBridge::~TBridge() {
   FSerial->OnTxEmpty = nullptr;
   FSerial->OnWriteLost = nullptr;
   FDeviceWatch->OnAppeared = nullptr;
+  // Before the server: its connections go without a redial.
+  delete FDialer;
 }
 
 namespace {
@@ -179,6 +185,13 @@ void TBridge::ConnectParts() {
     TStatusAfter After{this};
     LayerFailed(Client, Words);
   };
+  FDialer->OnFailure = [this](const std::string& Target, const std::string& Words) {
+    TStatusAfter After{this};
+    DialFailed(Target, Words);
+  };
+  FDialer->OnConnected = [this](const std::string& Target) {
+    JournalRecord(TPriority::Info, "Dialled " + Target + ": connected");
+  };
 }
 
 // --- Settings ----------------------------------------------------------------
@@ -196,7 +209,20 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
       !RemoteLinePolicyFrom(Settings.RemoteLineSettings))
     ReportLine(TPriority::Warning, "RemoteLineSettings=" + Settings.RemoteLineSettings +
                                        " is none of echo, apply and holder: echo is used");
+  if (Settings.Delimiter != FSettings.Delimiter) {
+    std::string Bytes, Problem;
+    if (!ParseDelimiter(Settings.Delimiter, Bytes, Problem))
+      ReportLine(TPriority::Warning, "Delimiter=" + Settings.Delimiter + " is not used: " + Problem +
+                                         "; chunks end by quiet time and length alone");
+  }
+  const bool DialChanged = Settings.Dial != FSettings.Dial;
   FSettings = Settings;
+  if (DialChanged) {
+    std::vector<std::string> Problems;
+    std::vector<TDialTarget> Targets = ParseDialList(Settings.Dial, Problems);
+    for (const std::string& Problem : Problems) ReportLine(TPriority::Warning, Problem + " (Dial=)");
+    FDialer->SetTargets(std::move(Targets));
+  }
   S.AccessDeniedMsg = Framed(Settings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(Settings.AccessAllowedMsg);
   if (!FServer->Listen() && FServer->Host() != Settings.Bind) FServer->SetHost(Settings.Bind);
@@ -204,7 +230,7 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
   FSerial->Ports = Settings.Ports;
   // Only a change of the further ports touches them: a port that failed is
   // tried again when the server port next opens, not at every settings change.
-  const std::pair<uint16_t, uint16_t> Ports{Settings.Rfc2217Port, Settings.TlsPort};
+  const std::array<uint16_t, 3> Ports{Settings.Rfc2217Port, Settings.TlsPort, Settings.ListenPort};
   const std::vector<std::string> Tls = {std::to_string(Settings.TlsPort), Settings.TlsCertificate, Settings.TlsKey,
                                         Settings.TlsClientCA};
   if (Ports != ListenerPorts || Tls != TlsLoadedFrom) {
@@ -241,6 +267,12 @@ std::vector<TListenerSpec> TBridge::ListenerSpecs() {
     Spec.MakeLayer = [this](TSimpleTCPClient* Client) { return MakeTlsLayer(Client); };
     Spec.MaxPending = TlsMaxPendingHandshakes;
     Spec.PendingTimeoutMs = TlsHandshakeTimeoutMs;
+    Specs.push_back(std::move(Spec));
+  }
+  if (FSettings.ListenPort != 0) {
+    TListenerSpec Spec;
+    Spec.Port = FSettings.ListenPort;
+    Spec.Tag = ListenOnlyListener;
     Specs.push_back(std::move(Spec));
   }
   return Specs;
@@ -326,6 +358,8 @@ void TBridge::Start() {
 void TBridge::Stop() {
   TStatusAfter After{this};
   if (SessionRunning()) JournalRecord(TPriority::Info, "Session stopped");
+  // The dialled connections end with the session that made them.
+  FDialer->Stop();
   SetState(TRunState::Idle);
   FRetryTimer->SetEnabled(false);
   FLostDeviceTimer->SetEnabled(false);
@@ -367,6 +401,7 @@ void TBridge::Reload() {
 }
 
 bool TBridge::Shutdown() {
+  FDialer->Stop();
   FServer->SetListen(false);
   const bool WasActive = Active();
   if (WasActive) Stop();
@@ -435,7 +470,13 @@ void TBridge::TakeGatheringSettings() {
   S.MaxLengthKB = ValueOf(FSettings.MaxLength, DefaultMaxLengthKB, INT_MIN, INT_MAX);
   S.AccessSlot = TdmaSlotForIndex(FSettings.AccessMode, S.AccessSlot);
   FTransmitTimer->SetInterval(TxIntervalForSlot(S.AccessSlot));
-  FGatherTimer->SetInterval(ValueOf(FSettings.MinDelay, DefaultMinDelayMs, 0, INT_MAX));
+  const int MinDelay = ValueOf(FSettings.MinDelay, DefaultMinDelayMs, 0, INT_MAX);
+  // A delimiter that cannot be read was told when it was set; the session
+  // then gathers as without one.
+  std::string Problem;
+  if (!ParseDelimiter(FSettings.Delimiter, S.Delimiter, Problem)) S.Delimiter.clear();
+  FGatherTimer->SetInterval(S.Delimiter.empty() ? MinDelay
+                                                : std::clamp(FSettings.DelimiterWaitMs, 0, MaxDelimiterWaitMs));
 }
 
 // Opens the selected device (or takes the "(Null)" device); false when it
@@ -515,6 +556,7 @@ void TBridge::BeginSession() {
   // Chunks left from before (the port closed while their turn waited for a
   // drain notice that went with it) move on in this session.
   ResumeStalledTransmitter();
+  FDialer->Start();
 }
 
 void TBridge::DeviceOpened() {
@@ -599,7 +641,7 @@ void TBridge::ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint
 }
 
 void TBridge::ListenerFailed(int Kind, uint16_t Port, int32_t ErrorCode, const std::string& ErrorMsg) {
-  const char* What = Kind == TlsListener ? "TLS" : "RFC 2217";
+  const char* What = Kind == TlsListener ? "TLS" : Kind == ListenOnlyListener ? "Listen" : "RFC 2217";
   TFailure Report;
   Report.Code = ErrorCode;
   Report.Words = std::string(What) + " port " + std::to_string(Port) + " not opened: " +
@@ -638,6 +680,18 @@ void TBridge::LayerFailed(TSimpleTCPClient* Client, const std::string& LayerWord
     Listed.clear();
     if (FServer->Clients->Count() >= 1) RebuildClientList(false, true);
   }
+}
+
+// Said once per change of its words (the dialer sees to that): beside
+// "Last:", in the log's errors and on standard error.
+void TBridge::DialFailed(const std::string& Target, const std::string& Words) {
+  TFailure Report;
+  Report.Last = "Dial " + Target;
+  Report.Words = "Dial " + Target + ": " + Words + "; dialled again after a growing wait (1 s doubling to 60 s)";
+  Report.RecordText = "Dial " + Target + " failed - " + Words;
+  Report.Priority = TPriority::Warning;
+  ReportFailure(Report);
+  if (!JournalLines()) ReportLine(TPriority::Warning, Report.Words);
 }
 
 void TBridge::ApplicationError(const std::exception& E) {

@@ -41,6 +41,7 @@ struct TListenerSpec;
 struct TTlsFiles;
 class TCustomSocket;
 class TDeviceWatch;
+class TDialer;
 class TTimer;
 class TVaComm;
 struct TFileBytes;
@@ -79,6 +80,8 @@ struct TBridgeTotals {
   int64_t DeviceOpens = 0;
   int64_t DeviceLosses = 0;        // the device closed under a running session
   int64_t HolderChanges = 0;
+  int64_t DialAttempts = 0;        // connects begun to the Dial= targets (the dialer counts them)
+  int64_t ListenerBytesDropped = 0; // bytes listeners sent, never sent to the device
 };
 
 // The last failure: the short text beside "Last:" and the words that explain it.
@@ -95,6 +98,9 @@ struct TBridgeState {
   std::string AccessDeniedMsg;
   std::string AccessAllowedMsg;
   int32_t MaxLengthKB = 0;
+  // The delimiter that ends a chunk (Delimiter=), taken at each start of a
+  // session; empty: chunks end by quiet time and length alone.
+  std::string Delimiter;
   std::shared_ptr<TClientState> AccessHolder;
   int32_t AccessSlot = 0;
   TConnId FirstClient;
@@ -133,8 +139,16 @@ inline constexpr int ModemPollMs = 50;
 // keeps talking is told of on standard error and in the advice.
 inline constexpr int64_t LongWaitMs = 10000;
 
-// Which listening port accepted a connection (its ListenerTag()).
-enum TListenerKind : int { ServerPortListener = 0, Rfc2217Listener = 1, TlsListener = 2 };
+// Which listening port accepted a connection (its ListenerTag()); a
+// connection the bridge dialled (Dial=) carries DialledConnection.
+enum TListenerKind : int {
+  ServerPortListener = 0,
+  Rfc2217Listener = 1,
+  TlsListener = 2,
+  // ListenPort=: clients that hear every chunk and never reach the device.
+  ListenOnlyListener = 3,
+  DialledConnection = 4
+};
 
 // Why a client's chunks are not served.
 enum class TRefusal { None, BanList, StrictlyOne };
@@ -290,6 +304,22 @@ public:
   // Rebuilds the client list from the server's connections; false when a
   // failed access message ended it early.
   bool RebuildClientList(bool AfterConnect, bool AfterDisconnect);
+  // The send step of a delimiter: every whole line from SearchFrom on (and
+  // every Limit bytes of a line too long) goes as a chunk of its own.
+  void SendDelimitedChunks(size_t SearchFrom, size_t Limit);
+  // The connection "Strictly 1" serves: the oldest that is no listener
+  // (nullptr: none).
+  TSimpleTCPClient* ServedClient() const;
+  // Connections that are no listeners.
+  int ServedCandidates() const;
+  // A listener's bytes: counted, said once per connection, never queued.
+  void ListenerSpoke(TSimpleTCPClient* Client, size_t Count);
+  // Listeners connected now, and dialled connections open now.
+  int ListenerCount() const;
+  int DialledCount() const;
+  // The Dial= targets, and a failure of one of them (said once per change).
+  TDialer& Dialer() { return *FDialer; }
+  void DialFailed(const std::string& Target, const std::string& Words);
   // Whether the lists refuse Address: on the ban list and not on the VIP list.
   bool ListsRefuse(const std::string& Address) const;
   // Why Client's chunks are not served (ban list first).
@@ -413,7 +443,7 @@ private:
   // How the last failure to load the TLS files was told.
   TLastError TlsTrouble;
   // The ports the further listeners were last given.
-  std::pair<uint16_t, uint16_t> ListenerPorts{0, 0};
+  std::array<uint16_t, 3> ListenerPorts{0, 0, 0};
   // How the last further port that failed was told.
   TLastError ListenerTrouble;
 
@@ -446,4 +476,5 @@ private:
   TTimer* FLostDeviceTimer;
   TDeviceWatch* FDeviceWatch;
   TTimer* FModemTimer;
+  TDialer* FDialer;
 };

@@ -44,6 +44,8 @@ struct TClientState : TConnectionState {
   // back): decided when the connection is accepted and again when the lists
   // change, as an address never changes; a long list costs nothing per chunk.
   bool OnBanList = false;
+  // A listener's bytes have been said on standard error (once per connection).
+  bool ListenerBytesTold = false;
 };
 
 // The state of a connection the bridge has seen connect; nullptr otherwise.

@@ -31,6 +31,9 @@ inline constexpr int StrictlyOneInformedIndex = 2;
 inline constexpr int DefaultServerPort = 23;
 inline constexpr int DefaultMinDelayMs = 30;  // "Min. Delay"
 inline constexpr int DefaultMaxLengthKB = 1;  // "Max. Length"
+// With a delimiter, an unfinished line goes after this much quiet (ms).
+inline constexpr int DefaultDelimiterWaitMs = 1000;
+inline constexpr int MaxDelimiterWaitMs = 3600000;
 // Start attempts repeat this often until a session runs.
 inline constexpr int RetryIntervalMs = 20000;
 // A device lost during a session is watched for this long after the loss:

@@ -31,9 +31,9 @@
 #include "platform/appendfile.h"
 #include "platform/endpoint.h"
 
-// Why a gathering ended: the line was quiet for "Min. Delay", or "Max.
-// Length" had gathered.
-enum class TGatherEnd { Quiet, Length };
+// Why a gathering ended: the line was quiet for "Min. Delay" (or
+// DelimiterWait), "Max. Length" had gathered, or the delimiter came.
+enum class TGatherEnd { Quiet, Length, Delimiter };
 
 // One connection as the trace shows it.
 struct TTracePeer {

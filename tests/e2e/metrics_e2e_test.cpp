@@ -80,7 +80,7 @@ TEST_F(MetricsE2ETest, CountersSayTheBytesThatWentThroughExactly) {
   EXPECT_GE(SampleValue(Now, "quillan_device_sent_chunks_total"), 2);
   EXPECT_GE(SampleValue(Now, "quillan_device_received_chunks_total"), 2);
   EXPECT_EQ(SampleValue(Now, "quillan_connections_accepted_total"), 1);
-  EXPECT_EQ(SampleValue(Now, "quillan_clients_connected"), 1);
+  EXPECT_EQ(SampleValue(Now, "quillan_clients_connected{role=\"client\"}"), 1);
   EXPECT_EQ(SampleValue(Now, "quillan_session_running"), 1);
   EXPECT_EQ(SampleValue(Now, "quillan_device_open"), 1);
   EXPECT_EQ(SampleValue(Now, "quillan_device_opens_total"), 1);
@@ -98,12 +98,12 @@ TEST_F(MetricsE2ETest, GaugesFollowClientsAndADeviceThatVanishesAndReturns) {
   StartWithMetrics();
   EXPECT_TRUE(Reads("quillan_session_running", 1));
   EXPECT_TRUE(Reads("quillan_device_open", 1));
-  EXPECT_TRUE(Reads("quillan_clients_connected", 0));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 0));
   auto First = std::make_unique<TLoopbackPeer>(Port);
   TLoopbackPeer Second(Port);
-  EXPECT_TRUE(Reads("quillan_clients_connected", 2));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 2));
   First.reset();
-  EXPECT_TRUE(Reads("quillan_clients_connected", 1));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 1));
   EXPECT_TRUE(Reads("quillan_connections_accepted_total", 2));
 
   Device->CloseMaster();
@@ -116,7 +116,7 @@ TEST_F(MetricsE2ETest, GaugesFollowClientsAndADeviceThatVanishesAndReturns) {
   EXPECT_TRUE(Reads("quillan_device_open", 1, 25000));
   EXPECT_TRUE(Reads("quillan_device_opens_total", 2));
   ASSERT_NO_FATAL_FAILURE(PassBytes(Second, 10, 10));
-  EXPECT_TRUE(Reads("quillan_clients_connected", 1));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 1));
   StopProgram();
 }
 
@@ -290,7 +290,7 @@ TEST_F(MetricsE2ETest, BadRequestsAreRefusedWhileTheBridgeServesOn) {
   for (const int Fd : Idle) ::close(Fd);
   ASSERT_NO_FATAL_FAILURE(PassBytes(Client, 10, 10));
   EXPECT_TRUE(Reads("quillan_device_sent_bytes_total", 3010));
-  EXPECT_TRUE(Reads("quillan_clients_connected", 1));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 1));
   StopProgram();
 }
 

@@ -145,6 +145,8 @@ TBridgeSnapshot DistinctSnapshot() {
   S.SessionRunning = true;
   S.DeviceOpen = false;
   S.Clients = 3;
+  S.Listeners = 5;
+  S.DialsConnected = 6;
   S.QueuedBytes = 4;
   TBridgeTotals& T = S.Totals;
   T.ConnectionsAccepted = 11;
@@ -162,6 +164,8 @@ TBridgeSnapshot DistinctSnapshot() {
   T.DeviceOpens = 23;
   T.DeviceLosses = 24;
   T.HolderChanges = 25;
+  T.DialAttempts = 26;
+  T.ListenerBytesDropped = 27;
   S.Version = "1.4e";
   S.Device = "/dev/tty\"Q\"";
   S.Port = 2323;
@@ -174,7 +178,9 @@ TEST(BridgeMetricsTest, EachFieldHasItsSample) {
       {"quillan_info{version=\"1.4e\",device=\"/dev/tty\\\"Q\\\"\",port=\"2323\"}", "1"},
       {"quillan_session_running", "1"},
       {"quillan_device_open", "0"},
-      {"quillan_clients_connected", "3"},
+      {"quillan_clients_connected{role=\"client\"}", "3"},
+      {"quillan_clients_connected{role=\"listener\"}", "5"},
+      {"quillan_dials_connected", "6"},
       {"quillan_transmit_queue_bytes", "4"},
       {"quillan_connections_accepted_total", "11"},
       {"quillan_chunks_refused_total{reason=\"ban_list\"}", "12"},
@@ -191,6 +197,8 @@ TEST(BridgeMetricsTest, EachFieldHasItsSample) {
       {"quillan_device_opens_total", "23"},
       {"quillan_device_losses_total", "24"},
       {"quillan_access_holder_changes_total", "25"},
+      {"quillan_dial_attempts_total", "26"},
+      {"quillan_listener_dropped_bytes_total", "27"},
   };
   EXPECT_EQ(PageSamples(RenderExposition(BridgeMetricFamilies(DistinctSnapshot()), F::PrometheusText)), Expected);
 }
