@@ -15,6 +15,7 @@
 #include "bridge/patterns.h"
 #include "log/record.h"
 #include "log/timestamp.h"
+#include "net/dialer.h"
 #include "platform/endpoint.h"
 
 namespace {
