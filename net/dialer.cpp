@@ -124,7 +124,7 @@ void TDialer::SetTargets(std::vector<TDialTarget> Targets) {
     auto Slot = std::make_unique<TSlot>();
     Slot->Target = Target;
     TSlot* Raw = Slot.get();
-    Slot->Timer = std::make_unique<TTimer>(0, this);
+    Slot->Timer = std::make_unique<TTimer>(0);
     Slot->Timer->OnTimer = [this, Raw] {
       Raw->Timer->SetEnabled(false);
       if (Raw->Phase == TSlot::TPhase::Connecting) {

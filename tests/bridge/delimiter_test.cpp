@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseDelimiterTest, ::testing::ValuesIn(kParseCa
 
 // Every delimiter a user can write comes back as a text that reads as the same bytes.
 TEST(DelimiterTextTest, ReadsBackAsTheSameBytes) {
-  for (const std::string Bytes : {"\r\n"s, "\x03"s, "\\"s, "\0"s, "A\tB"s, "\xff\x80"s}) {
+  for (const std::string& Bytes : {"\r\n"s, "\x03"s, "\\"s, "\0"s, "A\tB"s, "\xff\x80"s}) {
     std::string Again, Problem;
     ASSERT_TRUE(ParseDelimiter(DelimiterText(Bytes), Again, Problem)) << DelimiterText(Bytes) << ": " << Problem;
     EXPECT_EQ(Again, Bytes) << DelimiterText(Bytes);
