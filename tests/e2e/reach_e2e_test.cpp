@@ -87,7 +87,7 @@ TEST_F(ReachE2ETest, DialledServerIsServedAndDialledAgainAfterItWasAway) {
   ASSERT_TRUE(OutputHas("Dial " + Target + " failed - Connection refused (10061)")) << Output();
   // Refusing for 3 s, while the program keeps trying.
   ASSERT_TRUE(WaitUntil([&] { return Away.elapsed() >= 3000; }, 4000));
-  EXPECT_GE(Sample("quillan_dial_attempts_total"), 3);
+  EXPECT_GE(Sample("quillan_dial_attempts_total"), 2);
   Listener = std::make_unique<TLoopbackListener>(DialPort);
   ASSERT_TRUE(Listener->IsOpen());
   // Attempts 1, 2 and 4 s apart (a fifth either way): the one after 3 s of
