@@ -1,5 +1,6 @@
 #include "app/quillan.h"
 
+#include "announce/announcer.h"
 #include "app/mainwindow.h"
 #include "app/version.h"
 #include "bridge/bridge.h"
@@ -19,6 +20,7 @@ TQuillan::TQuillan(std::string Folder, std::string Base, bool Window)
 
 TQuillan::~TQuillan() {
   TApplication::Instance().OnException = nullptr;
+  FAnnouncer.reset();
   FMetrics.reset();
   FWindow.reset();
 }
@@ -35,6 +37,7 @@ void TQuillan::Start() {
   for (const std::string& Problem : Stored.Problems) ReportLine(TPriority::Warning, Problem);
   FBridge->ApplySettings(Stored.Bridge);
   ServeMetrics();
+  FollowAnnounceSetting(Stored.Announce, Stored.AnnounceName);
   if (!WithWindow) {
     // The window's keys (Top, Left, Hidden) are written back as they were read.
     if (Stored.Connect) Dispatch([this] { FBridge->Start(); });
@@ -63,18 +66,32 @@ void TQuillan::ServeMetrics() {
   FMetrics = std::move(Server);
 }
 
+void TQuillan::FollowAnnounceSetting(bool Announce, const std::string& Name) {
+  if (!Announce) {
+    FAnnouncer.reset();
+    return;
+  }
+  if (FAnnouncer)
+    FAnnouncer->Reload(Name);
+  else
+    FAnnouncer = std::make_unique<TAnnouncer>(*FBridge, Name);
+}
+
 void TQuillan::Reload() {
-  // Only the keys a reload takes: the rest of the file stays as the start
-  // read it, and the window's choices stay in force.
-  const TStoredSettings Fresh = LoadSettingsFile(SettingsPath());
+  if (Ended) return FBridge->Reload();
+  // Only the keys a reload takes (Dial=, the announcement's): the rest of
+  // the file is the window's and the session's, taken at start.
+  const TStoredSettings Now = LoadSettingsFile(SettingsPath());
   TBridgeSettings Settings = FBridge->Settings();
-  if (Settings.Dial != Fresh.Bridge.Dial) {
-    Settings.Dial = Fresh.Bridge.Dial;
-    Stored.Bridge.Dial = Fresh.Bridge.Dial;
+  if (Settings.Dial != Now.Bridge.Dial) {
+    Settings.Dial = Now.Bridge.Dial;
+    Stored.Bridge.Dial = Now.Bridge.Dial;
     FBridge->ApplySettings(Settings);
-    ReportLine(TPriority::Info, "Dial= read again: " + (Settings.Dial.empty() ? std::string("nothing to dial") : Settings.Dial));
+    ReportLine(TPriority::Info,
+               "Dial= read again: " + (Settings.Dial.empty() ? std::string("nothing to dial") : Settings.Dial));
   }
   FBridge->Reload();
+  FollowAnnounceSetting(Now.Announce, Now.AnnounceName);
 }
 
 void TQuillan::ShowWindow() {
