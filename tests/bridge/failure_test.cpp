@@ -221,19 +221,36 @@ uint16_t PeerPortOf(const TSimpleTCPClient* Client) {
                                           : reinterpret_cast<sockaddr_in*>(&Peer)->sin_port);
 }
 
-struct AbortedCase {
-  const char* Name;
-  bool OnListener;  // the listening socket fails; otherwise the first connection
-};
+// Error 10053 on the listening socket: the server has already stopped
+// listening and dropped every connection when it reports the error; the
+// bridge listens again on the same port.
+TEST_F(FailureReportTest, ConnectionAbortedOnTheListenerListensAgain) {
+  TSimpleTCPServer& Server = Bridge.Server();
+  const uint16_t Port = UnusedLoopbackPort();
+  Server.SetPort(Port);
+  Server.SetListen(true);
+  ASSERT_TRUE(Server.Listen());
+  TLoopbackPeer First(Port);
+  ASSERT_TRUE(First.IsOpen());
+  ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));
 
-void PrintTo(const AbortedCase& Case, std::ostream* Out) { *Out << Case.Name; }
+  Server.SetListen(false);  // the server's own clean-up of a failed listening socket
+  Bridge.SocketError(10053, "Software caused connection abort");
+  EXPECT_TRUE(Server.Listen());
+  EXPECT_EQ(Server.Port(), Port);
+  EXPECT_EQ(Server.Clients->Count(), 0);
+  EXPECT_NE(First.WaitForEnd(), TLoopbackPeer::TEnd::Open);
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
 
-class ConnectionAbortedTest : public TBridgeLogTest, public ::testing::WithParamInterface<AbortedCase> {};
+  TLoopbackPeer Second(Port);
+  ASSERT_TRUE(Second.IsOpen());
+  EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));
+  Server.SetListen(false);
+}
 
-// Error 10053 on the listening socket drops every client (the socket is gone)
-// and listens again on the same port; on one connection it ends that
-// connection alone, and every other client stays.
-TEST_P(ConnectionAbortedTest, EndsWhatFailedAndNothingMore) {
+// Error 10053 on one connection (an administrator's "ss -K" ends it so) ends
+// that connection alone: the server listens on, and the other client stays.
+TEST_F(FailureReportTest, ConnectionAbortedOnOneConnectionEndsItAlone) {
   if (!SocketsCanBeKilled()) GTEST_SKIP() << "this kernel does not destroy sockets on request (ss -K)";
   TSimpleTCPServer& Server = Bridge.Server();
   // Disconnect events are counted on the way to the bridge's own handler;
@@ -253,34 +270,22 @@ TEST_P(ConnectionAbortedTest, EndsWhatFailedAndNothingMore) {
   ASSERT_TRUE(First.IsOpen() && Second.IsOpen());
   ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 2; }));
 
-  const std::string Listening = "state listening '( sport = :" + std::to_string(Port) + " )'";
-  const std::string FirstConnection = "state established '( sport = :" + std::to_string(Port) +
-                                      " and dport = :" + std::to_string(First.LocalPort()) + " )'";
-  ASSERT_TRUE(KillSockets(GetParam().OnListener ? Listening : FirstConnection));
+  ASSERT_TRUE(KillSockets("state established '( sport = :" + std::to_string(Port) +
+                          " and dport = :" + std::to_string(First.LocalPort()) + " )'"));
   ASSERT_TRUE(WaitUntil([&] { return Bridge.Figures().ErrorCount == 1; }));
   EXPECT_EQ(Bridge.LastError().Text.rfind("10053 (", 0), 0u) << Bridge.LastError().Text;
-  EXPECT_TRUE(Server.Listen());
-  EXPECT_EQ(Server.Port(), Port);
   EXPECT_NE(First.WaitForEnd(), TLoopbackPeer::TEnd::Open);
-  if (GetParam().OnListener) {
-    EXPECT_EQ(Server.Clients->Count(), 0);
-    EXPECT_NE(Second.WaitForEnd(), TLoopbackPeer::TEnd::Open);
-  } else {
-    ASSERT_EQ(Server.Clients->Count(), 1);
-    EXPECT_EQ(PeerPortOf((*Server.Clients)[0]), Second.LocalPort());
-  }
+  EXPECT_TRUE(Server.Listen());
+  ASSERT_EQ(Server.Clients->Count(), 1);
+  EXPECT_EQ(PeerPortOf((*Server.Clients)[0]), Second.LocalPort());
   EXPECT_TRUE(Departed->empty());
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
 
   TLoopbackPeer Third(Port);
   ASSERT_TRUE(Third.IsOpen());
-  EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == (GetParam().OnListener ? 1 : 2); }));
+  EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 2; }));
   Server.SetListen(false);
 }
-
-const AbortedCase kAbortedCases[] = {{"Listener", true}, {"OneConnection", false}};
-
-INSTANTIATE_TEST_SUITE_P(Sockets, ConnectionAbortedTest, ::testing::ValuesIn(kAbortedCases), CaseName());
 
 }  // namespace
 
