@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLAN_FUZZ=ON -DQUILLAN_TESTS=OFF >/dev/null
-cmake --build build-fuzz --target fuzz_ini fuzz_list
+cmake --build build-fuzz --target fuzz_ini fuzz_list fuzz_telnet_client
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in ini list; do
+for target in ini list telnet_client; do
   artifacts=build-fuzz/artifacts/$target
   rm -rf "$artifacts"
   mkdir -p "$work/$target" "$artifacts"

@@ -68,6 +68,16 @@ TTtySession::~TTtySession() {
   if (Addresses) ::freeaddrinfo(Addresses);
 }
 
+void TByteQueue::Consume(size_t Count) {
+  Head += Count;
+  if (Head == Bytes.size()) {
+    Clear();
+  } else if (Head >= 64 * 1024 && Head * 2 >= Bytes.size()) {
+    Bytes.erase(0, Head);
+    Head = 0;
+  }
+}
+
 // --- Connecting ----------------------------------------------------------------
 
 void TTtySession::StartAttempt() {
@@ -167,7 +177,7 @@ void TTtySession::ScheduleRetry(const std::string& Words) {
   Telnet.reset();
   Line.Disconnected();
   Ready = false;
-  Outbound.clear();
+  Outbound.Clear();
   BreakPending = false;
   State = TState::Waiting;
   Say(Words + "; trying again in " + Seconds(RetryMs));
@@ -187,7 +197,7 @@ void TTtySession::SendTelnetWire(const std::string& Wire) {
     Outbound += Wire;
     return;
   }
-  if (!Tls->ToWire(Wire, Outbound)) Lost(Tls->Failure());
+  if (!Tls->ToWire(Wire, Outbound.Bytes)) Lost(Tls->Failure());
 }
 
 void TTtySession::SendPlain(const std::string& Plain) {
@@ -250,21 +260,21 @@ void TTtySession::ReadSocket() {
 
 void TTtySession::FlushSocket() {
   if (State != TState::Connected) return;
-  while (!Outbound.empty()) {
-    const ssize_t Sent = ::send(Socket, Outbound.data(), Outbound.size(), MSG_NOSIGNAL);
+  while (!Outbound.Empty()) {
+    const ssize_t Sent = ::send(Socket, Outbound.Data(), Outbound.Size(), MSG_NOSIGNAL);
     if (Sent < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
       Lost(std::strerror(errno));
       return;
     }
-    Outbound.erase(0, static_cast<size_t>(Sent));
+    Outbound.Consume(static_cast<size_t>(Sent));
   }
 }
 
 bool TTtySession::WantPtyRead() const {
   if (State == TState::Connected && Ready) {
     if (Telnet && Telnet->Suspended()) return false;
-    return Outbound.size() < SocketBacklogLimit;
+    return Outbound.Size() < SocketBacklogLimit;
   }
   // Negotiating: the bytes wait within their bound. Disconnected: past the
   // bound they are read and dropped, as a line without a far end drops them.
@@ -303,10 +313,10 @@ void TTtySession::ReadPty() {
 }
 
 void TTtySession::FlushPty() {
-  while (!ToPty.empty()) {
-    const long Written = Pty.Write(ToPty.data(), ToPty.size());
+  while (!ToPty.Empty()) {
+    const long Written = Pty.Write(ToPty.Data(), ToPty.Size());
     if (Written <= 0) return;  // full (EAGAIN): the program reads on
-    ToPty.erase(0, static_cast<size_t>(Written));
+    ToPty.Consume(static_cast<size_t>(Written));
   }
 }
 
@@ -381,12 +391,12 @@ int TTtySession::Run(int SignalFd) {
     Fds[0] = {SignalFd, POLLIN, 0};
     Fds[1].fd = Pty.Master();
     if (WantPtyRead()) Fds[1].events |= POLLIN;
-    if (!ToPty.empty()) Fds[1].events |= POLLOUT;
+    if (!ToPty.Empty()) Fds[1].events |= POLLOUT;
     Fds[2].fd = Socket;
     if (State == TState::Connecting) Fds[2].events = POLLOUT;
     if (State == TState::Connected) {
-      if (ToPty.size() < PtyBacklogLimit) Fds[2].events |= POLLIN;
-      if (!Outbound.empty()) Fds[2].events |= POLLOUT;
+      if (ToPty.Size() < PtyBacklogLimit) Fds[2].events |= POLLIN;
+      if (!Outbound.Empty()) Fds[2].events |= POLLOUT;
     }
     const int Count = ::poll(Fds, Socket >= 0 ? 3 : 2, PollTimeoutMs());
     if (Count < 0 && errno != EINTR) {

@@ -25,11 +25,31 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tty/linefollower.h"
 #include "tty/ptydevice.h"
 #include "tty/ttyoptions.h"
+
+// Bytes waiting to be written, taken from the front without moving the rest
+// each time: the front is cut off only once it is at least half the buffer.
+struct TByteQueue {
+  std::string Bytes;
+  size_t Head = 0;
+  size_t Size() const { return Bytes.size() - Head; }
+  bool Empty() const { return Head == Bytes.size(); }
+  const char* Data() const { return Bytes.data() + Head; }
+  void Consume(size_t Count);
+  void Clear() {
+    Bytes.clear();
+    Head = 0;
+  }
+  TByteQueue& operator+=(std::string_view More) {
+    Bytes.append(More);
+    return *this;
+  }
+};
 
 class TTelnetLayer;
 class TStreamLayer;
@@ -39,7 +59,7 @@ struct addrinfo;
 class TTtySession {
 public:
   static constexpr size_t HeldLimit = 64 * 1024;
-  static constexpr size_t PtyBacklogLimit = 1024 * 1024;
+  static constexpr size_t PtyBacklogLimit = 256 * 1024;
   static constexpr size_t SocketBacklogLimit = 256 * 1024;
   static constexpr int FirstRetryMs = 500;
   static constexpr int LastRetryMs = 30000;
@@ -109,7 +129,7 @@ private:
 
   std::string Held;         // the program's bytes waiting for a ready connection
   uint64_t DroppedHeld = 0;
-  std::string Outbound;     // bytes for the socket the kernel has not taken
-  std::string ToPty;        // the server's bytes the terminal has not taken
+  TByteQueue Outbound;      // bytes for the socket the kernel has not taken
+  TByteQueue ToPty;         // the server's bytes the terminal has not taken
   bool Stop = false;
 };
