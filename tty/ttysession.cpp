@@ -305,6 +305,7 @@ void TTtySession::ReadPty() {
   }
   // A flush by the program: what it dropped is dropped on the way too.
   if (Packet.FlushedOutput) Held.clear();
+  if (Packet.FlushedInput) ToPty.Clear();
   if (Telnet && Telnet->ComPortOn() && (Packet.FlushedInput || Packet.FlushedOutput)) {
     const uint8_t Which = (Packet.FlushedInput ? ComPort::PurgeReceived : 0) |
                           (Packet.FlushedOutput ? ComPort::PurgeTransmit : 0);
@@ -334,17 +335,19 @@ bool TTtySession::HandleSignal(int SignalFd) {
           SendTelnetWire(TLineFollower::BreakOn());
           BreakPending = true;
           BreakEnd = TClock::now() + std::chrono::milliseconds(Options.BreakMs);
+        } else if (!BreakPending) {
+          Say("SIGUSR1: no RFC 2217 connection now, no BREAK sent");
         }
         break;
       case SIGHUP:
-        Say("SIGHUP: connecting again");
-        if (State == TState::Waiting) {
-          RetryAt = TClock::now();
+        RetryMs = FirstRetryMs;
+        if (State != TState::Waiting) {
+          Ready = false;
+          ScheduleRetry("SIGHUP: connection to " + Peer + " ended");
         } else {
-          RetryMs = FirstRetryMs;
-          ScheduleRetry("connection to " + Peer + " ended on SIGHUP");
-          RetryAt = TClock::now();
+          Say("SIGHUP: connecting again now");
         }
+        RetryAt = TClock::now();
         break;
       default:
         break;
