@@ -149,8 +149,9 @@ bool MakeDeviceLink(const std::string& Link, const std::string& Target, std::str
     const std::string Old = ReadLinkText(Link);
     struct stat Node;
     const bool Gone = ::stat(Link.c_str(), &Node) != 0 && errno == ENOENT;
-    if (Old.rfind("/dev/pts/", 0) != 0 || !Gone) {
-      Why = Link + " exists and points to " + Old + (Gone ? "" : ", which is in use") + "; it is left as it is";
+    const bool Terminal = Old.rfind("/dev/pts/", 0) == 0;
+    if (!Terminal || !Gone) {
+      Why = Link + " exists and points to " + Old + (Terminal ? ", a terminal in use" : "") + "; it is left as it is";
       return false;
     }
     // A stale link of ours: its terminal ended without removing it.

@@ -84,6 +84,9 @@ TTtyParse ParseTtyOptions(const std::vector<std::string>& Arguments) {
       Value = Arguments[++I];
       return true;
     };
+    const bool Flag = Name == "--help" || Name == "-h" || Name == "--version" || Name == "--raw" ||
+                      Name == "--tls" || Name == "--insecure";
+    if (Flag && HasValue) return Fail(Name + " takes no value");
     if (Name == "--help" || Name == "-h") {
       O.Help = true;
     } else if (Name == "--version") {
@@ -125,8 +128,6 @@ TTtyParse ParseTtyOptions(const std::vector<std::string>& Arguments) {
         if (!ParseNumber(Value, 8, 0, 0777, Number)) return Fail("--mode takes octal permissions such as 0660, not \"" + Value + "\"");
         O.Mode = static_cast<unsigned>(Number);
       }
-    } else if (HasValue) {
-      return Fail(Name + " takes no value");
     } else if (Name.size() > 1 && Name[0] == '-') {
       return Fail("unknown option " + Name);
     } else {

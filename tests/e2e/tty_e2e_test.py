@@ -298,7 +298,7 @@ class StartTest(unittest.TestCase):
 
 
 class MisbehavingServer:
-    """A server that sends what it is given, then keeps the connection."""
+    """A server that sends what it is given when told, then keeps the connection."""
 
     def __init__(self, payload):
         self.listener = socket.socket()
@@ -313,9 +313,14 @@ class MisbehavingServer:
 
     def serve(self):
         self.peer, _ = self.listener.accept()
-        self.peer.sendall(self.payload)
         self.peer.settimeout(0.2)
+        sent = False
         while True:
+            # The payload goes once the program on LINK has said "go": what
+            # comes before a program opens a terminal is not its to read.
+            if not sent and b"go" in self.received:
+                self.peer.sendall(self.payload)
+                sent = True
             try:
                 block = self.peer.recv(65536)
             except socket.timeout:
@@ -341,6 +346,7 @@ class BadInputTest(unittest.TestCase):
         try:
             self.assertTrue(wait_until(lambda: os.path.islink(tty.link) and server.peer is not None, 10))
             with serial.Serial(tty.link, 9600, timeout=5) as port:
+                port.write(b"go")
                 self.assertEqual(read_exactly(port, len(expected), 20), expected)
                 port.write(b"ping")
                 self.assertTrue(wait_until(lambda: b"ping" in server.received, 10), server.received[-50:])
@@ -363,6 +369,13 @@ class BadInputTest(unittest.TestCase):
         try:
             self.assertTrue(wait_until(lambda: server.peer is not None and len(server.received) > 0, 10))
             with serial.Serial(tty.link, 9600, timeout=5) as port:
+                port.write(b"go")
+                # The garbage's data bytes come first, whatever they are.
+                got = b""
+                end = time.monotonic() + 20
+                while not got.endswith(b"clean") and time.monotonic() < end:
+                    got += port.read(max(1, port.in_waiting))
+                self.assertTrue(got.endswith(b"clean"), got[-40:])
                 port.write(b"ping")
                 self.assertTrue(wait_until(lambda: b"ping" in server.received, 10))
             self.assertIsNone(tty.process.poll(), tty.output())

@@ -85,7 +85,7 @@ const RefusedCase kRefusedCases[] = {
     {"File", 0, "is not a symbolic link; it is left as it is"},
     {"Folder", 1, "is not a symbolic link"},
     {"LinkElsewhere", 2, "points to /dev/null; it is left as it is"},
-    {"LinkToATerminalInUse", 3, "which is in use"},
+    {"LinkToATerminalInUse", 3, ", a terminal in use; it is left as it is"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedTest, ::testing::ValuesIn(kRefusedCases),
