@@ -91,7 +91,7 @@ class Quillan:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def pump(write_fd, data, read_fd, count):
+def pump(write_fd, data, read_fd, count, what):
     """Writes data to write_fd while reading count bytes from read_fd; the bytes read."""
     got = bytearray()
     view = memoryview(data)
@@ -99,7 +99,8 @@ def pump(write_fd, data, read_fd, count):
         wants_write = [write_fd] if view else []
         readable, writable, _ = select.select([read_fd], wants_write, [], 30)
         if not readable and not writable:
-            raise SystemExit(f"stalled after {len(got)} of {count} bytes")
+            raise SystemExit(f"{what}: stalled after {len(got)} of {count} bytes, "
+                             f"{len(data) - len(view)} written")
         if writable:
             try:
                 view = view[os.write(write_fd, view[:65536]):]
@@ -135,12 +136,12 @@ def one_client(name, command, link, quillan, data, repeat):
         cpu_before = cpu_seconds(process.pid)
         for _ in range(repeat):
             start = time.monotonic()
-            got = pump(fd, data, quillan.master, len(data))
+            got = pump(fd, data, quillan.master, len(data), name + ", to the device")
             up.append(len(data) / MB / (time.monotonic() - start))
             if got != data:
                 raise SystemExit(f"{name}: bytes to the device differ")
             start = time.monotonic()
-            got = pump(quillan.master, data, fd, len(data))
+            got = pump(quillan.master, data, fd, len(data), name + ", from the device")
             down.append(len(data) / MB / (time.monotonic() - start))
             if got != data:
                 raise SystemExit(f"{name}: bytes from the device differ")

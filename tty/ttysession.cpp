@@ -362,6 +362,10 @@ int TTtySession::PollTimeoutMs() const {
   if (State == TState::Connecting) Timeout = std::min(Timeout, MsUntil(ConnectDeadline));
   if (State == TState::Connected && !Ready) Timeout = std::min(Timeout, MsUntil(ReadyDeadline));
   if (BreakPending) Timeout = std::min(Timeout, MsUntil(BreakEnd));
+  // A pseudo-terminal's master is not always woken when its other side has
+  // made room: while bytes wait for the terminal, the write is tried again
+  // every PtyRetryMs as well.
+  if (!ToPty.Empty()) Timeout = std::min(Timeout, PtyRetryMs);
   return Timeout;
 }
 

@@ -66,6 +66,7 @@ public:
   static constexpr int ConnectTimeoutMs = 10000;
   static constexpr int ReadyTimeoutMs = 3000;
   static constexpr int StableMs = 5000;
+  static constexpr int PtyRetryMs = 10;
 
   TTtySession(const TTtyOptions& Options, TPtyDevice& Pty, std::shared_ptr<const TTlsClientContext> Tls,
               std::function<void(const std::string&)> Say);
