@@ -9,10 +9,13 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 
+#include "announce/publishscope.h"
 #include "announce/qtavahipoll.h"
 #include "bridge/bridge.h"
 #include "platform/application.h"
 #include "platform/journal.h"
+
+#include <sys/socket.h>
 
 struct TAvahiEvents {
   static void Client(AvahiClient* Client, AvahiClientState State, void* Self) {
@@ -152,6 +155,11 @@ std::optional<TAnnouncement> TAnnouncer::Wanted() {
     if (!Bridge.DeviceOpen()) Device.reset();
     return std::nullopt;
   }
+  const TPublishScope Scope = PublishScopeFor(Bridge.Settings().Bind);
+  if (!Scope.Announced) {
+    TellTrouble("Not announced on the network: " + Scope.Problem);
+    return std::nullopt;
+  }
   if (!Device) Device = ReadUsbDevice(SysRoot, Bridge.DevicePath());
   const char* Host = avahi_client_get_host_name(Client);
   std::string Problem;
@@ -163,6 +171,8 @@ std::optional<TAnnouncement> TAnnouncer::Wanted() {
   if (Bridge.FurtherPortListening(Settings.Rfc2217Port)) What.Rfc2217Port = Settings.Rfc2217Port;
   if (Bridge.FurtherPortListening(Settings.TlsPort)) What.TlsPort = Settings.TlsPort;
   What.Device = *Device;
+  What.Interface = Scope.Interface;
+  What.Family = Scope.Family;
   return What;
 }
 
@@ -197,7 +207,11 @@ void TAnnouncer::Publish(const TAnnouncement& Asked) {
     // Avahi's list puts each new string first: added from the last.
     for (auto Record = Entry.Txt.rbegin(); Record != Entry.Txt.rend(); ++Record)
       Txt = avahi_string_list_add_arbitrary(Txt, reinterpret_cast<const uint8_t*>(Record->data()), Record->size());
-    const int Result = avahi_entry_group_add_service_strlst(Group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+    const AvahiIfIndex Interface = What.Interface < 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(What.Interface);
+    const AvahiProtocol Protocol = What.Family == AF_INET    ? AVAHI_PROTO_INET
+                                   : What.Family == AF_INET6 ? AVAHI_PROTO_INET6
+                                                             : AVAHI_PROTO_UNSPEC;
+    const int Result = avahi_entry_group_add_service_strlst(Group, Interface, Protocol,
                                                             AvahiPublishFlags(0), Entry.Name.c_str(),
                                                             Entry.Type.c_str(), nullptr, nullptr, Entry.Port, Txt);
     avahi_string_list_free(Txt);

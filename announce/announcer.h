@@ -16,6 +16,10 @@
 // Avahi's alternative ("COM1 on studio-pc #2"), said on standard error and
 // in the bridge's notice (the tooltip of "Last:").
 //
+// With Bind= naming one address the services are announced on its interface
+// and family only (PublishScopeFor); an address on the loopback interface is
+// announced nowhere, and standard error says so.
+//
 // Everything runs on the event loop's thread; Avahi's callbacks enter
 // through the dispatch helper.
 

@@ -37,6 +37,9 @@ struct TAnnouncement {
   uint16_t Rfc2217Port = 0;
   uint16_t TlsPort = 0;
   TUsbDevice Device;
+  // Where: every interface (-1) or one, both families (0) or one.
+  int Interface = -1;
+  int Family = 0;
 
   bool operator==(const TAnnouncement&) const = default;
 };

@@ -385,6 +385,8 @@ class AnnouncedTest(unittest.TestCase):
             # A pseudo-terminal is no USB adapter: no USB records.
             self.assertEqual(got_txt, txt)
         self.assertIn(f'Announced on the network as "{name}"', p.output())
+        # Avahi's watches on Qt's event loop draw no warning from Qt.
+        self.assertNotIn("QSocketNotifier", p.output())
         # Over multicast from the other namespace: resolved, and the port
         # found there accepts a connection.
         for (kind, service), (port, txt) in expected.items():
@@ -441,6 +443,18 @@ class AnnouncedTest(unittest.TestCase):
         p.reload()
         self.assertTrue(wait_until(lambda: not NET.a.browse("_iostream._tcp"), 10), p.output())
 
+    def test_a_bridge_bound_to_one_address_is_announced_only_where_it_is_reached(self):
+        local = self.start({"AnnounceName": "Local", "Bind": "127.0.0.1", "RFC2217Port": "0"})
+        self.assertTrue(wait_until(lambda: "Not announced on the network: Bind=127.0.0.1 is on the loopback "
+                                           "interface, which no other host reaches" in local.output(), 10),
+                        local.output())
+        linked = self.start({"AnnounceName": "Linked", "Bind": ADDRESS_A, "RFC2217Port": "0"})
+        self.assertTrue(wait_until(lambda: "Linked" in NET.a.browse("_iostream._tcp"), 10), linked.output())
+        self.assertTrue(wait_until(lambda: self.browser.added("Linked", "_iostream._tcp"), 15))
+        event = self.browser.added("Linked", "_iostream._tcp")
+        self.assertEqual((event["addresses"], event["port"], event["reachable"]), ([ADDRESS_A], linked.raw_port, True))
+        self.assertNotIn("Local", NET.a.browse("_iostream._tcp"))
+
     def test_without_a_daemon_the_bridge_serves_and_announces_once_the_daemon_starts(self):
         # No bus at all: the program serves and says why nothing is announced.
         # It runs outside the namespaces, so that the test reaches it on
@@ -472,6 +486,15 @@ class AnnouncedTest(unittest.TestCase):
             NET.b.start_daemon()
             self.assertTrue(wait_until(lambda: "Late" in NET.a.browse("_rfc2217._tcp"), 15), p.output())
             self.assertEqual(NET.a.browse("_rfc2217._tcp")["Late"][1:3], (ADDRESS_B, p.rfc_port))
+
+            # The daemon ends under the running program and starts again: the
+            # program says so and announces again.
+            NET.b.stop_daemon()
+            self.assertTrue(wait_until(lambda: "Late" not in NET.a.browse("_rfc2217._tcp"), 10))
+            self.assertTrue(wait_until(lambda: p.output().count("the Avahi daemon is not running") == 2, 10),
+                            p.output())
+            NET.b.start_daemon()
+            self.assertTrue(wait_until(lambda: "Late" in NET.a.browse("_rfc2217._tcp"), 15), p.output())
 
             # The same name from the other host: taken on the network, so the
             # newcomer takes Avahi's alternative and says so.
