@@ -164,6 +164,9 @@ public:
   // Whether the window counts as visible (saved as "Hidden" = !WindowVisible()).
   bool WindowVisible() const;
   void SetWindowVisible(bool Visible);
+  // The start's showing: Hidden as the settings ask, or shown when there is
+  // no notification area to bring a hidden window back from.
+  void ShowAtStart(bool Hidden);
 
   // The settings as the controls show them (what the bridge does not take
   // from a control, it keeps).
@@ -180,6 +183,11 @@ private:
   // Set while the window is minimised in place of hiding it (no notification
   // area to come back from); such a window counts as hidden.
   bool MinimisedForHiding = false;
+  // Set while the window is shown although the settings ask for a hidden
+  // start: without a notification area a hidden window could not be
+  // reached. It counts as hidden (and is saved so) until shown or hidden
+  // by a command.
+  bool ShownForWantOfTray = false;
   // Set while the controls are being filled from the bridge's settings.
   bool ShowingSettings = false;
   // Why the last device chosen was not written to the settings file; empty

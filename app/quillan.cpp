@@ -37,7 +37,15 @@ void TQuillan::Start() {
   ServeMetrics();
   if (!WithWindow) {
     // The window's keys (Top, Left, Hidden) are written back as they were read.
-    if (Stored.Connect) Dispatch([this] { FBridge->Start(); });
+    if (Stored.Connect) {
+      Dispatch([this] { FBridge->Start(); });
+    } else {
+      // Nothing would show that the program runs, nor why it does nothing.
+      ReportLine(TPriority::Warning,
+                 "No display and Connect=0 in " + SettingsPath() +
+                     ": no window and no session. Set Connect=1 under [General] to serve without a window "
+                     "(the service does), or start the program on a desktop");
+    }
     return;
   }
   // A failure that escapes the start-up steps is reported and start-up goes on.

@@ -117,8 +117,13 @@ std::string MinDelayAdvice(const TGatherAdvice& Advice, int MinDelayMs) {
   std::string Text = Line("Gaps inside answers", Advice.InnerGapsUs, Ms);
   if (Advice.PausesUs.Count > 0) Text += "\n" + Line("Quiet times between answers", Advice.PausesUs, Ms);
   Text += "\nSuggested Min. Delay: " + std::to_string(Advice.SuggestedDelayMs) + " ms";
-  Text += "\nWith " + std::to_string(MinDelayMs) + " ms, about " + std::to_string(Advice.SplitByDelay) +
-          " gathered chunks were probably split";
+  // Appended piece by piece: a chain of operator+ on a literal here draws a
+  // false -Wrestrict from g++ 12 at -O3.
+  Text += "\nWith ";
+  Text += std::to_string(MinDelayMs);
+  Text += " ms, about ";
+  Text += std::to_string(Advice.SplitByDelay);
+  Text += " gathered chunks were probably split";
   if (Advice.MergedByDelay > 0) Text += " and " + std::to_string(Advice.MergedByDelay) + " answers merged";
   return Text;
 }

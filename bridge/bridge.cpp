@@ -17,6 +17,7 @@
 #include "platform/devicename.h"
 #include "platform/devicewatch.h"
 #include "platform/endpoint.h"
+#include "platform/privatefile.h"
 #include "platform/readfile.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
@@ -26,6 +27,25 @@ namespace {
 constexpr int32_t AddressInUse = 10048;
 constexpr int32_t ConnectionAborted = 10053;
 constexpr int32_t AccessDenied = 10013;
+
+// The usual remedy for a device node this user may not open, from its owner,
+// group and mode: joining its group helps only when the group may use it.
+std::string PermissionRemedy(const std::string& Node) {
+  mode_t Mode = 0;
+  TFileOwners Owners;
+  std::string Why;
+  if (Node.empty() || !FilePermissions(Node, Mode, Owners, Why)) return " - is your user in the dialout group?";
+  char Octal[16];
+  std::snprintf(Octal, sizeof Octal, "%04o", static_cast<unsigned>(Mode & 07777));
+  const std::string Stands = Node + " is " + Owners.User + ":" + Owners.Group + " with mode " + Octal;
+  if ((Mode & 060) != 060)
+    return " - " + Stands + ": its group may not use it either; a udev rule (MODE=\"0660\") or \"chmod g+rw " +
+           Node + "\" gives it to group " + Owners.Group;
+  if (Owners.OwnGroup) return " - " + Stands + " and this process is in " + Owners.Group + ": refused all the same";
+  if (UserIsMember(Owners.Group))
+    return " - " + Stands + ": your user is in " + Owners.Group + " but this login is not yet (log in again)";
+  return " - " + Stands + ": is your user in the " + Owners.Group + " group?";
+}
 
 // The words under "Can't open COM<n>": the device as the settings name it
 // and the node that name led to at the open ("X -> /dev/ttyUSB0"), the
@@ -40,7 +60,7 @@ std::string SerialOpenAdvice(std::string Failure, const TDeviceNames& Device, co
     Failure.replace(0, Name.size(), DescribeDevice(Device));
     break;
   }
-  if (Failure.find(std::strerror(EACCES)) != std::string::npos) Failure += " - is your user in the dialout group?";
+  if (Failure.find(std::strerror(EACCES)) != std::string::npos) Failure += PermissionRemedy(Device.Node);
   return Failure;
 }
 
@@ -86,6 +106,7 @@ TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
   FLostDeviceTimer = new TTimer(LostDeviceSettleMs, this);
   FDeviceWatch = new TDeviceWatch(this);
   FModemTimer = new TTimer(ModemPollMs, this);
+  FLogFlushTimer = new TTimer(LogFlushMs, this);
   FOwnerLine = LineInForce();
   S.AccessDeniedMsg = Framed(FSettings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(FSettings.AccessAllowedMsg);
@@ -129,6 +150,10 @@ void TBridge::ConnectParts() {
   };
   FTransmitTimer->OnTimer = [this] { TransmitStep(); };
   FModemTimer->OnTimer = [this] { ModemLinesTick(); };
+  FLogFlushTimer->OnTimer = [this] {
+    FLogFlushTimer->SetEnabled(false);
+    FLog.Flush();
+  };
   FLostDeviceTimer->OnTimer = [this] {
     FLostDeviceTimer->SetEnabled(false);
     // Watched whether or not it is there: one that is back already is
@@ -674,6 +699,9 @@ void TBridge::WriteRecord(const std::string& Record, TRecordKind Kind, const TCl
       break;
     }
   }
+  // Started by the first record left in the buffer, not restarted by later
+  // ones: a busy port cannot keep its records from the file.
+  if (FLog.Pending()) FLogFlushTimer->SetEnabled(true);
 }
 
 // Session start. A log still open from the running session (the serial port
@@ -703,6 +731,7 @@ void TBridge::ReopenLogFile() {
 
 // "Stop" and exit: the rest of the buffer reaches the file; errors are ignored.
 void TBridge::CloseLogFile() {
+  FLogFlushTimer->SetEnabled(false);
   if (FLog.Closed()) return;
   FLog.Close();
 }

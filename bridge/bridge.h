@@ -446,4 +446,6 @@ private:
   TTimer* FLostDeviceTimer;
   TDeviceWatch* FDeviceWatch;
   TTimer* FModemTimer;
+  // Writes out the log's buffer LogFlushMs after a record was left in it.
+  TTimer* FLogFlushTimer;
 };
