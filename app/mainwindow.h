@@ -193,6 +193,8 @@ private:
   // Why the last device chosen was not written to the settings file; empty
   // after a write that worked.
   std::string PortSaveProblem;
+  // "Status:" is shown as for a device that is away.
+  bool ShownAway = false;
   std::string AppDir;
   std::string BaseName;
 
@@ -235,6 +237,10 @@ private:
   void ShowStatus();
   void ShowFigures();
   void ShowLastError();
+  // A device away under a running session: "Status:" in a warning colour,
+  // and since when and what was lost in its tooltip, which keeps the last
+  // outage's figures once the device is back and the counters restart.
+  void ShowOutage();
   void ShowLogFileName();
   void ShowInfoWindow();
 };

@@ -67,7 +67,11 @@ void TQuillan::ServeMetrics() {
     ReportLine(TPriority::Error, "Metrics not served on " + ListenAddressText(Address) + ": " + Why);
     return;
   }
-  ReportLine(TPriority::Info, "Metrics served on http://" + ListenAddressText(Address) + "/metrics");
+  // The address as the socket has it: "[::]:9773" says that both families
+  // are served, where the setting's ":9773" says nothing.
+  const std::string Bound = Server->AddressText();
+  ReportLine(TPriority::Info, "Metrics served on http://" + (Bound.empty() ? ListenAddressText(Address) : Bound) +
+                                  "/metrics");
   FMetrics = std::move(Server);
 }
 

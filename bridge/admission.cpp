@@ -300,5 +300,6 @@ std::string TBridge::ClientTip(int Row) const {
     Lines << "Does not hold access";
   if (const TStreamLayer* Layer = Client->Layer(); Layer && !Layer->Description().empty())
     Lines << QString::fromStdString(Layer->Description());
+  for (const std::string& Words : State->Withheld) Lines << QString::fromStdString("Line: " + Words);
   return Lines.join('\n').toStdString();
 }

@@ -74,6 +74,15 @@ std::string SocketErrorWords(int32_t ErrorCode, const std::string& ErrorMsg, uin
 
 std::string Framed(const std::string& Message) { return "\r\n" + Message + "\r\n"; }
 
+// Now, written as "Since:" writes it, whatever style is in force.
+std::string LongStampNow() {
+  const TStampStyle Was = StampStyle();
+  SetStampStyle(TStampStyle::Long);
+  std::string Stamp = NowStamp();
+  SetStampStyle(Was);
+  return Stamp;
+}
+
 }  // namespace
 
 std::string StatusText(TRunState State) {
@@ -350,6 +359,7 @@ void TBridge::Start() {
 
 void TBridge::Stop() {
   TStatusAfter After{this};
+  EndOutage(false);
   if (SessionRunning()) JournalRecord(TPriority::Info, "Session stopped");
   SetState(TRunState::Idle);
   FRetryTimer->SetEnabled(false);
@@ -421,7 +431,32 @@ std::string TBridge::TrayStatus() const {
     const int Clients = ClientCount();
     Status += ", " + std::to_string(Clients) + (Clients == 1 ? " client" : " clients");
   }
+  if (FOutage.Away) Status += ", " + OutageText(Outage());
   return Status;
+}
+
+TDeviceOutage TBridge::Outage() const {
+  TDeviceOutage Now = FOutage;
+  if (Now.Away) Now.LostBytes = BytesLost() - Now.LostBefore;
+  return Now;
+}
+
+int64_t TBridge::DeviceAwayMs() const {
+  return FTotals.DeviceAwayMs + (FOutage.Away ? SteadyMs() - FOutage.FromMs : 0);
+}
+
+void TBridge::EndOutage(bool Back) {
+  if (!FOutage.Away) return;
+  FOutage.LostBytes = BytesLost() - FOutage.LostBefore;
+  FOutage.Away = false;
+  FOutage.Until = LongStampNow();
+  FOutage.DurationMs = SteadyMs() - FOutage.FromMs;
+  FTotals.DeviceAwayMs += FOutage.DurationMs;
+  JournalRecord(FOutage.LostBytes > 0 ? TPriority::Warning : TPriority::Info,
+                FOutage.Device + (Back ? " back after " : " still away at Stop after ") +
+                    DurationText(FOutage.DurationMs) + ", " + std::to_string(FOutage.LostBytes) +
+                    " byte(s) lost while it was away");
+  emit OutageChanged();
 }
 
 void TBridge::SetState(TRunState State) {
@@ -551,6 +586,7 @@ void TBridge::DeviceOpened() {
   Note(TextRecord("COM port opened", NowStamp()),
        "COM port opened: " + ComPortItem(FSettings.ComPort) + " = " + DescribeDevice(FSerial->LastDevice()), true,
        TPriority::Info);
+  EndOutage(true);
 }
 
 void TBridge::DeviceClosed() {
@@ -564,6 +600,14 @@ void TBridge::DeviceClosed() {
     ++FTotals.DeviceLosses;
     JournalRecord(TPriority::Warning, ComPortItem(FSettings.ComPort) +
                                           " lost, opened again as soon as it is back (tried every 20 s)");
+    // What the clients lose from here on is told with the outage.
+    FOutage = {};
+    FOutage.Device = ComPortItem(FSettings.ComPort);
+    FOutage.Away = true;
+    FOutage.From = LongStampNow();
+    FOutage.FromMs = SteadyMs();
+    FOutage.LostBefore = BytesLost();
+    emit OutageChanged();
     FRetryTimer->SetEnabled(true);
     FLostDeviceTimer->Restart();
     ResumeStalledTransmitter();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -59,6 +60,24 @@ bool ParseListenAddress(const std::string& Text, TListenAddress& Address, std::s
   }
   Address = {Host, Port};
   return true;
+}
+
+std::string BoundAddressText(int Fd) {
+  sockaddr_storage Bound{};
+  socklen_t Length = sizeof Bound;
+  if (::getsockname(Fd, reinterpret_cast<sockaddr*>(&Bound), &Length) != 0) return {};
+  char Text[INET6_ADDRSTRLEN] = {};
+  if (Bound.ss_family == AF_INET6) {
+    const auto* V6 = reinterpret_cast<const sockaddr_in6*>(&Bound);
+    if (!::inet_ntop(AF_INET6, &V6->sin6_addr, Text, sizeof Text)) return {};
+    return "[" + std::string(Text) + "]:" + std::to_string(ntohs(V6->sin6_port));
+  }
+  if (Bound.ss_family == AF_INET) {
+    const auto* V4 = reinterpret_cast<const sockaddr_in*>(&Bound);
+    if (!::inet_ntop(AF_INET, &V4->sin_addr, Text, sizeof Text)) return {};
+    return std::string(Text) + ":" + std::to_string(ntohs(V4->sin_port));
+  }
+  return {};
 }
 
 std::string ListenAddressText(const TListenAddress& Address) {

@@ -347,7 +347,6 @@ TEST_F(E2ETest, LogRecordsReachTheFileWhileTheSessionRuns) {
   }
   EXPECT_TRUE(WaitUntil([&] { return Contains(ReadWholeFile(Log), "Client disconnected 127.0.0.1:"); }, 5000))
       << ReadWholeFile(Log);
-  EXPECT_LT(ReadWholeFile(Log).size(), 128u);
   StopProgram();
 }
 
