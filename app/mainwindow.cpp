@@ -15,7 +15,9 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QPainter>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QStyleOptionFrame>
 
 #include <algorithm>
@@ -42,11 +44,25 @@ const QString AverageLengthWords = QStringLiteral(
 constexpr int ClientWidth = 351;
 constexpr int ClientHeight = 370;
 
-// The client list only displays: no type-ahead search.
+// The client list only displays: no type-ahead search. With the focus and
+// no current row (an empty list, say) it draws the focus around its inside,
+// where a row would draw it: the focus is never invisible.
 class TDisplayList : public QListWidget {
 public:
   using QListWidget::QListWidget;
   void keyboardSearch(const QString&) override {}
+
+protected:
+  void paintEvent(QPaintEvent* Event) override {
+    QListWidget::paintEvent(Event);
+    if (!hasFocus() || currentIndex().isValid()) return;
+    QPainter Painter(viewport());
+    QStyleOptionFocusRect Focus;
+    Focus.initFrom(this);
+    Focus.rect = viewport()->rect().adjusted(1, 1, -1, -1);
+    Focus.backgroundColor = viewport()->palette().color(viewport()->backgroundRole());
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &Focus, &Painter, this);
+  }
 };
 
 QStringList ComPortItems() {

@@ -26,6 +26,7 @@ class QPlainTextEdit;
 class QPushButton;
 class TBridge;
 class TLinkLabel;
+class TMnemonicStyle;
 class TTrayIcon;
 
 // The save dialog's settings and the chosen file name. OnExecute replaces the
@@ -127,6 +128,8 @@ public:
   QLabel* AboutSlogan;
 
   TTrayIcon* Tray = nullptr;
+  // Draws the mnemonics underlined while Alt is held.
+  TMnemonicStyle* MnemonicStyle = nullptr;
   QMenu* TrayMenu;
   QAction* ShowHideAction;
   QAction* ExitAction;

@@ -120,6 +120,10 @@ TEST_F(MetricsE2ETest, GaugesFollowClientsAndADeviceThatVanishesAndReturns) {
   EXPECT_TRUE(Reads("quillan_device_open", 1, 25000));
   EXPECT_TRUE(Reads("quillan_device_away", 0));
   EXPECT_TRUE(Reads("quillan_device_opens_total", 2));
+  // The outage in the journal: how long, and what was lost meanwhile.
+  std::string Err;
+  EXPECT_TRUE(WaitForOutput(*Program, Err, " byte(s) lost while it was away\n")) << Err;
+  EXPECT_TRUE(Contains(Err, ">COM1 back after ")) << Err;
   ASSERT_NO_FATAL_FAILURE(PassBytes(Second, 10, 10));
   EXPECT_TRUE(Reads("quillan_clients_connected", 1));
   StopProgram();
