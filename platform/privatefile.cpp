@@ -61,7 +61,9 @@ std::string GroupName(gid_t Group) {
   struct group* Found = nullptr;
   if (::getgrgid_r(Group, &Entry, Room.data(), Room.size(), &Found) == 0 && Found && Found->gr_name)
     return Found->gr_name;
-  return "#" + std::to_string(Group);
+  std::string Number = "#";
+  Number += std::to_string(Group);
+  return Number;
 }
 
 std::string UserName(uid_t User) {
@@ -70,7 +72,9 @@ std::string UserName(uid_t User) {
   struct passwd* Found = nullptr;
   if (::getpwuid_r(User, &Entry, Room.data(), Room.size(), &Found) == 0 && Found && Found->pw_name)
     return Found->pw_name;
-  return "#" + std::to_string(User);
+  std::string Number = "#";
+  Number += std::to_string(User);
+  return Number;
 }
 
 }  // namespace
