@@ -41,8 +41,9 @@ void TQuillan::Start() {
       Dispatch([this] { FBridge->Start(); });
     } else {
       // Nothing would show that the program runs, nor why it does nothing.
+      const std::string Path = SettingsPath();
       ReportLine(TPriority::Warning,
-                 "No display and Connect=0 in " + SettingsPath() +
+                 "No display and Connect=0 in " + Path +
                      ": no window and no session. Set Connect=1 under [General] to serve without a window "
                      "(the service does), or start the program on a desktop");
     }
@@ -69,9 +70,9 @@ void TQuillan::ServeMetrics() {
   }
   // The address as the socket has it: "[::]:9773" says that both families
   // are served, where the setting's ":9773" says nothing.
-  const std::string Bound = Server->AddressText();
-  ReportLine(TPriority::Info, "Metrics served on http://" + (Bound.empty() ? ListenAddressText(Address) : Bound) +
-                                  "/metrics");
+  std::string Bound = Server->AddressText();
+  if (Bound.empty()) Bound = ListenAddressText(Address);
+  ReportLine(TPriority::Info, "Metrics served on http://" + Bound + "/metrics");
   FMetrics = std::move(Server);
 }
 
