@@ -615,10 +615,12 @@ void TMainWindow::ShowOutage() {
 
 void TMainWindow::ShowLastError() {
   const TLastError& Last = Bridge.LastError();
-  const QString Words = QString::fromLocal8Bit(Last.Words.data(), qsizetype(Last.Words.size()));
-  LastErrorLabel->SetValue(QString::fromLatin1(Last.Text.data(), qsizetype(Last.Text.size())), Words);
+  std::string Words = Last.Words;
+  if (!Bridge.Notice().empty()) Words += (Words.empty() ? "" : "\n\n") + Bridge.Notice();
+  const QString Shown = QString::fromLocal8Bit(Words.data(), qsizetype(Words.size()));
+  LastErrorLabel->SetValue(QString::fromLatin1(Last.Text.data(), qsizetype(Last.Text.size())), Shown);
   // The caption explains its value too: a person looks at "Last:" first.
-  LastErrorCaption->setToolTip(Words);
+  LastErrorCaption->setToolTip(Shown);
 }
 
 void TMainWindow::closeEvent(QCloseEvent* Event) {
