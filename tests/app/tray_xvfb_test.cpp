@@ -55,7 +55,9 @@ protected:
       if (QStandardPaths::findExecutable(QString::fromLatin1(Tool)).isEmpty())
         GTEST_SKIP() << Tool << " is not installed";
     ASSERT_TRUE(StartDisplay());
-    if (WithTray()) ASSERT_TRUE(StartTray());
+    if (WithTray()) {
+      ASSERT_TRUE(StartTray());
+    }
   }
   // Whether the display has a notification area.
   virtual bool WithTray() const { return true; }
