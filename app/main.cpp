@@ -58,7 +58,11 @@ int MakeCertificate(const std::string& Dir, const std::string& Name) {
   }
   Print(stdout, "Wrote " + Request.CertificatePath + " (subject CN=" + Request.HostName + ", valid " +
                     std::to_string(Request.ValidDays) + " days)\nand its key " + Request.KeyPath +
-                    " (mode 0600).\nSHA-256 fingerprint: " + Fingerprint + "\n");
+                    " (mode 0600).\nSHA-256 fingerprint: " + Fingerprint + "\n" +
+                    // What makes them serve: the port, in the settings the program reads.
+                    "Next: add TLSPort=<port> (for example TLSPort=2324) under [General] in " + Dir + Name +
+                    ".ini while " + Name + " is not running, then start it; TLSCert and TLSKey name these two "
+                    "files by default. Clients check the fingerprint above.\n");
   return 0;
 }
 

@@ -40,7 +40,16 @@ void TQuillan::Start() {
   FollowAnnounceSetting(Stored.Announce, Stored.AnnounceName);
   if (!WithWindow) {
     // The window's keys (Top, Left, Hidden) are written back as they were read.
-    if (Stored.Connect) Dispatch([this] { FBridge->Start(); });
+    if (Stored.Connect) {
+      Dispatch([this] { FBridge->Start(); });
+    } else {
+      // Nothing would show that the program runs, nor why it does nothing.
+      const std::string Path = SettingsPath();
+      ReportLine(TPriority::Warning,
+                 "No display and Connect=0 in " + Path +
+                     ": no window and no session. Set Connect=1 under [General] to serve without a window "
+                     "(the service does), or start the program on a desktop");
+    }
     return;
   }
   // A failure that escapes the start-up steps is reported and start-up goes on.
@@ -62,7 +71,11 @@ void TQuillan::ServeMetrics() {
     ReportLine(TPriority::Error, "Metrics not served on " + ListenAddressText(Address) + ": " + Why);
     return;
   }
-  ReportLine(TPriority::Info, "Metrics served on http://" + ListenAddressText(Address) + "/metrics");
+  // The address as the socket has it: "[::]:9773" says that both families
+  // are served, where the setting's ":9773" says nothing.
+  std::string Bound = Server->AddressText();
+  if (Bound.empty()) Bound = ListenAddressText(Address);
+  ReportLine(TPriority::Info, "Metrics served on http://" + Bound + "/metrics");
   FMetrics = std::move(Server);
 }
 

@@ -364,5 +364,6 @@ std::string TBridge::ClientTip(int Row) const {
   if (Dialled(Client)) Lines << QString::fromStdString(FDialer->Describe(Client)) + "; the ban list does not apply";
   if (const TStreamLayer* Layer = Client->Layer(); Layer && !Layer->Description().empty())
     Lines << QString::fromStdString(Layer->Description());
+  for (const std::string& Words : State->Withheld) Lines << QString::fromStdString("Line: " + Words);
   return Lines.join('\n').toStdString();
 }

@@ -20,6 +20,7 @@
 #include "platform/devicename.h"
 #include "platform/devicewatch.h"
 #include "platform/endpoint.h"
+#include "platform/privatefile.h"
 #include "platform/readfile.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
@@ -29,6 +30,25 @@ namespace {
 constexpr int32_t AddressInUse = 10048;
 constexpr int32_t ConnectionAborted = 10053;
 constexpr int32_t AccessDenied = 10013;
+
+// The usual remedy for a device node this user may not open, from its owner,
+// group and mode: joining its group helps only when the group may use it.
+std::string PermissionRemedy(const std::string& Node) {
+  mode_t Mode = 0;
+  TFileOwners Owners;
+  std::string Why;
+  if (Node.empty() || !FilePermissions(Node, Mode, Owners, Why)) return " - is your user in the dialout group?";
+  char Octal[16];
+  std::snprintf(Octal, sizeof Octal, "%04o", static_cast<unsigned>(Mode & 07777));
+  const std::string Stands = Node + " is " + Owners.User + ":" + Owners.Group + " with mode " + Octal;
+  if ((Mode & 060) != 060)
+    return " - " + Stands + ": its group may not use it either; a udev rule (MODE=\"0660\") or \"chmod g+rw " +
+           Node + "\" gives it to group " + Owners.Group;
+  if (Owners.OwnGroup) return " - " + Stands + " and this process is in " + Owners.Group + ": refused all the same";
+  if (UserIsMember(Owners.Group))
+    return " - " + Stands + ": your user is in " + Owners.Group + " but this login is not yet (log in again)";
+  return " - " + Stands + ": is your user in the " + Owners.Group + " group?";
+}
 
 // The words under "Can't open COM<n>": the device as the settings name it
 // and the node that name led to at the open ("X -> /dev/ttyUSB0"), the
@@ -43,7 +63,7 @@ std::string SerialOpenAdvice(std::string Failure, const TDeviceNames& Device, co
     Failure.replace(0, Name.size(), DescribeDevice(Device));
     break;
   }
-  if (Failure.find(std::strerror(EACCES)) != std::string::npos) Failure += " - is your user in the dialout group?";
+  if (Failure.find(std::strerror(EACCES)) != std::string::npos) Failure += PermissionRemedy(Device.Node);
   return Failure;
 }
 
@@ -56,6 +76,15 @@ std::string SocketErrorWords(int32_t ErrorCode, const std::string& ErrorMsg, uin
 }
 
 std::string Framed(const std::string& Message) { return "\r\n" + Message + "\r\n"; }
+
+// Now, written as "Since:" writes it, whatever style is in force.
+std::string LongStampNow() {
+  const TStampStyle Was = StampStyle();
+  SetStampStyle(TStampStyle::Long);
+  std::string Stamp = NowStamp();
+  SetStampStyle(Was);
+  return Stamp;
+}
 
 }  // namespace
 
@@ -90,6 +119,7 @@ TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
   FDeviceWatch = new TDeviceWatch(this);
   FModemTimer = new TTimer(ModemPollMs, this);
   FDialer = new TDialer(*FServer, DialledConnection, this);
+  FLogFlushTimer = new TTimer(LogFlushMs, this);
   FOwnerLine = LineInForce();
   S.AccessDeniedMsg = Framed(FSettings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(FSettings.AccessAllowedMsg);
@@ -135,6 +165,10 @@ void TBridge::ConnectParts() {
   };
   FTransmitTimer->OnTimer = [this] { TransmitStep(); };
   FModemTimer->OnTimer = [this] { ModemLinesTick(); };
+  FLogFlushTimer->OnTimer = [this] {
+    FLogFlushTimer->SetEnabled(false);
+    FLog.Flush();
+  };
   FLostDeviceTimer->OnTimer = [this] {
     FLostDeviceTimer->SetEnabled(false);
     // Watched whether or not it is there: one that is back already is
@@ -357,6 +391,7 @@ void TBridge::Start() {
 
 void TBridge::Stop() {
   TStatusAfter After{this};
+  EndOutage(false);
   if (SessionRunning()) JournalRecord(TPriority::Info, "Session stopped");
   // The dialled connections end with the session that made them.
   FDialer->Stop();
@@ -442,7 +477,32 @@ std::string TBridge::TrayStatus() const {
     const int Clients = ClientCount();
     Status += ", " + std::to_string(Clients) + (Clients == 1 ? " client" : " clients");
   }
+  if (FOutage.Away) Status += ", " + OutageText(Outage());
   return Status;
+}
+
+TDeviceOutage TBridge::Outage() const {
+  TDeviceOutage Now = FOutage;
+  if (Now.Away) Now.LostBytes = BytesLost() - Now.LostBefore;
+  return Now;
+}
+
+int64_t TBridge::DeviceAwayMs() const {
+  return FTotals.DeviceAwayMs + (FOutage.Away ? SteadyMs() - FOutage.FromMs : 0);
+}
+
+void TBridge::EndOutage(bool Back) {
+  if (!FOutage.Away) return;
+  FOutage.LostBytes = BytesLost() - FOutage.LostBefore;
+  FOutage.Away = false;
+  FOutage.Until = LongStampNow();
+  FOutage.DurationMs = SteadyMs() - FOutage.FromMs;
+  FTotals.DeviceAwayMs += FOutage.DurationMs;
+  JournalRecord(FOutage.LostBytes > 0 ? TPriority::Warning : TPriority::Info,
+                FOutage.Device + (Back ? " back after " : " still away at Stop after ") +
+                    DurationText(FOutage.DurationMs) + ", " + std::to_string(FOutage.LostBytes) +
+                    " byte(s) lost while it was away");
+  emit OutageChanged();
 }
 
 void TBridge::SetState(TRunState State) {
@@ -579,6 +639,7 @@ void TBridge::DeviceOpened() {
   Note(TextRecord("COM port opened", NowStamp()),
        "COM port opened: " + ComPortItem(FSettings.ComPort) + " = " + DescribeDevice(FSerial->LastDevice()), true,
        TPriority::Info);
+  EndOutage(true);
 }
 
 void TBridge::DeviceClosed() {
@@ -592,6 +653,14 @@ void TBridge::DeviceClosed() {
     ++FTotals.DeviceLosses;
     JournalRecord(TPriority::Warning, ComPortItem(FSettings.ComPort) +
                                           " lost, opened again as soon as it is back (tried every 20 s)");
+    // What the clients lose from here on is told with the outage.
+    FOutage = {};
+    FOutage.Device = ComPortItem(FSettings.ComPort);
+    FOutage.Away = true;
+    FOutage.From = LongStampNow();
+    FOutage.FromMs = SteadyMs();
+    FOutage.LostBefore = BytesLost();
+    emit OutageChanged();
     FRetryTimer->SetEnabled(true);
     FLostDeviceTimer->Restart();
     ResumeStalledTransmitter();
@@ -738,6 +807,9 @@ void TBridge::WriteRecord(const std::string& Record, TRecordKind Kind, const TCl
       break;
     }
   }
+  // Started by the first record left in the buffer, not restarted by later
+  // ones: a busy port cannot keep its records from the file.
+  if (FLog.Pending()) FLogFlushTimer->SetEnabled(true);
 }
 
 // Session start. A log still open from the running session (the serial port
@@ -767,6 +839,7 @@ void TBridge::ReopenLogFile() {
 
 // "Stop" and exit: the rest of the buffer reaches the file; errors are ignored.
 void TBridge::CloseLogFile() {
+  FLogFlushTimer->SetEnabled(false);
   if (FLog.Closed()) return;
   FLog.Close();
 }

@@ -28,6 +28,7 @@
 #include "bridge/advice.h"
 #include "bridge/bridgesettings.h"
 #include "bridge/clientstate.h"
+#include "bridge/outage.h"
 #include "bridge/remoteline.h"
 #include "bridge/txqueue.h"
 #include "log/activitylog.h"
@@ -79,6 +80,7 @@ struct TBridgeTotals {
   int32_t LastErrorCode = 0;       // the last socket or application error's number
   int64_t DeviceOpens = 0;
   int64_t DeviceLosses = 0;        // the device closed under a running session
+  int64_t DeviceAwayMs = 0;        // how long such lost devices were away (outages that ended)
   int64_t HolderChanges = 0;
   int64_t DialAttempts = 0;        // connects begun to the Dial= targets (the dialer counts them)
   int64_t ListenerBytesDropped = 0; // bytes listeners sent, never sent to the device
@@ -252,8 +254,15 @@ public:
   std::string GatheringAdvice(bool ForMinDelay) const;
   // "Server running, 3 clients, COM1 open": what a service manager shows.
   std::string ServiceStatus() const;
-  // The tray's line: the status and, while listening, the number of clients.
+  // The tray's line: the status and, while listening, the number of clients;
+  // a device that is away, since when and what was lost meanwhile.
   std::string TrayStatus() const;
+  // The device's last outage under a running session, ongoing or ended,
+  // its loss counted up to now.
+  TDeviceOutage Outage() const;
+  // Milliseconds the device was away under running sessions, the ongoing
+  // outage included.
+  int64_t DeviceAwayMs() const;
 
   // --- Parts and state, for the bridge's tests ---
   TBridgeState& Shared() { return S; }
@@ -361,6 +370,8 @@ public:
   bool MayChangeLine(const TSimpleTCPClient* Client) const;
   // A request of Client's for the line: the value to answer with.
   uint32_t RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested);
+  // Tells a change that the policy kept from the line, once per client and kind.
+  void TellWithheld(TSimpleTCPClient* Client, const TLineAnswer& Answer);
   // Puts Line in force for Client (What: the change in words); false, and
   // the line as it was, when the device refuses it.
   bool PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, const std::string& What);
@@ -387,6 +398,8 @@ signals:
   void SettingsCorrected();
   // A client of the RFC 2217 port changed the line settings.
   void LineSettingsChanged();
+  // The device went away under a running session, or came back (Outage()).
+  void OutageChanged();
   // The client list: emptied, a row appended, a row taken out, a row's text.
   void ClientRowsCleared();
   void ClientRowAdded(const QString& Text);
@@ -416,6 +429,10 @@ private:
   void Note(const std::string& Record, const std::string& Line, bool Logged, TPriority Priority,
             TRecordKind Kind = TRecordKind::Text, const TClientState* About = nullptr);
   void SetState(TRunState State);
+  // The outage in progress ends: the device is back, or the session stopped.
+  void EndOutage(bool Back);
+  // Client bytes lost for any reason since the program's start.
+  int64_t BytesLost() const { return FTotals.BytesLostOverflow + FTotals.BytesLostDeviceGone; }
   void NewHead();
   void SetLastError(std::string Text, std::string Words);
   void ShowFigures() { emit FiguresChanged(); }
@@ -465,6 +482,7 @@ private:
   TBridgeFigures FFigures;
   TBridgeTotals FTotals;
   TLastError FLastError;
+  TDeviceOutage FOutage;
   std::string FNotice;
   std::string FSince;
   TRunState FState = TRunState::Idle;
@@ -488,4 +506,6 @@ private:
   TDeviceWatch* FDeviceWatch;
   TTimer* FModemTimer;
   TDialer* FDialer;
+  // Writes out the log's buffer LogFlushMs after a record was left in it.
+  TTimer* FLogFlushTimer;
 };

@@ -6,6 +6,8 @@
 // holder, and nothing has to be pruned by hand.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "log/trace.h"
 #include "net/SimpleTCP.h"
@@ -46,6 +48,10 @@ struct TClientState : TConnectionState {
   bool OnBanList = false;
   // A listener's bytes have been said on standard error (once per connection).
   bool ListenerBytesTold = false;
+  // Line changes this client asked for that RemoteLineSettings= kept from
+  // the line, one notice per kind (bit 1 << TLineKind), told once each.
+  uint8_t WithheldKinds = 0;
+  std::vector<std::string> Withheld;
 };
 
 // The state of a connection the bridge has seen connect; nullptr otherwise.

@@ -40,6 +40,9 @@ inline constexpr int RetryIntervalMs = 20000;
 // a USB adapter's node is removed a moment after its port hangs up, and an
 // attempt on the going node would fail and leave the rest to the retries.
 inline constexpr int LostDeviceSettleMs = 250;
+// A log record waits in the file's buffer at most this long: someone who
+// follows the file (tail -f) sees it, and a busy port still writes in blocks.
+inline constexpr int LogFlushMs = 500;
 // Seconds of silence before an accepted connection is probed (KeepAlive=).
 inline constexpr int DefaultKeepAliveSeconds = 60;
 // The TLS port: a client that has not finished its handshake in this time is

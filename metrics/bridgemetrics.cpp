@@ -21,6 +21,8 @@ TBridgeSnapshot SnapshotOf(TBridge& Bridge, const std::string& Version) {
   TBridgeSnapshot Snapshot;
   Snapshot.SessionRunning = Bridge.SessionRunning();
   Snapshot.DeviceOpen = Bridge.Shared().PortOpen;
+  Snapshot.DeviceAway = Bridge.Outage().Away;
+  Snapshot.DeviceAwayMs = Bridge.DeviceAwayMs();
   Snapshot.Listeners = Bridge.ListenerCount();
   Snapshot.Clients = Bridge.ClientCount() - Snapshot.Listeners;
   Snapshot.DialsConnected = Bridge.DialledCount();
@@ -43,6 +45,9 @@ std::vector<TMetricFamily> BridgeMetricFamilies(const TBridgeSnapshot& S) {
       Single("quillan_session_running", Gauge, "", "1 while a session runs (\"Server running\"), 0 otherwise.",
              S.SessionRunning ? 1 : 0),
       Single("quillan_device_open", Gauge, "", "1 while the serial device is open, 0 otherwise.", S.DeviceOpen ? 1 : 0),
+      Single("quillan_device_away", Gauge, "",
+             "1 while the device is lost under a running session and not back yet, 0 otherwise.",
+             S.DeviceAway ? 1 : 0),
       {"quillan_clients_connected", Gauge, "",
        "TCP clients connected now, by role: client (served, accepted or dialled) or listener (ListenPort=).",
        {{{{"role", "client"}}, S.Clients}, {{{"role", "listener"}}, S.Listeners}}},
@@ -73,6 +78,9 @@ std::vector<TMetricFamily> BridgeMetricFamilies(const TBridgeSnapshot& S) {
       Single("quillan_device_opens_total", Counter, "", "Times the serial device was opened.", T.DeviceOpens),
       Single("quillan_device_losses_total", Counter, "", "Times the device closed under a running session.",
              T.DeviceLosses),
+      Single("quillan_device_away_seconds_total", Counter, "seconds",
+             "Seconds the device was away under running sessions (lost until back or Stop).",
+             S.DeviceAwayMs / 1000),
       Single("quillan_access_holder_changes_total", Counter, "", "Times another client's bytes went to the device.",
              T.HolderChanges),
       Single("quillan_dial_attempts_total", Counter, "", "Connections begun to Dial= targets (one per address tried).",
