@@ -1,7 +1,10 @@
 // The receive path: serial bytes gather until the line has been quiet for
 // "Min. Delay" (the gathering timer) or "Max. Length" kB have gathered, then
 // go to the clients as one chunk: to every admitted client in the untimed
-// modes, only to the access holder in the timed modes and "RDS".
+// modes, only to the access holder in the timed modes and "RDS"; listeners
+// get every chunk. With a delimiter (Delimiter=) a chunk ends right after
+// it, "Max. Length" still cuts a line that has none, and an unfinished line
+// goes after DelimiterWait of quiet rather than "Min. Delay".
 
 #include <chrono>
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/delimiter.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -21,8 +25,8 @@ int64_t SteadyMicros() {
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Hands Chunk to one connection; false when a send failed (the connection
-// has then been removed and the failure reported by the server's error event).
+// Hands Chunk to one connection; false when a send failed (the connection is
+// then marked, and removed and reported when the walk over the clients ends).
 bool SendChunk(TSimpleTCPServer& Server, TSimpleTCPClient* Client, const std::string& Chunk) {
   size_t Done = 0;
   do {
@@ -41,6 +45,7 @@ void TBridge::DeviceInput() {
   if (Data.empty()) return;
   HoldBackTransmitter();
   S.Gathering.Input(SteadyMicros());
+  const size_t Before = S.RxBuffer.size();
   if (S.RxBuffer.empty())
     S.RxBuffer = std::move(Data);
   else
@@ -52,7 +57,9 @@ void TBridge::DeviceInput() {
   // The limit is a 32-bit product: a setting of 0 or below, or one whose
   // product wraps negative, sends every burst at once.
   const int32_t Limit = static_cast<int32_t>(static_cast<int64_t>(S.MaxLengthKB) * 1024);
-  if (static_cast<int64_t>(S.RxBuffer.size()) >= Limit) {
+  if (!S.Delimiter.empty() && Limit > 0) {
+    SendDelimitedChunks(Before, static_cast<size_t>(Limit));
+  } else if (static_cast<int64_t>(S.RxBuffer.size()) >= Limit) {
     S.RxEnd = TGatherEnd::Length;
     SendGatheredChunk();
     S.RxEnd = TGatherEnd::Quiet;
@@ -60,22 +67,51 @@ void TBridge::DeviceInput() {
   FGatherTimer->Restart();
 }
 
-// Every connection gets the whole chunk with one send.
+// Cuts every whole line (and every "Max. Length" piece of a line too long)
+// off the gathered bytes and sends each as a chunk of its own; the rest
+// waits for its delimiter, more bytes or the quiet of DelimiterWait. Only
+// bytes from SearchFrom on are new, so only a delimiter ending there is looked
+// for first.
+void TBridge::SendDelimitedChunks(size_t SearchFrom, size_t Limit) {
+  size_t Cut = DelimitedCut(S.RxBuffer, SearchFrom, S.Delimiter, Limit);
+  if (Cut == 0) return;
+  std::string Pending;
+  Pending.swap(S.RxBuffer);
+  const std::string_view Rest(Pending);
+  size_t Start = 0;
+  do {
+    S.RxBuffer.assign(Pending, Start, Cut);
+    S.RxEnd = Rest.substr(Start, Cut).ends_with(S.Delimiter) ? TGatherEnd::Delimiter : TGatherEnd::Length;
+    SendGatheredChunk();
+    S.RxBuffer.clear();
+    Start += Cut;
+    Cut = DelimitedCut(Rest.substr(Start), 0, S.Delimiter, Limit);
+  } while (Cut != 0);
+  S.RxEnd = TGatherEnd::Quiet;
+  S.RxBuffer.assign(Pending, Start);
+}
+
+// Every connection gets the whole chunk with one send. A connection whose
+// send fails is reported once the whole step is done: the others get the
+// chunk, it is counted and logged, and the report's handler does not run in
+// the middle of the walk.
 void TBridge::SendGatheredChunk() {
+  const TSimpleTCPServer::TWalk Walk(*FServer);
   const int Count = FServer->Clients->Count();
   if (!S.RxBuffer.empty() && Count > 0) {
     std::string Chunk;
     Chunk.swap(S.RxBuffer);
     const bool ToEveryone = S.AccessSlot < FirstTimedSlot;
 
-    // A failed send removes its connection from the server's list (keeping
-    // the order of the rest), so the walk goes over the states taken before.
+    // The walk goes over the states taken before, so it stays right however
+    // the server's list changes under it.
     std::vector<std::shared_ptr<TClientState>> Targets;
     Targets.reserve(static_cast<size_t>(Count));
     for (int I = 0; I < Count; ++I) {
       TSimpleTCPClient* Client = (*FServer->Clients)[I];
       auto State = std::static_pointer_cast<TClientState>(Client->State);
-      if (State && (ToEveryone || State == S.AccessHolder)) Targets.push_back(std::move(State));
+      if (State && (ToEveryone || State == S.AccessHolder || Client->ListenerTag() == ListenOnlyListener))
+        Targets.push_back(std::move(State));
     }
     // Entries only go away meanwhile, so each target lies at or after the
     // place of the one before it (which may itself be gone from there).
