@@ -44,6 +44,12 @@ struct TClientState : TConnectionState {
   // back): decided when the connection is accepted and again when the lists
   // change, as an address never changes; a long list costs nothing per chunk.
   bool OnBanList = false;
+  // The journal's lines about this client's changes of the line: those
+  // written in the window that began at LineNoticesSinceMs (steady clock),
+  // and those left out since the last word about them.
+  int64_t LineNoticesSinceMs = 0;
+  int LineNoticesWritten = 0;
+  int64_t LineNoticesLeftOut = 0;
 };
 
 // The state of a connection the bridge has seen connect; nullptr otherwise.

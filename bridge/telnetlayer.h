@@ -46,7 +46,8 @@ public:
   // The requests this end makes when the connection opens: WILL BINARY,
   // DO BINARY, WILL SUPPRESS-GO-AHEAD. Empty after the first call. The
   // server's call of FromWire with no bytes, as it accepts the connection,
-  // answers with them.
+  // answers with them; for a client that is not served then, the first
+  // FromWire once it is (comportcontrol.h: Served).
   std::string Opening();
 
   bool FromWire(std::string_view Wire, std::string& Plain, std::string& Reply) override;
@@ -88,6 +89,8 @@ private:
   size_t HeldLimit;
   TTelnetOptions FOptions;
   bool OpeningSent = false;
+  // The opening waits for the client to be served.
+  bool OpeningHeld = false;
 
   TReadState ReadState = TReadState::Data;
   uint8_t PendingVerb = 0;
