@@ -222,7 +222,10 @@ TEST_P(RefusedTelnetTest, RefusedClientChangesNothingAndHearsNothing) {
   Bridge.LoadLists();
   ASSERT_TRUE(StartSession(Case.Policy, Case.Banned ? ModeNone : ModeStrictly1));
   TBridgeClient* First = nullptr;
-  if (!Case.Banned) ASSERT_TRUE(First = Connect());
+  if (!Case.Banned) {
+    First = Connect();
+    ASSERT_TRUE(First);
+  }
   const int Before = ClientCount();
   Peers.push_back(std::make_unique<TBridgeClient>(Bridge.Settings().Rfc2217Port, "127.0.0.5"));
   TBridgeClient* Refused = Peers.back().get();
