@@ -158,6 +158,8 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   if (Bridge.TlsKey.empty()) Bridge.TlsKey = BaseName + ".key";
   Bridge.TlsClientCA = Ini.ReadString(General, "TLSClientCA", "");
   Stored.Metrics = Ini.ReadString(General, "Metrics", "");
+  Stored.Announce = Ini.ReadBool(General, "Announce", false);
+  Stored.AnnounceName = Ini.ReadString(General, "AnnounceName", "");
   for (const auto& [Key, Device] : Ini.ReadSection("Ports")) {
     const QString Item = QString::fromLatin1(Key.data(), qsizetype(Key.size())).trimmed().toUpper();
     if (!Device.empty()) Bridge.Ports[Item.toLatin1().toStdString()] = Device;

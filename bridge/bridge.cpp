@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -379,6 +380,17 @@ bool TBridge::Shutdown() {
 bool TBridge::Listening() const { return FServer->Listen(); }
 
 uint16_t TBridge::ServerPort() const { return FServer->Port(); }
+
+bool TBridge::FurtherPortListening(uint16_t Port) const {
+  const std::vector<uint16_t> Ports = FServer->ListeningPorts();
+  return Port != 0 && std::find(Ports.begin(), Ports.end(), Port) != Ports.end();
+}
+
+void TBridge::SetNotice(std::string Text) {
+  if (Text == FNotice) return;
+  FNotice = std::move(Text);
+  emit LastErrorChanged();
+}
 
 std::string TBridge::DevicePath() const {
   if (FSettings.ComPort == NullDeviceIndex) return "(Null)";
