@@ -46,8 +46,13 @@ AvahiWatch* WatchNew(const AvahiPoll*, int Fd, AvahiWatchEvent Events, AvahiWatc
   Watch->Callback = Callback;
   Watch->UserData = UserData;
   Watch->Fd = Fd;
-  Watch->Reader = new QSocketNotifier(Fd, QSocketNotifier::Read);
-  Watch->Writer = new QSocketNotifier(Fd, QSocketNotifier::Write);
+  // Made without a descriptor and given it disabled: D-Bus watches one
+  // descriptor through two watches (reading, writing), and a notifier made
+  // with its descriptor would be registered, enabled, next to the other's.
+  Watch->Reader = new QSocketNotifier(QSocketNotifier::Read);
+  Watch->Writer = new QSocketNotifier(QSocketNotifier::Write);
+  Watch->Reader->setSocket(Fd);
+  Watch->Writer->setSocket(Fd);
   QObject::connect(Watch->Reader, &QSocketNotifier::activated, Watch->Reader,
                    [Watch] { ReportEvent(Watch, AVAHI_WATCH_IN); });
   QObject::connect(Watch->Writer, &QSocketNotifier::activated, Watch->Writer,

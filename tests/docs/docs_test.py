@@ -6,7 +6,8 @@ tree, and names none that is gone. A section whose heading names a folder
 (`bridge.h`); a name with a "/" in it is taken from the top of the tree.
 
 LinkTest: every link between README.md and the pages of docs/ leads to a file
-that exists and, with a "#", to a heading of that file.
+that exists and, with a "#", to a heading of that file; README.md links every
+page and the man page names every page.
 
 Run: python3 tests/docs/docs_test.py SOURCE_DIR [unittest arguments]
 """
@@ -163,6 +164,13 @@ class LinkTest(unittest.TestCase):
         unlinked = [page for page in pages(SOURCE_DIR)[1:] if f"]({page})" not in readme]
         if unlinked:
             self.fail("pages of docs/ that README.md does not link: " + ", ".join(unlinked))
+
+    def test_the_man_page_names_every_page(self):
+        with open(os.path.join(SOURCE_DIR, "packaging/quillan.1"), encoding="utf-8") as file:
+            named = set(re.findall(r"[\w-]+\.md", file.read().replace("\\-", "-")))
+        unnamed = [page for page in pages(SOURCE_DIR)[1:] if os.path.basename(page) not in named]
+        if unnamed:
+            self.fail("pages of docs/ that packaging/quillan.1 (SEE ALSO) does not name: " + ", ".join(unnamed))
 
 
 if __name__ == "__main__":

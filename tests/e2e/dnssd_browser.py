@@ -33,7 +33,12 @@ def reachable(address, port):
 
 class Listener(ServiceListener):
     def add_service(self, zc, kind, name):
-        info = zc.get_service_info(kind, name, 5000)
+        # A loaded machine may answer late: asked again before giving up.
+        info = None
+        for _ in range(3):
+            info = zc.get_service_info(kind, name, 5000)
+            if info is not None:
+                break
         if info is None:
             say({"event": "unresolved", "name": name})
             return

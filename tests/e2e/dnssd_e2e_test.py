@@ -385,6 +385,8 @@ class AnnouncedTest(unittest.TestCase):
             # A pseudo-terminal is no USB adapter: no USB records.
             self.assertEqual(got_txt, txt)
         self.assertIn(f'Announced on the network as "{name}"', p.output())
+        # Avahi's watches on Qt's event loop draw no warning from Qt.
+        self.assertNotIn("QSocketNotifier", p.output())
         # Over multicast from the other namespace: resolved, and the port
         # found there accepts a connection.
         for (kind, service), (port, txt) in expected.items():
