@@ -6,6 +6,8 @@
 // holder, and nothing has to be pruned by hand.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "log/trace.h"
 #include "net/SimpleTCP.h"
@@ -50,6 +52,12 @@ struct TClientState : TConnectionState {
   int64_t LineNoticesSinceMs = 0;
   int LineNoticesWritten = 0;
   int64_t LineNoticesLeftOut = 0;
+  // A listener's bytes have been said on standard error (once per connection).
+  bool ListenerBytesTold = false;
+  // Line changes this client asked for that RemoteLineSettings= kept from
+  // the line, one notice per kind (bit 1 << TLineKind), told once each.
+  uint8_t WithheldKinds = 0;
+  std::vector<std::string> Withheld;
 };
 
 // The state of a connection the bridge has seen connect; nullptr otherwise.

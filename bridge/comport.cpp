@@ -91,8 +91,9 @@ bool TBridge::Served(const TSimpleTCPClient* Client) const {
   // connection, unless it takes that one's place.
   if (ListsRefuse(Client->Host())) return false;
   const TProofList* Clients = FServer->Clients;
-  if (S.AccessSlot != StrictlyOneSlot || !Clients || Clients->Count() == 0) return true;
-  return TakesOverFrom(Client, (*Clients)[0]);
+  if (S.AccessSlot != StrictlyOneSlot || !Clients) return true;
+  const TSimpleTCPClient* First = ServedClient();
+  return !First || TakesOverFrom(Client, First);
 }
 
 // Under "holder": the client whose chunk went to the device last, the served
@@ -108,7 +109,7 @@ bool TBridge::MayChangeLine(const TSimpleTCPClient* Client) const {
   const TProofList& Clients = *FServer->Clients;
   bool OthersServed = false;
   for (int I = 0; I < Clients.Count() && !OthersServed; ++I)
-    OthersServed = Clients[I] != Client && !Refused(Clients[I]);
+    OthersServed = Clients[I] != Client && Clients[I]->ListenerTag() != ListenOnlyListener && !Refused(Clients[I]);
   if (!OthersServed) return true;
   const TClientState* State = StateOf(Client);
   if (State && S.AccessHolder.get() == State) return true;
@@ -118,6 +119,7 @@ bool TBridge::MayChangeLine(const TSimpleTCPClient* Client) const {
 uint32_t TBridge::RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested) {
   const bool May = MayChangeLine(Client);
   const TLineAnswer Answer = AnswerLineRequest(Kind, Requested, LineInForce(), May);
+  if (!Answer.Withheld.empty()) TellWithheld(Client, Answer);
   if (Answer.Change && !PutLineInForce(*Answer.Change, Client, Answer.What))
     return LineValueInForce(Kind, Requested, LineInForce());
   // A client that may change the line and asks for a BREAK, DTR or RTS
@@ -129,6 +131,25 @@ uint32_t TBridge::RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind,
     if (Requested == ComPort::RtsOn || Requested == ComPort::RtsOff) S.LineRtsBy = By;
   }
   return Answer.Value;
+}
+
+// A change the policy kept from the line is told once per client and kind,
+// with or without a window: on standard error (the journal) and in the
+// client's tooltip. The client is answered as the policy says (with the
+// value it asked for: pyserial fails its open on any other answer).
+void TBridge::TellWithheld(TSimpleTCPClient* Client, const TLineAnswer& Answer) {
+  TClientState* State = StateOf(Client);
+  if (!State) return;
+  const uint8_t Bit = uint8_t(1u << unsigned(Answer.Kind));
+  if (State->WithheldKinds & Bit) return;
+  State->WithheldKinds |= Bit;
+  const TRemoteLinePolicy Policy = RemoteLinePolicy();
+  std::string Why = std::string("RemoteLineSettings=") + RemoteLinePolicyName(Policy);
+  if (Policy == TRemoteLinePolicy::Holder) Why += ", and another client holds access";
+  const std::string Words = "asked for " + Answer.Withheld + "; not applied: " + Why;
+  State->Withheld.push_back(Words);
+  const std::string Who = HostAndPort(Client->Host(), State->Figures.PeerPort);
+  ReportLine(TPriority::Warning, "RFC 2217 client " + Who + " " + Words);
 }
 
 // Puts a client's change in force as a choice in the window would be: the
