@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
       Dispatch([&] { Program.End(); });
   });
   // SIGHUP, as services use it ("systemctl reload", a log rotation): the
-  // lists read again and the log file reopened; the session goes on.
-  InstallReloadHandler([&] { Bridge.Reload(); });
+  // lists read again, the log file reopened and the announcement's settings
+  // taken again; the session goes on.
+  InstallReloadHandler([&] { Program.Reload(); });
   pthread_sigmask(SIG_UNBLOCK, &Termination, nullptr);
 
   Program.Start();

@@ -565,8 +565,10 @@ void TMainWindow::ShowFigures() {
 
 void TMainWindow::ShowLastError() {
   const TLastError& Last = Bridge.LastError();
+  std::string Words = Last.Words;
+  if (!Bridge.Notice().empty()) Words += (Words.empty() ? "" : "\n\n") + Bridge.Notice();
   LastErrorLabel->SetValue(QString::fromLatin1(Last.Text.data(), qsizetype(Last.Text.size())),
-                           QString::fromLocal8Bit(Last.Words.data(), qsizetype(Last.Words.size())));
+                           QString::fromLocal8Bit(Words.data(), qsizetype(Words.size())));
 }
 
 void TMainWindow::closeEvent(QCloseEvent* Event) {

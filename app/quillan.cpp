@@ -1,5 +1,6 @@
 #include "app/quillan.h"
 
+#include "announce/announcer.h"
 #include "app/mainwindow.h"
 #include "app/version.h"
 #include "bridge/bridge.h"
@@ -19,6 +20,7 @@ TQuillan::TQuillan(std::string Folder, std::string Base, bool Window)
 
 TQuillan::~TQuillan() {
   TApplication::Instance().OnException = nullptr;
+  FAnnouncer.reset();
   FMetrics.reset();
   FWindow.reset();
 }
@@ -35,6 +37,7 @@ void TQuillan::Start() {
   for (const std::string& Problem : Stored.Problems) ReportLine(TPriority::Warning, Problem);
   FBridge->ApplySettings(Stored.Bridge);
   ServeMetrics();
+  FollowAnnounceSetting(Stored.Announce, Stored.AnnounceName);
   if (!WithWindow) {
     // The window's keys (Top, Left, Hidden) are written back as they were read.
     if (Stored.Connect) Dispatch([this] { FBridge->Start(); });
@@ -61,6 +64,26 @@ void TQuillan::ServeMetrics() {
   }
   ReportLine(TPriority::Info, "Metrics served on http://" + ListenAddressText(Address) + "/metrics");
   FMetrics = std::move(Server);
+}
+
+void TQuillan::FollowAnnounceSetting(bool Announce, const std::string& Name) {
+  if (!Announce) {
+    FAnnouncer.reset();
+    return;
+  }
+  if (FAnnouncer)
+    FAnnouncer->Reload(Name);
+  else
+    FAnnouncer = std::make_unique<TAnnouncer>(*FBridge, Name);
+}
+
+void TQuillan::Reload() {
+  FBridge->Reload();
+  if (Ended) return;
+  // Only the announcement's keys: the rest of the file is the window's and
+  // the session's, taken at start.
+  const TStoredSettings Now = LoadSettingsFile(SettingsPath());
+  FollowAnnounceSetting(Now.Announce, Now.AnnounceName);
 }
 
 void TQuillan::ShowWindow() {

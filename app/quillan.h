@@ -5,7 +5,8 @@
 // stops the bridge and writes the settings file once, whichever way the end
 // came (the window closed, a termination signal). When the settings file
 // names a metrics address, the metrics page is served there for the life of
-// the program, with or without the window.
+// the program, with or without the window. With Announce=1 the ports are
+// announced on the network (DNS-SD) while a session runs.
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 class TBridge;
 class TMainWindow;
 class TMetricsServer;
+class TAnnouncer;
 
 class TQuillan {
 public:
@@ -34,6 +36,9 @@ public:
   void Start();
   // Stops the bridge and saves the settings, once; then OnEnded runs.
   void End();
+  // The reload (SIGHUP): the bridge's (lists, log file, TLS files), and
+  // Announce= and AnnounceName= read again from the settings file.
+  void Reload();
   std::function<void()> OnEnded;
   // Shows the window (from the tray, or restored when minimised), on top
   // and active; nothing without a window.
@@ -48,6 +53,9 @@ public:
 private:
   // Serves the metrics page on Stored.Metrics, or reports why not.
   void ServeMetrics();
+  // Announces the ports while sessions run when Announce says so; stops
+  // announcing otherwise.
+  void FollowAnnounceSetting(bool Announce, const std::string& Name);
 
   std::string Dir;
   std::string BaseName;
@@ -58,4 +66,5 @@ private:
   std::unique_ptr<TMainWindow> FWindow;
   // After the bridge, so it goes first: its page reads the bridge.
   std::unique_ptr<TMetricsServer> FMetrics;
+  std::unique_ptr<TAnnouncer> FAnnouncer;
 };

@@ -158,6 +158,8 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   if (Bridge.TlsKey.empty()) Bridge.TlsKey = BaseName + ".key";
   Bridge.TlsClientCA = Ini.ReadString(General, "TLSClientCA", "");
   Stored.Metrics = Ini.ReadString(General, "Metrics", "");
+  Stored.Announce = Ini.ReadBool(General, "Announce", false);
+  Stored.AnnounceName = Ini.ReadString(General, "AnnounceName", "");
   // A value longer than the reader takes is refused, never cut: the key's
   // default holds, and a device named in [Ports] is not opened at all, since
   // a cut name could be another device's.

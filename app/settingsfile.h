@@ -4,7 +4,8 @@
 // (Top, Left, Hidden) travel with the bridge's settings, so a program
 // without a window writes them back as it read them. Keys added by hand
 // (AccessDeniedMsg, AccessAllowedMsg, Bind, DTR, RTS, KeepAlive, Takeover,
-// MaxWait, Metrics, RFC2217Port, TLSPort, TLSCert, TLSKey, TLSClientCA) and the
+// MaxWait, Metrics, RFC2217Port, TLSPort, TLSCert, TLSKey, TLSClientCA, Announce,
+// AnnounceName) and the
 // section [Ports] are read and never written;
 // everything else in the file is kept by the save.
 
@@ -23,6 +24,10 @@ struct TStoredSettings {
   // metrics/listenaddress.h); empty: nowhere. The program's, not the
   // bridge's: the bridge is only what the page reports on.
   std::string Metrics;
+  // Announce=1: the ports are announced on the network (DNS-SD) while a
+  // session runs, under AnnounceName (empty: "<COM item> on <host>").
+  bool Announce = false;
+  std::string AnnounceName;
 
   // What the load found wrong, one sentence each, for standard error.
   std::vector<std::string> Problems;

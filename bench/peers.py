@@ -666,7 +666,7 @@ def report_rfc2217(table):
 
 def make_certificates(folder):
     """A CA, a server certificate for localhost and a client certificate it
-    signs, made with the openssl command as the README shows."""
+    signs, made with the openssl command as docs/tls.md shows."""
     script = """
 new_key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
 new_key ca.key

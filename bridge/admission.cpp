@@ -86,7 +86,8 @@ bool TBridge::Informed() const {
 }
 
 // An access message counts among the bytes sent to the client, as chunks do.
-// A failed send is reported by the server's error event; Client is then gone.
+// A failed send is reported by the server's error event: at once, with Client
+// gone, or, inside a walk over the clients, when the walk ends.
 bool TBridge::SendAccessMessage(TSimpleTCPClient* Client, const std::string& Message) {
   TClientState* State = StateOf(Client);
   const int32_t Sent = FServer->SendBuffer(Client, Message.data(), int32_t(Message.size()));
@@ -112,6 +113,8 @@ void TBridge::AddRow(std::string Text, const TConnId& Id) {
 // a connect it also notes the first connection and tells a newcomer that it
 // waits; on a disconnect it tells the one left that it is served now.
 bool TBridge::RebuildClientList(bool AfterConnect, bool AfterDisconnect) {
+  // A failed access message is reported after the rebuild, not in its middle.
+  const TSimpleTCPServer::TWalk Walk(*FServer);
   TProofList& Clients = *FServer->Clients;
   const int Count = Clients.Count();
   Listed.clear();

@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -377,6 +378,17 @@ bool TBridge::Listening() const { return FServer->Listen(); }
 
 uint16_t TBridge::ServerPort() const { return FServer->Port(); }
 
+bool TBridge::FurtherPortListening(uint16_t Port) const {
+  const std::vector<uint16_t> Ports = FServer->ListeningPorts();
+  return Port != 0 && std::find(Ports.begin(), Ports.end(), Port) != Ports.end();
+}
+
+void TBridge::SetNotice(std::string Text) {
+  if (Text == FNotice) return;
+  FNotice = std::move(Text);
+  emit LastErrorChanged();
+}
+
 std::string TBridge::DevicePath() const {
   if (FSettings.ComPort == NullDeviceIndex) return "(Null)";
   return ItemDevicePath(ComPortItem(FSettings.ComPort), FSettings.Ports);
@@ -570,15 +582,14 @@ void TBridge::Note(const std::string& Record, const std::string& Line, bool Logg
 }
 
 // The server's error event. For an error on a connection the server has
-// already removed and destroyed it.
+// already removed and destroyed it; for one on the listening socket it has
+// stopped listening and dropped every connection.
 void TBridge::SocketError(int32_t ErrorCode, const std::string& ErrorMsg) {
   ListenFailure(ErrorCode, ErrorMsg, FServer->Port());
-  if (ErrorCode == ConnectionAborted) {
-    // Drops every connection without disconnect events, then listens again
-    // on the same port.
-    FServer->SetListen(false);
-    FServer->SetListen(true);
-  }
+  // 10053 on the listening socket: listen again on the same port. On one
+  // connection, or on one aborted before it was accepted, it ends that
+  // connection alone: restarting would drop every other client with it.
+  if (ErrorCode == ConnectionAborted && !FServer->Listen()) FServer->SetListen(true);
 }
 
 void TBridge::ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port) {

@@ -204,6 +204,11 @@ public:
   // "Stop" can be pressed: a session runs or start attempts are armed.
   bool Active() const { return FState != TRunState::Idle; }
   bool Listening() const;
+  // The device is open (a session may run on with it closed, waiting for it
+  // to come back).
+  bool DeviceOpen() const { return S.PortOpen; }
+  // Port is one of the further ports (RFC 2217, TLS) and listens now.
+  bool FurtherPortListening(uint16_t Port) const;
   int ClientCount() const;
   const TBridgeFigures& Figures() const { return FFigures; }
   const TBridgeTotals& Totals() const { return FTotals; }
@@ -213,6 +218,11 @@ public:
   std::string DevicePath() const;
   uint16_t ServerPort() const;
   const TLastError& LastError() const { return FLastError; }
+  // A standing note of a consumer of the bridge (the name the network
+  // announcement had to take), shown after the words of "Last:"; it counts
+  // as no failure and stays until replaced.
+  void SetNotice(std::string Text);
+  const std::string& Notice() const { return FNotice; }
   const std::string& Since() const { return FSince; }
   // The lines of the client list, in order.
   const std::vector<std::string>& ClientRows() const { return Rows; }
@@ -425,6 +435,7 @@ private:
   TBridgeFigures FFigures;
   TBridgeTotals FTotals;
   TLastError FLastError;
+  std::string FNotice;
   std::string FSince;
   TRunState FState = TRunState::Idle;
   std::string AppDir;

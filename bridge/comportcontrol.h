@@ -6,6 +6,8 @@
 // to answer; the connection builds the answer's bytes.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace ComPort {
 // Commands from the client; the server's answers and notices carry the same
@@ -77,6 +79,21 @@ inline constexpr uint8_t ModemDsrChanged = 0x02;
 inline constexpr uint8_t ModemCtsChanged = 0x01;
 inline constexpr uint8_t ModemLevels = 0xF0;
 }  // namespace ComPort
+
+// The client's side of the option: the owner of the client's end (a
+// pseudo-terminal that stands for the remote line) hears every answer and
+// notice of the server. Each call runs inside the connection's read step;
+// what the owner appends to Reply goes to the server at once.
+class TComPortClient {
+public:
+  virtual ~TComPortClient() = default;
+
+  // The server agreed to the option: requests may be sent from now on.
+  virtual void ComPortStarted(std::string& Reply) = 0;
+  // A server's answer or notice: Code is the client's command code (the
+  // server's code less ServerOffset), Value its bytes, unescaped.
+  virtual void Answered(uint8_t Code, std::string_view Value, std::string& Reply) = 0;
+};
 
 // The owner of the line, as one client's connection sees it. Every call runs
 // inside that connection's read step (on the event loop's thread) and answers

@@ -21,8 +21,8 @@ int64_t SteadyMicros() {
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Hands Chunk to one connection; false when a send failed (the connection
-// has then been removed and the failure reported by the server's error event).
+// Hands Chunk to one connection; false when a send failed (the connection is
+// then marked, and removed and reported when the walk over the clients ends).
 bool SendChunk(TSimpleTCPServer& Server, TSimpleTCPClient* Client, const std::string& Chunk) {
   size_t Done = 0;
   do {
@@ -60,16 +60,20 @@ void TBridge::DeviceInput() {
   FGatherTimer->Restart();
 }
 
-// Every connection gets the whole chunk with one send.
+// Every connection gets the whole chunk with one send. A connection whose
+// send fails is reported once the whole step is done: the others get the
+// chunk, it is counted and logged, and the report's handler does not run in
+// the middle of the walk.
 void TBridge::SendGatheredChunk() {
+  const TSimpleTCPServer::TWalk Walk(*FServer);
   const int Count = FServer->Clients->Count();
   if (!S.RxBuffer.empty() && Count > 0) {
     std::string Chunk;
     Chunk.swap(S.RxBuffer);
     const bool ToEveryone = S.AccessSlot < FirstTimedSlot;
 
-    // A failed send removes its connection from the server's list (keeping
-    // the order of the rest), so the walk goes over the states taken before.
+    // The walk goes over the states taken before, so it stays right however
+    // the server's list changes under it.
     std::vector<std::shared_ptr<TClientState>> Targets;
     Targets.reserve(static_cast<size_t>(Count));
     for (int I = 0; I < Count; ++I) {

@@ -35,6 +35,12 @@ TTelnetLayer::TTelnetLayer(std::unique_ptr<TComPortControl> Control, std::string
       FOptions({Telnet::Binary, Telnet::SuppressGoAhead, Telnet::ComPortOption},
                {Telnet::Binary, Telnet::SuppressGoAhead, Telnet::ComPortOption}) {}
 
+TTelnetLayer::TTelnetLayer(std::unique_ptr<TComPortClient> Client, size_t HeldLimit)
+    : FClient(std::move(Client)),
+      HeldLimit(HeldLimit),
+      FOptions({Telnet::Binary, Telnet::SuppressGoAhead, Telnet::ComPortOption},
+               {Telnet::Binary, Telnet::SuppressGoAhead}) {}
+
 std::string TTelnetLayer::Opening() {
   std::string Requests;
   if (OpeningSent) return Requests;
@@ -42,7 +48,17 @@ std::string TTelnetLayer::Opening() {
   FOptions.AskLocal(Telnet::Binary, true, Requests);
   FOptions.AskRemote(Telnet::Binary, true, Requests);
   FOptions.AskLocal(Telnet::SuppressGoAhead, true, Requests);
+  if (FClient) {
+    FOptions.AskRemote(Telnet::SuppressGoAhead, true, Requests);
+    FOptions.AskLocal(Telnet::ComPortOption, true, Requests);
+  }
   return Requests;
+}
+
+std::string TTelnetLayer::ComPortMessage(uint8_t Code, std::string_view Value) {
+  std::string Message;
+  AppendNotice(Message, Code, Value);
+  return Message;
 }
 
 // Data bytes as the client meant them: without BINARY from the client, a
@@ -177,6 +193,10 @@ void TTelnetLayer::Negotiated(TOptionChange Change, std::string& Reply) {
   if (Change == TOptionChange::None || ComPortNow == FComPortOn) return;
   FComPortOn = ComPortNow;
   if (!FComPortOn) return;
+  if (FClient) {
+    FClient->ComPortStarted(Reply);
+    return;
+  }
   // The first notice right after the agreement, so that the client knows
   // the lines before any of them changes.
   FControl->ComPortStarted();
@@ -190,6 +210,8 @@ void TTelnetLayer::EndSubnegotiation(std::string& Plain, size_t PlainStart, std:
   } else if (ByteAt(Sub, 0) == Telnet::ComPortOption && FComPortOn) {
     if (Sub.size() < 2) {
       ++Dropped;
+    } else if (FClient) {
+      ComPortAnswer(ByteAt(Sub, 1), std::string_view(Sub).substr(2), Reply);
     } else {
       ComPortCommand(ByteAt(Sub, 1), std::string_view(Sub).substr(2), Plain, PlainStart, Reply);
     }
@@ -257,10 +279,7 @@ void TTelnetLayer::ComPortCommand(uint8_t Code, std::string_view Value, std::str
       FSuspended = true;
       return;
     case ComPort::FlowControlResume:
-      FSuspended = false;
-      Reply += Held;
-      Held.clear();
-      Held.shrink_to_fit();
+      Resume(Reply);
       return;
     case ComPort::SetLineStateMask:
       if (!OneByte) break;
@@ -294,6 +313,27 @@ void TTelnetLayer::ComPortCommand(uint8_t Code, std::string_view Value, std::str
   ++Dropped;
 }
 
+void TTelnetLayer::Resume(std::string& Reply) {
+  FSuspended = false;
+  Reply += Held;
+  Held.clear();
+  Held.shrink_to_fit();
+}
+
+// The client's role: a server's answer or notice. Its own requests' codes
+// from a server mean nothing to a client.
+void TTelnetLayer::ComPortAnswer(uint8_t Code, std::string_view Value, std::string& Reply) {
+  if (Code < ComPort::ServerOffset) return;
+  const uint8_t Command = Code - ComPort::ServerOffset;
+  if (Command == ComPort::FlowControlSuspend) {
+    FSuspended = true;
+  } else if (Command == ComPort::FlowControlResume) {
+    Resume(Reply);
+  } else {
+    FClient->Answered(Command, Value, Reply);
+  }
+}
+
 std::string TTelnetLayer::ModemStateValue(uint8_t Lines, bool Always) {
   Lines &= ComPort::ModemLevels;
   const uint8_t Changed = Lines ^ LastLines;
@@ -322,7 +362,8 @@ bool TTelnetLayer::ToWire(std::string_view Plain, std::string& Wire) {
   }
   EscapeIac(Plain, Held);
   if (Held.size() <= HeldLimit) return true;
-  FFailure = "the client suspended the data flow and more than " + std::to_string(HeldLimit) +
+  FFailure = std::string(FClient ? "the server" : "the client") + " suspended the data flow and more than " +
+             std::to_string(HeldLimit) +
              " bytes waited for it";
   Held.clear();
   Held.shrink_to_fit();

@@ -1,6 +1,9 @@
 #pragma once
-// One client connection of the RFC 2217 port, server side: Telnet with the
-// COM Port Control Option (44) over the client's byte stream.
+// One connection that speaks Telnet with the COM Port Control Option (44),
+// in either role: the server's side of one client of the RFC 2217 port, or
+// the client's side of a connection to such a port (quillan-tty). Both roles
+// share the reading, the escaping and the negotiation below; they differ in
+// what they ask for at the start and in whom a subnegotiation goes to.
 //
 // From the wire: a doubled IAC is one data byte 0xFF; option negotiation is
 // answered by RFC 1143's rules (telnetoptions.h): BINARY both ways, SUPPRESS-
@@ -22,6 +25,15 @@
 // While the client has not agreed to BINARY for its own data, a NUL after a
 // CR is dropped (the network virtual terminal's bare CR).
 //
+// The client's role: it asks for BINARY both ways, SUPPRESS-GO-AHEAD both
+// ways and offers the COM Port Control Option (WILL 44); ECHO and every
+// other option are refused. Once the server agrees (DO 44), the owner
+// (TComPortClient) is told and sends its requests; every answer and notice
+// of the server (codes 100 and up) goes to the owner, except FLOWCONTROL-
+// SUSPEND and -RESUME, which hold and release the client's data here as the
+// server's role holds the server's. Requests of a client's kind (codes
+// below 100) coming from the server are ignored.
+//
 // Everything runs in the connection's read and send steps; the layer keeps no
 // reference to the socket and can be driven from a test by bytes alone.
 
@@ -42,12 +54,19 @@ public:
   // Signature: what SIGNATURE answers ("Quillan 1.4e"). HeldLimit: the most
   // data that waits for a suspended client.
   TTelnetLayer(std::unique_ptr<TComPortControl> Control, std::string Signature, size_t HeldLimit);
+  // The client's role, its answers and notices going to Client.
+  TTelnetLayer(std::unique_ptr<TComPortClient> Client, size_t HeldLimit);
 
   // The requests this end makes when the connection opens: WILL BINARY,
-  // DO BINARY, WILL SUPPRESS-GO-AHEAD. Empty after the first call. The
-  // server's call of FromWire with no bytes, as it accepts the connection,
-  // answers with them.
+  // DO BINARY, WILL SUPPRESS-GO-AHEAD; the client's role adds DO SUPPRESS-
+  // GO-AHEAD and WILL COM-PORT-OPTION. Empty after the first call. A call of
+  // FromWire with no bytes (the server's as it accepts the connection, the
+  // client's once connected) answers with them.
   std::string Opening();
+
+  // IAC SB 44 Code Value IAC SE, Value's IACs doubled: a client's request
+  // (Code below ServerOffset) or a server's answer.
+  static std::string ComPortMessage(uint8_t Code, std::string_view Value);
 
   bool FromWire(std::string_view Wire, std::string& Plain, std::string& Reply) override;
   bool ToWire(std::string_view Plain, std::string& Wire) override;
@@ -69,6 +88,7 @@ public:
   int64_t DroppedSubnegotiations() const { return Dropped; }
   const TTelnetOptions& Options() const { return FOptions; }
   TComPortControl& Control() { return *FControl; }
+  bool ClientRole() const { return FClient != nullptr; }
 
 private:
   enum class TReadState { Data, Iac, Verb, Sub, SubIac };
@@ -79,11 +99,14 @@ private:
   void EndSubnegotiation(std::string& Plain, size_t PlainStart, std::string& Reply);
   void ComPortCommand(uint8_t Code, std::string_view Value, std::string& Plain, size_t PlainStart,
                       std::string& Reply);
+  void ComPortAnswer(uint8_t Code, std::string_view Value, std::string& Reply);
+  void Resume(std::string& Reply);
   // Appends IAC SB 44 Code Value IAC SE, Value's IACs doubled.
   static void AppendNotice(std::string& Reply, uint8_t Code, std::string_view Value);
   std::string ModemStateValue(uint8_t Lines, bool Always);
 
-  std::unique_ptr<TComPortControl> FControl;
+  std::unique_ptr<TComPortControl> FControl;  // the server's role
+  std::unique_ptr<TComPortClient> FClient;    // the client's role
   std::string Signature;
   size_t HeldLimit;
   TTelnetOptions FOptions;

@@ -351,6 +351,7 @@ int32_t TCustomSocket::ReceiveStream(TCustomSocket* Client, TMemoryStream& Strea
 }
 
 int32_t TCustomSocket::SendBuffer(TCustomSocket* Client, const char* Buffer, int32_t Length) {
+  if (Client && Client->Failing) return -1;
   if (!Client || Client->FSocket == -1 || Length <= 0) return 0;
   if (!Client->FLayer) return SendWire(Client, Buffer, Length);
   std::string Wire;
@@ -363,6 +364,7 @@ int32_t TCustomSocket::SendBuffer(TCustomSocket* Client, const char* Buffer, int
 }
 
 int32_t TCustomSocket::SendWire(TCustomSocket* Client, const char* Buffer, int32_t Length) {
+  if (Client && Client->Failing) return -1;
   if (!Client || Client->FSocket == -1 || Length <= 0) return 0;
   const int32_t Handle = Client->FSocket;
   if (!Client->Notifier) {
@@ -632,6 +634,7 @@ void TSimpleTCPServer::ExpireWaiting() {
 // A layer has ended a connection of Clients: out of Clients first, then its
 // user is told, and it goes with its socket.
 void TSimpleTCPServer::LayerFailed(TCustomSocket* Connection, const std::string& Failure) {
+  if (Connection->Listed && HoldFailure(Connection->FSocket, 0, true, Failure)) return;
   for (int I = 0; I < Clients->Count(); ++I) {
     if ((*Clients)[I] != Connection) continue;
     std::unique_ptr<TSimpleTCPClient> Departing((*Clients)[I]);
@@ -640,6 +643,37 @@ void TSimpleTCPServer::LayerFailed(TCustomSocket* Connection, const std::string&
     ResumeAccepting();
     if (!Destroying && OnLayerFailed) OnLayerFailed(this, Departing.get(), Failure);
     return;
+  }
+}
+
+bool TSimpleTCPServer::HoldFailure(int32_t Socket, int32_t ErrorCode, bool Layer, const std::string& Words) {
+  if (Walks == 0 || Socket == -1) return false;
+  for (int I = 0; I < Clients->Count(); ++I) {
+    TSimpleTCPClient* Client = (*Clients)[I];
+    if (Client->FSocket != Socket) continue;
+    // The first failure is the one reported; the connection takes nothing more.
+    if (!Client->Failing) HeldFailures.push_back({Socket, ErrorCode, Layer, Words});
+    Client->Failing = true;
+    return true;
+  }
+  return false;
+}
+
+void TSimpleTCPServer::HandleHeldFailures() noexcept {
+  std::vector<THeldFailure> Held;
+  Held.swap(HeldFailures);
+  for (const THeldFailure& Failure : Held) {
+    Dispatch([&] {
+      TSimpleTCPClient* Client = nullptr;
+      for (int I = 0; I < Clients->Count() && !Client; ++I)
+        if ((*Clients)[I]->FSocket == Failure.Socket && (*Clients)[I]->Failing) Client = (*Clients)[I];
+      if (!Client) return;
+      Client->Failing = false;
+      if (Failure.Layer)
+        LayerFailed(Client, Failure.Words);
+      else
+        HandleError(Failure.Socket, Failure.ErrorCode);
+    });
   }
 }
 
@@ -719,6 +753,7 @@ void TSimpleTCPServer::HandleClose(int32_t Socket) {
 }
 
 void TSimpleTCPServer::HandleError(int32_t Socket, int32_t ErrorCode) {
+  if (Socket != FSocket && HoldFailure(Socket, ErrorCode, false, {})) return;
   if (Socket == FSocket) {
     ChangeListen(false);
   } else {

@@ -214,6 +214,9 @@ private:
   bool AwaitingLayer = false;
   // A server's connection object that is in its Clients.
   bool Listed = false;
+  // A connection that failed during a walk over its server's Clients: it
+  // takes no more bytes, and is removed and reported when the walk ends.
+  bool Failing = false;
   // Stores a new Host or Port: at once while closed; while open only with
   // AllowChangeHostAndPortOnConnection, by closing, storing and opening again.
   void ChangeWhileOpen(const char* What, const std::function<void()>& Store);
@@ -349,6 +352,29 @@ public:
   // Clients, OnClientDisconnected runs, and the object and its socket go.
   void Disconnect(TSimpleTCPClient* Client) { HandleClose(Client->Socket()); }
 
+  // A walk of the server's user over Clients (a fan-out, a rebuilt list), for
+  // as long as the object lives. A connection that fails meanwhile (a send
+  // the kernel refuses, a backlog past MaxSendBacklog, a layer that cannot
+  // take the bytes) stays in Clients, marked: sends to it return -1 at once,
+  // and nothing runs in the middle of the walk, so its indices and the list
+  // stay as they were. When the outermost walk ends, each such connection is
+  // removed and reported (OnError, or OnLayerFailed) in the order the
+  // failures were met, each through the dispatch helper, so a handler that
+  // throws costs the other reports nothing. A connection that went another
+  // way meanwhile (Disconnect, Listen set to false) is not reported again.
+  class TWalk {
+  public:
+    explicit TWalk(TSimpleTCPServer& Server) : Server(Server) { ++Server.Walks; }
+    ~TWalk() {
+      if (--Server.Walks == 0) Server.HandleHeldFailures();
+    }
+    TWalk(const TWalk&) = delete;
+    TWalk& operator=(const TWalk&) = delete;
+
+  private:
+    TSimpleTCPServer& Server;
+  };
+
 protected:
   void TimerTick() override;
   void HandleError(int32_t Socket, int32_t ErrorCode) override;
@@ -373,6 +399,19 @@ private:
   void LayerFailed(TCustomSocket* Connection, const std::string& Failure) override;
   void EndWaiting(TSimpleTCPClient* Client, const std::string& Words);
   void ExpireWaiting();
+  // During a walk: marks the connection on Socket as failing and keeps its
+  // failure (a layer's when Layer) for the walk's end. False when no walk is
+  // under way or Socket is none of Clients.
+  bool HoldFailure(int32_t Socket, int32_t ErrorCode, bool Layer, const std::string& Words);
+  void HandleHeldFailures() noexcept;
+  struct THeldFailure {
+    int32_t Socket;
+    int32_t ErrorCode;
+    bool Layer;
+    std::string Words;
+  };
+  std::vector<THeldFailure> HeldFailures;
+  int Walks = 0;
   TProofList OwnClients;
   std::vector<TListenerSpec> Specs;
   std::vector<std::unique_ptr<TListener>> Listeners;

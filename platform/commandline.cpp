@@ -96,8 +96,9 @@ std::string UsageText(const std::string& Name) {
          "Without a display it runs headless (set Connect=1 and Hidden=1 in " + Name + ".ini).\n"
          "As a service, one bridge per device: systemctl enable --now quillan@NAME\n"
          "(files in /var/lib/quillan/NAME; port 23 allowed there).\n"
-         "See the README: \"Settings\" for every key of " + Name + ".ini, \"TCP ports below\n"
-         "1024\" for port 23, and \"Running headless as a service\" for the service.\n"
+         "Documentation in /usr/share/doc/quillan/ (or docs/ in the source tree):\n"
+         "docs/settings.md for every key of " + Name + ".ini, docs/service.md for the\n"
+         "service, and the README's \"TCP ports below 1024\" for port 23.\n"
          "SIGTERM and SIGINT stop the bridge and save the settings (exit code 0).\n"
          "SIGHUP reads " + Name + ".ban and " + Name + ".vip again and reopens the log file;\n"
          "the session and its clients go on.\n";

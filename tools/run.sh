@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Qt HTTP Server serves the metrics page; Debian's qt6-httpserver-dev does not
 # pull in the WebSockets development files its CMake package needs. OpenSSL
-# gives the TLS port and --make-cert.
+# gives the TLS port and --make-cert; Avahi's client library the announcement
+# on the local network (DNS-SD).
 bash tools/deps.sh cmake ninja-build g++ qt6-base-dev qt6-httpserver-dev qt6-websockets-dev \
-  pkg-config libsystemd-dev libssl-dev
+  pkg-config libsystemd-dev libssl-dev libavahi-client-dev
 # A folder configured by the tests keeps its tests on; a fresh one builds the
 # program alone (the tests' packages may not be installed).
 if [ ! -f build/CMakeCache.txt ]; then

@@ -104,6 +104,24 @@ TEST_F(RenderingTest, LastShowsAFailedOpenWithItsReason) {
   EXPECT_EQ(Form.StatusLabel->text(), "Connecting...");
 }
 
+// The announcement's notice (the name the network had taken) stands after the
+// failure's words in the tooltip of "Last:", and goes with the notice.
+TEST_F(RenderingTest, LastTooltipCarriesTheNoticeAfterTheFailure) {
+  TBridgeSettings Settings = Bridge.Settings();
+  Settings.Ports["COM3"] = Temp.File("no-such-device");
+  Bridge.ApplySettings(Settings);
+  Form.ComPortBox->setCurrentIndex(2);
+  Form.PortEdit->setText(QString::number(UnusedLoopbackPort()));
+  Form.RunButton->click();
+  const std::string Failure = Form.LastErrorLabel->ToolTip().toStdString();
+  const std::string Notice = "The name \"COM3 on studio-pc\" is taken on the network; announced as \"COM3 on studio-pc #2\"";
+  Bridge.SetNotice(Notice);
+  EXPECT_EQ(Form.LastErrorLabel->ToolTip().toStdString(), Failure + "\n\n" + Notice);
+  EXPECT_EQ(Form.LastErrorLabel->Value(), "Can't open COM3");
+  Bridge.SetNotice({});
+  EXPECT_EQ(Form.LastErrorLabel->ToolTip().toStdString(), Failure);
+}
+
 // --- The log file's caption and buttons ----------------------------------------
 
 struct CaptionCase {

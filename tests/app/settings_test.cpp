@@ -54,6 +54,8 @@ TEST_F(SettingsFileTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(S.LogFileName, "");
   EXPECT_EQ(S.Bind, "");
   EXPECT_EQ(Stored.Metrics, "");
+  EXPECT_FALSE(Stored.Announce);
+  EXPECT_EQ(Stored.AnnounceName, "");
   EXPECT_TRUE(S.Ports.empty());
 }
 
@@ -232,8 +234,11 @@ TEST_F(SettingsFileTest, AFileMadeOrRemovedWhileRunning) {
 TEST_F(SettingsFileTest, SaveKeepsHandWrittenKeysForeignSectionsAndPorts) {
   WriteWholeFile(Path(),
                  "; operator notes\r\n[General]\r\nAccessDeniedMsg=Busy, try later\r\nTop=5\r\nBind=127.0.0.9\r\n"
-                 "Metrics=127.0.0.1:9771\r\n[Ports]\r\ncom3 =/dev/ttyUSB0\r\n[Other]\r\nKeep=me\r\n");
+                 "Metrics=127.0.0.1:9771\r\nAnnounce=1\r\nAnnounceName=Lab bench\r\n[Ports]\r\ncom3 =/dev/ttyUSB0\r\n"
+                 "[Other]\r\nKeep=me\r\n");
   TStoredSettings Stored = Load();
+  EXPECT_TRUE(Stored.Announce);
+  EXPECT_EQ(Stored.AnnounceName, "Lab bench");
   EXPECT_EQ(Stored.Bridge.AccessDeniedMsg, "Busy, try later");
   EXPECT_EQ(Stored.Bridge.Bind, "127.0.0.9");
   EXPECT_EQ(Stored.Metrics, "127.0.0.1:9771");
@@ -246,6 +251,8 @@ TEST_F(SettingsFileTest, SaveKeepsHandWrittenKeysForeignSectionsAndPorts) {
   EXPECT_FALSE(After.ValueExists("General", "AccessAllowedMsg"));
   EXPECT_EQ(After.ReadString("General", "Bind", ""), "127.0.0.9");
   EXPECT_EQ(After.ReadString("General", "Metrics", ""), "127.0.0.1:9771");
+  EXPECT_EQ(After.ReadString("General", "Announce", ""), "1");
+  EXPECT_EQ(After.ReadString("General", "AnnounceName", ""), "Lab bench");
   EXPECT_EQ(After.ReadString("Ports", "COM3", ""), "/dev/ttyUSB0");
   EXPECT_EQ(After.ReadString("Other", "Keep", ""), "me");
   EXPECT_EQ(After.ReadInteger("General", "Connect", 0), 1);

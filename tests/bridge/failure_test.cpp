@@ -1,10 +1,11 @@
 // The bridge's failure reports: the counter, the "Last:" text and its words,
 // the records, the timestamp style they leave, failures that reach the
-// application's hook, and the restart after error 10053. Nothing is thrown:
+// application's hook, and what error 10053 ends. Nothing is thrown:
 // every report is read back from the bridge's outputs.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -17,6 +18,10 @@
 #include "tests/support/loopback.h"
 #include "tests/support/names.h"
 #include "tests/support/wait.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -187,8 +192,66 @@ TEST_F(FailureReportTest, UncaughtFailureIsReported) {
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
 }
 
-// Error 10053 drops every client at once and listens again on the same port.
-TEST_F(FailureReportTest, ConnectionAbortedRestartsListening) {
+// Destroys the TCP sockets that match Filter (ss's syntax) as an
+// administrator's "ss -K" does: each one fails with ECONNABORTED, 10053.
+bool KillSockets(const std::string& Filter) {
+  return std::system(("ss -K -tn " + Filter + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whether this kernel destroys sockets on request (CONFIG_INET_DIAG_DESTROY,
+// and the privilege to ask): a connection of the test's own is killed and its
+// peer must see the reset.
+bool SocketsCanBeKilled() {
+  TLoopbackListener Listener;
+  if (!Listener.IsOpen()) return false;
+  TLoopbackPeer Peer(Listener.Port());
+  const std::unique_ptr<TLoopbackPeer> Accepted = Peer.IsOpen() ? Listener.Accept() : nullptr;
+  return Accepted &&
+         KillSockets("state established '( sport = :" + std::to_string(Listener.Port()) +
+                     " and dport = :" + std::to_string(Peer.LocalPort()) + " )'") &&
+         Peer.WaitForEnd() != TLoopbackPeer::TEnd::Open;
+}
+
+// The port at the other end of a connection the server holds.
+uint16_t PeerPortOf(const TSimpleTCPClient* Client) {
+  sockaddr_storage Peer{};
+  socklen_t Length = sizeof Peer;
+  if (::getpeername(Client->Socket(), reinterpret_cast<sockaddr*>(&Peer), &Length) != 0) return 0;
+  return ntohs(Peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&Peer)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&Peer)->sin_port);
+}
+
+// Error 10053 on the listening socket: the server has already stopped
+// listening and dropped every connection when it reports the error; the
+// bridge listens again on the same port.
+TEST_F(FailureReportTest, ConnectionAbortedOnTheListenerListensAgain) {
+  TSimpleTCPServer& Server = Bridge.Server();
+  const uint16_t Port = UnusedLoopbackPort();
+  Server.SetPort(Port);
+  Server.SetListen(true);
+  ASSERT_TRUE(Server.Listen());
+  TLoopbackPeer First(Port);
+  ASSERT_TRUE(First.IsOpen());
+  ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));
+
+  Server.SetListen(false);  // the server's own clean-up of a failed listening socket
+  Bridge.SocketError(10053, "Software caused connection abort");
+  EXPECT_TRUE(Server.Listen());
+  EXPECT_EQ(Server.Port(), Port);
+  EXPECT_EQ(Server.Clients->Count(), 0);
+  EXPECT_NE(First.WaitForEnd(), TLoopbackPeer::TEnd::Open);
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
+
+  TLoopbackPeer Second(Port);
+  ASSERT_TRUE(Second.IsOpen());
+  EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));
+  Server.SetListen(false);
+}
+
+// Error 10053 on one connection (an administrator's "ss -K" ends it so) ends
+// that connection alone: the server listens on, and the other client stays.
+TEST_F(FailureReportTest, ConnectionAbortedOnOneConnectionEndsItAlone) {
+  if (!SocketsCanBeKilled()) GTEST_SKIP() << "this kernel does not destroy sockets on request (ss -K)";
   TSimpleTCPServer& Server = Bridge.Server();
   // Disconnect events are counted on the way to the bridge's own handler;
   // the list outlives the test, as the hook may.
@@ -207,18 +270,20 @@ TEST_F(FailureReportTest, ConnectionAbortedRestartsListening) {
   ASSERT_TRUE(First.IsOpen() && Second.IsOpen());
   ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 2; }));
 
-  Bridge.SocketError(10053, "Software caused connection abort");
-  EXPECT_EQ(Server.Clients->Count(), 0);
-  EXPECT_TRUE(Server.Listen());
-  EXPECT_EQ(Server.Port(), Port);
+  ASSERT_TRUE(KillSockets("state established '( sport = :" + std::to_string(Port) +
+                          " and dport = :" + std::to_string(First.LocalPort()) + " )'"));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Figures().ErrorCount == 1; }));
+  EXPECT_EQ(Bridge.LastError().Text.rfind("10053 (", 0), 0u) << Bridge.LastError().Text;
   EXPECT_NE(First.WaitForEnd(), TLoopbackPeer::TEnd::Open);
-  EXPECT_NE(Second.WaitForEnd(), TLoopbackPeer::TEnd::Open);
+  EXPECT_TRUE(Server.Listen());
+  ASSERT_EQ(Server.Clients->Count(), 1);
+  EXPECT_EQ(PeerPortOf((*Server.Clients)[0]), Second.LocalPort());
   EXPECT_TRUE(Departed->empty());
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
 
   TLoopbackPeer Third(Port);
   ASSERT_TRUE(Third.IsOpen());
-  EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 2; }));
   Server.SetListen(false);
 }
 

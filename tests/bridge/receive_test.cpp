@@ -345,6 +345,70 @@ const FailingCase kFailingCases[] = {{"First", 0}, {"Middle", 1}, {"Last", 2}};
 INSTANTIATE_TEST_SUITE_P(Positions, ReceiveFailingClientTest, ::testing::ValuesIn(kFailingCases),
                          CaseName());
 
+std::vector<uint64_t> SerialsOf(const TProofList& Clients) {
+  std::vector<uint64_t> Serials;
+  for (int I = 0; I < Clients.Count(); ++I) Serials.push_back(Clients[I]->Serial());
+  return Serials;
+}
+
+// A fan-out to 100 clients of which one fails in the middle: the other 99 get
+// the chunk, and the failure is reported once the chunk has gone to all of
+// them and been counted, not from inside the walk; the server's list keeps
+// the 99 in their order.
+TEST_F(ReceiveTest, OneFailureInAFanOutToAHundredIsReportedAfterIt) {
+  ASSERT_TRUE(StartNullSession(ModeNone));
+  constexpr int Count = 100;
+  constexpr int FailingAt = 50;
+  TSimpleTCPServer& Server = Bridge.Server();
+  std::vector<TBridgeClient*> Good;
+  std::unique_ptr<TRawClient> Failing;
+  int32_t FailingHandle = -1;
+  for (int I = 0; I < Count; ++I) {
+    if (I == FailingAt) {
+      Failing = std::make_unique<TRawClient>(Server.Port());
+      ASSERT_TRUE(Failing->IsOpen());
+      ASSERT_TRUE(WaitUntil([&] { return ClientCount() == I + 1; }));
+      FailingHandle = (*Server.Clients)[I]->Socket();
+    } else {
+      TJoined Client = Join();
+      ASSERT_TRUE(Client.Peer) << I;
+      Good.push_back(Client.Peer);
+    }
+  }
+  std::vector<uint64_t> GoodSerials = SerialsOf(*Server.Clients);
+  GoodSerials.erase(GoodSerials.begin() + FailingAt);
+
+  // What the bridge had done when the failure reached the server's error event.
+  struct TSeen {
+    int Reports = 0;
+    int64_t RxBytes = -1;
+    std::vector<uint64_t> Serials;
+  };
+  auto Seen = std::make_shared<TSeen>();
+  const TSimpleTCPErrorEvent Forward = Server.OnError;
+  Server.OnError = [&, Seen](TCustomSocket* Sender, int32_t Socket, int32_t Code, const std::string& Text) {
+    ++Seen->Reports;
+    Seen->RxBytes = Bridge.Figures().RxBytes;
+    Seen->Serials = SerialsOf(*Server.Clients);
+    if (Forward) Forward(Sender, Socket, Code, Text);
+  };
+  Failing->Reset();
+  pollfd Watch{FailingHandle, POLLIN, 0};
+  ASSERT_EQ(::poll(&Watch, 1, 2000), 1);
+
+  const std::string Data = AllByteValues();
+  SendStep(Data);
+  Server.OnError = Forward;
+  EXPECT_EQ(Seen->Reports, 1);
+  EXPECT_EQ(Seen->RxBytes, 256) << "the failure was reported before the chunk had gone to everyone";
+  EXPECT_EQ(Seen->Serials, GoodSerials);
+  EXPECT_EQ(SerialsOf(*Server.Clients), GoodSerials);
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
+  EXPECT_TRUE(Server.Listen());
+  for (TBridgeClient* Client : Good)
+    EXPECT_TRUE(WaitUntil([&] { return Client->Received() == Data; })) << Client->Received().size();
+}
+
 // A client that stops reading builds up unsent bytes until the server gives
 // up on it; the readers around it keep every chunk, in order.
 TEST_F(ReceiveTest, ClientThatStopsReadingIsDroppedWithoutCostingTheOthers) {

@@ -1,7 +1,7 @@
 // The real program's metrics page: its counters against the bytes that
 // really went through, its gauges as clients and the device come and go,
-// promtool's check, a real Prometheus scraping it and answering the README's
-// queries, and requests meant to harm it while a bridge client is served.
+// promtool's check, a real Prometheus scraping it and answering the queries
+// of docs/metrics.md, and requests meant to harm it while a bridge client is served.
 
 #include <QDir>
 #include <QFile>
@@ -150,16 +150,16 @@ TEST_F(MetricsE2ETest, PagePassesPromtoolsCheck) {
   StopProgram();
 }
 
-// The queries the README gives operators: one a line in its promql blocks,
-// "#" lines being comments.
-std::vector<std::string> ReadmeQueries() {
+// The queries the metrics page of the documentation gives operators: one a
+// line in its promql blocks, "#" lines being comments.
+std::vector<std::string> DocumentedQueries() {
   std::vector<std::string> Queries;
-  const std::string Readme = ReadWholeFile(std::string(QUILLAN_SOURCE_DIR) + "/README.md");
+  const std::string Page = ReadWholeFile(std::string(QUILLAN_SOURCE_DIR) + "/docs/metrics.md");
   size_t At = 0;
-  while ((At = Readme.find("```promql\n", At)) != std::string::npos) {
+  while ((At = Page.find("```promql\n", At)) != std::string::npos) {
     At += 10;
-    const size_t End = Readme.find("```", At);
-    for (const QString& Line : QString::fromStdString(Readme.substr(At, End - At)).split('\n')) {
+    const size_t End = Page.find("```", At);
+    for (const QString& Line : QString::fromStdString(Page.substr(At, End - At)).split('\n')) {
       const QString Query = Line.trimmed();
       if (!Query.isEmpty() && !Query.startsWith('#')) Queries.push_back(Query.toStdString());
     }
@@ -221,12 +221,12 @@ private:
   QProcess Process;
 };
 
-TEST_F(MetricsE2ETest, RealPrometheusScrapesTheCountsAndAnswersTheReadmeQueries) {
+TEST_F(MetricsE2ETest, RealPrometheusScrapesTheCountsAndAnswersTheDocumentedQueries) {
   std::string Why;
   const std::string Executable = ToolOrWhy("prometheus", Why);
   if (Executable.empty()) GTEST_SKIP() << Why;
-  const std::vector<std::string> Queries = ReadmeQueries();
-  ASSERT_GE(Queries.size(), 5u) << "the README's promql blocks are gone";
+  const std::vector<std::string> Queries = DocumentedQueries();
+  ASSERT_GE(Queries.size(), 5u) << "the promql blocks of docs/metrics.md are gone";
 
   StartWithMetrics();
   TLoopbackPeer Client(Port);

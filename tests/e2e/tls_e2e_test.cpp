@@ -85,7 +85,7 @@ protected:
     ASSERT_EQ(Run.ExitCode(), 0) << Line << "\n" << Run.Seen;
   }
 
-  // With the openssl command, as the README shows it: a CA, a server
+  // With the openssl command, as docs/tls.md shows it: a CA, a server
   // certificate it signs for localhost and 127.0.0.1, a client certificate
   // "alice" it signs, and a self-signed "mallory" it does not know.
   void MakeCertificates() {

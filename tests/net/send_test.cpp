@@ -1,7 +1,13 @@
-// SendBuffer: the fast path, the bytes a slow reader cannot take yet, and the
-// bound past which a connection that does not read is dropped.
+// SendBuffer: the fast path, the bytes a slow reader cannot take yet, the
+// bound past which a connection that does not read is dropped, and failures
+// met during a walk over the connections.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <memory>
+#include <vector>
+
+#include "platform/application.h"
 #include "tests/net/server_fixture.h"
 
 namespace {
@@ -112,4 +118,55 @@ TEST_F(SendFixture, SendToAPeerThatResetFailsAndDropsTheConnection) {
   EXPECT_EQ(Errors[0].Code, 10054);
   EXPECT_TRUE(Result == 1 || Result == -1);
   EXPECT_TRUE(Disconnected.empty());
+}
+
+// Failures met while the server's user walks its connections are held until
+// the outermost walk ends: the list keeps every entry meanwhile, a failed
+// connection takes nothing more, and then each is removed and reported once,
+// in order, even when a report's handler throws.
+TEST_F(ServerFixture, FailuresDuringAWalkAreReportedWhenItEnds) {
+  std::vector<std::unique_ptr<TLoopbackPeer>> Peers;
+  for (int I = 0; I < 5; ++I) Peers.push_back(Join());
+  ASSERT_EQ(Server.Clients->Count(), 5);
+  const std::vector<int> FailingAt = {1, 3};
+  std::vector<int32_t> FailingHandles;
+  for (int At : FailingAt) {
+    FailingHandles.push_back((*Server.Clients)[At]->Socket());
+    Peers[size_t(At)]->Reset();
+    // The reset has reached the server's socket; the event loop does not run
+    // until the walk is over, so only the sends below can find it.
+    pollfd Watch{FailingHandles.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&Watch, 1, 2000), 1);
+  }
+  const TSimpleTCPErrorEvent Record = Server.OnError;
+  Server.OnError = [&](TCustomSocket* Sender, int32_t Socket, int32_t Code, const std::string& Text) {
+    Record(Sender, Socket, Code, Text);
+    throw SilentAbort();
+  };
+
+  std::vector<int32_t> Results;
+  {
+    const TSimpleTCPServer::TWalk Walk(Server);
+    {
+      const TSimpleTCPServer::TWalk Inner(Server);
+      for (int I = 0; I < Server.Clients->Count(); ++I)
+        Results.push_back(Server.SendBuffer((*Server.Clients)[I], "abc", 3));
+    }
+    EXPECT_EQ(Server.Clients->Count(), 5);
+    EXPECT_TRUE(Errors.empty());
+    EXPECT_EQ(Server.SendBuffer((*Server.Clients)[FailingAt[0]], "x", 1), -1);
+    EXPECT_TRUE(Errors.empty());
+  }
+  EXPECT_EQ(Results, (std::vector<int32_t>{3, -1, 3, -1, 3}));
+  ASSERT_EQ(Errors.size(), 2u);
+  for (size_t I = 0; I < 2; ++I) {
+    EXPECT_EQ(Errors[I].Socket, FailingHandles[I]);
+    EXPECT_EQ(Errors[I].Code, 10054);
+  }
+  EXPECT_EQ(Errors[0].ClientsAtReport, 4);
+  EXPECT_EQ(Errors[1].ClientsAtReport, 3);
+  EXPECT_EQ(Server.Clients->Count(), 3);
+  EXPECT_TRUE(Disconnected.empty());
+  for (int At : {0, 2, 4}) EXPECT_TRUE(Peers[size_t(At)]->ReadAtLeast(3)) << At;
+  Server.OnError = Record;
 }

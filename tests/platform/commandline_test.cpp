@@ -4,6 +4,7 @@
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <cctype>
 
 #include <fstream>
 #include <iterator>
@@ -132,30 +133,62 @@ std::vector<std::string> ReadmeSectionsNamed(const std::string& Text, const std:
   return Names;
 }
 
-// The sections --help and the man page send the reader to are there, under
-// those very headings.
-TEST(Usage, TheReadmeSectionsItNamesExist) {
+std::string WholeFile(const std::string& Path) {
+  std::ifstream In(Path);
+  return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+}
+
+// The documentation pages a text names ("docs/settings.md", or a page name
+// such as "serial-devices.md" in a list of docs/), roff's "\\-" read as "-".
+std::vector<std::string> PagesNamed(std::string Text) {
+  for (size_t At = Text.find("\\-"); At != std::string::npos; At = Text.find("\\-", At)) Text.erase(At, 1);
+  std::vector<std::string> Pages;
+  for (size_t At = Text.find(".md"); At != std::string::npos; At = Text.find(".md", At + 3)) {
+    size_t Start = At;
+    while (Start > 0 && (std::isalnum(static_cast<unsigned char>(Text[Start - 1])) || Text[Start - 1] == '-' ||
+                         Text[Start - 1] == '/' || Text[Start - 1] == '_'))
+      --Start;
+    if (Start < At) Pages.push_back(Text.substr(Start, At + 3 - Start));
+  }
+  return Pages;
+}
+
+// The pages and README sections --help, the man page and the help text send
+// the reader to are there, under those very names.
+TEST(Usage, TheDocumentationItNamesExists) {
+  const std::string Source = QUILLAN_SOURCE_DIR;
   const std::set<std::string> Headings = ReadmeHeadings();
-  ASSERT_GT(Headings.size(), 10u);
-  std::ifstream ManFile(std::string(QUILLAN_SOURCE_DIR) + "/packaging/quillan.1");
-  const std::string Man((std::istreambuf_iterator<char>(ManFile)), std::istreambuf_iterator<char>());
+  ASSERT_GT(Headings.size(), 5u);
+  const std::string Man = WholeFile(Source + "/packaging/quillan.1");
   const struct {
     const char* Source;
-    std::vector<std::string> Names;
+    std::string Text;
+    std::vector<std::string> Sections;
   } Sources[] = {
-      {"--help", ReadmeSectionsNamed(OneLine(UsageText("quillan")), "\"", "\"")},
-      {"quillan.1", ReadmeSectionsNamed(OneLine(Man), "\\(lq", "\\(rq")},
+      {"--help", UsageText("quillan"), ReadmeSectionsNamed(OneLine(UsageText("quillan")), "\"", "\"")},
+      {"quillan.1", Man, ReadmeSectionsNamed(OneLine(Man), "\\(lq", "\\(rq")},
+      {"quillan.txt", WholeFile(Source + "/packaging/quillan.txt"), {}},
   };
-  for (const auto& Source : Sources) {
-    EXPECT_GE(Source.Names.size(), 2u) << Source.Source << " names no README section";
-    for (const std::string& Name : Source.Names) EXPECT_EQ(Headings.count(Name), 1u) << Source.Source << ": " << Name;
+  for (const auto& Named : Sources) {
+    const std::vector<std::string> Pages = PagesNamed(Named.Text);
+    EXPECT_GE(Pages.size(), 1u) << Named.Source << " names no documentation page";
+    for (const std::string& Page : Pages) {
+      const std::string Path = Page.find('/') != std::string::npos || Page == "README.md" ? Page : "docs/" + Page;
+      EXPECT_EQ(access((Source + "/" + Path).c_str(), R_OK), 0) << Named.Source << " names " << Page
+                                                                << ", which is not " << Source << "/" << Path;
+    }
+    for (const std::string& Name : Named.Sections)
+      EXPECT_EQ(Headings.count(Name), 1u) << Named.Source << " names the README section \"" << Name << "\"";
   }
+  // The settings page is where every key is explained in full.
+  EXPECT_NE(UsageText("quillan").find("docs/settings.md"), std::string::npos);
+  EXPECT_NE(Man.find("docs/settings.md"), std::string::npos);
 }
 
 TEST(Usage, NamesTheFilesAfterTheProgram) {
   const std::string Text = UsageText("bridge");
   for (const char* Part : {"Usage: bridge [--folder DIR]", "bridge.ini", "bridge.ban", "bridge.vip", "bridge.txt",
-                           "--version", "README"})
+                           "--version", "docs/settings.md"})
     EXPECT_NE(Text.find(Part), std::string::npos) << Part;
 }
 
