@@ -18,6 +18,7 @@
 #include <QShortcut>
 
 #include "app/mainwindow.h"
+#include "app/mnemonicstyle.h"
 
 namespace {
 
@@ -110,9 +111,28 @@ void TMainWindow::NameControls() {
       {HideButton, "", 'H'},               {ExitButton, "", 'X'},
       {InfoButton, "", 'I'},
   };
+  // The letters are drawn underlined while Alt is held: on the buttons and
+  // check boxes themselves, on the captions of the lists and edits.
+  auto* Underline = new TMnemonicStyle;
+  Underline->setParent(this);
+  Underline->FollowAltKey(this);
+  MnemonicStyle = Underline;
   for (const TNamed& Named : Controls) {
     if (*Named.Name) Named.Control->setAccessibleName(QString::fromLatin1(Named.Name));
     if (!Named.Mnemonic) continue;
+    QWidget* Captioned = Named.Control;
+    QString Caption;
+    if (auto* Button = qobject_cast<QAbstractButton*>(Named.Control)) {
+      Caption = Button->text();
+    } else if (Named.Control == ClientList) {
+      Captioned = ClientsCaption;
+      Caption = ClientsCaption->text();
+    } else if (auto* Group = qobject_cast<QGroupBox*>(Named.Control->parentWidget())) {
+      Captioned = Group;
+      Caption = Group->title();
+    }
+    Underline->AddCaption(Caption, QLatin1Char(Named.Mnemonic));
+    Captioned->setStyle(Underline);
     const QKeySequence Keys(Qt::ALT | Qt::Key(Named.Mnemonic));
     Named.Control->setProperty(MnemonicKey, Keys.toString(QKeySequence::NativeText));
     if (auto* Button = qobject_cast<QAbstractButton*>(Named.Control)) {

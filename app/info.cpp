@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
+#include <QKeySequence>
 #include <QPlainTextEdit>
+#include <QShortcut>
 
 #include "app/mainwindow.h"
 #include "platform/shell.h"
@@ -35,6 +37,11 @@ void TMainWindow::ShowInfoWindow() {
     InfoWindow->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     InfoWindow->setWindowTitle(QStringLiteral("Quillan - Info"));
     InfoWindow->resize(640, 480);
+    // Closed from the keyboard as viewers close: Escape and Ctrl+W.
+    for (const QKeySequence& Keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+      auto* Close = new QShortcut(Keys, InfoWindow, nullptr, nullptr, Qt::WindowShortcut);
+      connect(Close, &QShortcut::activated, InfoWindow, &QWidget::close);
+    }
   }
   // Shown afresh each time: the operator may have edited the file meanwhile.
   InfoWindow->setPlainText(Text);

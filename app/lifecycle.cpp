@@ -35,7 +35,7 @@ void TMainWindow::Start(const TWindowPlacement& Placement, bool Connect) {
   // The focus is on "Run!", or on "Stop" when "Run!" was pressed already
   // and is off; showing the window shows it.
   KeepFocusOnACommand();
-  SetWindowVisible(!Placement.Hidden);
+  ShowAtStart(Placement.Hidden);
 }
 
 TWindowPlacement TMainWindow::Placement() const { return {y(), x(), !WindowVisible()}; }

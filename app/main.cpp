@@ -58,7 +58,11 @@ int MakeCertificate(const std::string& Dir, const std::string& Name) {
   }
   Print(stdout, "Wrote " + Request.CertificatePath + " (subject CN=" + Request.HostName + ", valid " +
                     std::to_string(Request.ValidDays) + " days)\nand its key " + Request.KeyPath +
-                    " (mode 0600).\nSHA-256 fingerprint: " + Fingerprint + "\n");
+                    " (mode 0600).\nSHA-256 fingerprint: " + Fingerprint + "\n" +
+                    // What makes them serve: the port, in the settings the program reads.
+                    "Next: add TLSPort=<port> (for example TLSPort=2324) under [General] in " + Dir + Name +
+                    ".ini while " + Name + " is not running, then start it; TLSCert and TLSKey name these two "
+                    "files by default. Clients check the fingerprint above.\n");
   return 0;
 }
 
@@ -166,8 +170,8 @@ int main(int argc, char** argv) {
       Dispatch([&] { Program.End(); });
   });
   // SIGHUP, as services use it ("systemctl reload", a log rotation): the
-  // lists read again, the log file reopened and the announcement's settings
-  // taken again; the session goes on.
+  // lists and Dial= read again, the log file reopened and the announcement's
+  // settings taken again; the session goes on.
   InstallReloadHandler([&] { Program.Reload(); });
   pthread_sigmask(SIG_UNBLOCK, &Termination, nullptr);
 

@@ -15,7 +15,9 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QPainter>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QStyleOptionFrame>
 
 #include <algorithm>
@@ -33,15 +35,34 @@
 
 namespace {
 
+// What "Av. Length:" shows, over its caption and its value.
+const QString AverageLengthWords = QStringLiteral(
+    "Bytes per chunk sent to the clients: the mean length of the last three chunks gathered from the device "
+    "(a session starts from three chunks of 1 byte)");
+
 // Client area of the fixed-size window.
 constexpr int ClientWidth = 351;
 constexpr int ClientHeight = 370;
 
-// The client list only displays: no type-ahead search.
+// The client list only displays: no type-ahead search. With the focus and
+// no current row (an empty list, say) it draws the focus around its inside,
+// where a row would draw it: the focus is never invisible.
 class TDisplayList : public QListWidget {
 public:
   using QListWidget::QListWidget;
   void keyboardSearch(const QString&) override {}
+
+protected:
+  void paintEvent(QPaintEvent* Event) override {
+    QListWidget::paintEvent(Event);
+    if (!hasFocus() || currentIndex().isValid()) return;
+    QPainter Painter(viewport());
+    QStyleOptionFocusRect Focus;
+    Focus.initFrom(this);
+    Focus.rect = viewport()->rect().adjusted(1, 1, -1, -1);
+    Focus.backgroundColor = viewport()->palette().color(viewport()->backgroundRole());
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &Focus, &Painter, this);
+  }
 };
 
 QStringList ComPortItems() {
@@ -156,6 +177,7 @@ TMainWindow::TMainWindow(TBridge& TheBridge, std::string Dir, std::string Base, 
   ShowState();
   ShowFigures();
   ShowLastError();
+  ShowOutage();
   SinceLabel->setText(QString::fromStdString(Bridge.Since()));
   ConnectControls();
   ConnectBridge();
@@ -247,6 +269,7 @@ void TMainWindow::CreateStatisticsGroup() {
   TxBytesCaption = MakeLabel(StatisticsGroup, "Tx Bytes:", 8, 31);
   RxBytesCaption = MakeLabel(StatisticsGroup, "Rx Bytes:", 8, 46);
   AverageLengthCaption = MakeLabel(StatisticsGroup, "Av. Length:", 8, 61);
+  AverageLengthCaption->setToolTip(AverageLengthWords);
   ErrorCountCaption = MakeLabel(StatisticsGroup, "Errors:", 8, 80);
   LastErrorCaption = MakeLabel(StatisticsGroup, "Last:", 8, 95);
   SinceCaption = MakeLabel(StatisticsGroup, "Since:", 8, 110);
@@ -457,6 +480,11 @@ void TMainWindow::ConnectBridge() {
   connect(&Bridge, &TBridge::StatusChanged, this, &TMainWindow::ShowStatus);
   connect(&Bridge, &TBridge::FiguresChanged, this, &TMainWindow::ShowFigures);
   connect(&Bridge, &TBridge::LastErrorChanged, this, &TMainWindow::ShowLastError);
+  connect(&Bridge, &TBridge::OutageChanged, this, &TMainWindow::ShowOutage);
+  // What is lost while the device is away is counted as the figures change.
+  connect(&Bridge, &TBridge::FiguresChanged, this, [this] {
+    if (ShownAway) ShowOutage();
+  });
   connect(&Bridge, &TBridge::SinceChanged, this,
           [this] { SinceLabel->setText(QString::fromStdString(Bridge.Since())); });
   connect(&Bridge, &TBridge::SettingsCorrected, this, [this] { ShowSettings(Bridge.Settings()); });
@@ -559,16 +587,40 @@ void TMainWindow::ShowFigures() {
   const TBridgeFigures& Figures = Bridge.Figures();
   TxBytesLabel->SetValue(QString::number(Figures.TxBytes));
   RxBytesLabel->SetValue(QString::number(Figures.RxBytes));
-  AverageLengthLabel->SetValue(QString::number(Figures.AverageLength));
+  AverageLengthLabel->SetValue(QString::number(Figures.AverageLength), AverageLengthWords);
   ErrorCountLabel->SetValue(QString::number(Figures.ErrorCount));
+}
+
+void TMainWindow::ShowOutage() {
+  const TDeviceOutage Outage = Bridge.Outage();
+  const QString Words = QString::fromLocal8Bit(OutageText(Outage));
+  if (Words != StatusLabel->toolTip()) {
+    for (QLabel* Label : {StatusCaption, StatusLabel}) Label->setToolTip(Words);
+    StatusLabel->setAccessibleDescription(Words);
+  }
+  if (Outage.Away == ShownAway) return;
+  ShownAway = Outage.Away;
+  if (!ShownAway) {
+    // The window's colours again, following its palette.
+    StatusLabel->setPalette(QPalette());
+    return;
+  }
+  // A red that stands out from the face it is drawn on, light or dark.
+  QPalette Colours = StatusLabel->palette();
+  const QColor Face = Colours.color(QPalette::Window);
+  const QColor Dark(0xb0, 0x00, 0x00), Light(0xff, 0x80, 0x80);
+  Colours.setColor(QPalette::WindowText, ContrastRatio(Dark, Face) >= ContrastRatio(Light, Face) ? Dark : Light);
+  StatusLabel->setPalette(Colours);
 }
 
 void TMainWindow::ShowLastError() {
   const TLastError& Last = Bridge.LastError();
   std::string Words = Last.Words;
   if (!Bridge.Notice().empty()) Words += (Words.empty() ? "" : "\n\n") + Bridge.Notice();
-  LastErrorLabel->SetValue(QString::fromLatin1(Last.Text.data(), qsizetype(Last.Text.size())),
-                           QString::fromLocal8Bit(Words.data(), qsizetype(Words.size())));
+  const QString Shown = QString::fromLocal8Bit(Words.data(), qsizetype(Words.size()));
+  LastErrorLabel->SetValue(QString::fromLatin1(Last.Text.data(), qsizetype(Last.Text.size())), Shown);
+  // The caption explains its value too: a person looks at "Last:" first.
+  LastErrorCaption->setToolTip(Shown);
 }
 
 void TMainWindow::closeEvent(QCloseEvent* Event) {

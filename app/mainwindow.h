@@ -26,6 +26,7 @@ class QPlainTextEdit;
 class QPushButton;
 class TBridge;
 class TLinkLabel;
+class TMnemonicStyle;
 class TTrayIcon;
 
 // The save dialog's settings and the chosen file name. OnExecute replaces the
@@ -127,6 +128,8 @@ public:
   QLabel* AboutSlogan;
 
   TTrayIcon* Tray = nullptr;
+  // Draws the mnemonics underlined while Alt is held.
+  TMnemonicStyle* MnemonicStyle = nullptr;
   QMenu* TrayMenu;
   QAction* ShowHideAction;
   QAction* ExitAction;
@@ -164,6 +167,9 @@ public:
   // Whether the window counts as visible (saved as "Hidden" = !WindowVisible()).
   bool WindowVisible() const;
   void SetWindowVisible(bool Visible);
+  // The start's showing: Hidden as the settings ask, or shown when there is
+  // no notification area to bring a hidden window back from.
+  void ShowAtStart(bool Hidden);
 
   // The settings as the controls show them (what the bridge does not take
   // from a control, it keeps).
@@ -180,11 +186,18 @@ private:
   // Set while the window is minimised in place of hiding it (no notification
   // area to come back from); such a window counts as hidden.
   bool MinimisedForHiding = false;
+  // Set while the window is shown although the settings ask for a hidden
+  // start: without a notification area a hidden window could not be
+  // reached. It counts as hidden (and is saved so) until shown or hidden
+  // by a command.
+  bool ShownForWantOfTray = false;
   // Set while the controls are being filled from the bridge's settings.
   bool ShowingSettings = false;
   // Why the last device chosen was not written to the settings file; empty
   // after a write that worked.
   std::string PortSaveProblem;
+  // "Status:" is shown as for a device that is away.
+  bool ShownAway = false;
   std::string AppDir;
   std::string BaseName;
 
@@ -227,6 +240,10 @@ private:
   void ShowStatus();
   void ShowFigures();
   void ShowLastError();
+  // A device away under a running session: "Status:" in a warning colour,
+  // and since when and what was lost in its tooltip, which keeps the last
+  // outage's figures once the device is back and the counters restart.
+  void ShowOutage();
   void ShowLogFileName();
   void ShowInfoWindow();
 };

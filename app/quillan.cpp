@@ -40,7 +40,16 @@ void TQuillan::Start() {
   FollowAnnounceSetting(Stored.Announce, Stored.AnnounceName);
   if (!WithWindow) {
     // The window's keys (Top, Left, Hidden) are written back as they were read.
-    if (Stored.Connect) Dispatch([this] { FBridge->Start(); });
+    if (Stored.Connect) {
+      Dispatch([this] { FBridge->Start(); });
+    } else {
+      // Nothing would show that the program runs, nor why it does nothing.
+      const std::string Path = SettingsPath();
+      ReportLine(TPriority::Warning,
+                 "No display and Connect=0 in " + Path +
+                     ": no window and no session. Set Connect=1 under [General] to serve without a window "
+                     "(the service does), or start the program on a desktop");
+    }
     return;
   }
   // A failure that escapes the start-up steps is reported and start-up goes on.
@@ -62,7 +71,11 @@ void TQuillan::ServeMetrics() {
     ReportLine(TPriority::Error, "Metrics not served on " + ListenAddressText(Address) + ": " + Why);
     return;
   }
-  ReportLine(TPriority::Info, "Metrics served on http://" + ListenAddressText(Address) + "/metrics");
+  // The address as the socket has it: "[::]:9773" says that both families
+  // are served, where the setting's ":9773" says nothing.
+  std::string Bound = Server->AddressText();
+  if (Bound.empty()) Bound = ListenAddressText(Address);
+  ReportLine(TPriority::Info, "Metrics served on http://" + Bound + "/metrics");
   FMetrics = std::move(Server);
 }
 
@@ -78,11 +91,19 @@ void TQuillan::FollowAnnounceSetting(bool Announce, const std::string& Name) {
 }
 
 void TQuillan::Reload() {
-  FBridge->Reload();
-  if (Ended) return;
-  // Only the announcement's keys: the rest of the file is the window's and
-  // the session's, taken at start.
+  if (Ended) return FBridge->Reload();
+  // Only the keys a reload takes (Dial=, the announcement's): the rest of
+  // the file is the window's and the session's, taken at start.
   const TStoredSettings Now = LoadSettingsFile(SettingsPath());
+  TBridgeSettings Settings = FBridge->Settings();
+  if (Settings.Dial != Now.Bridge.Dial) {
+    Settings.Dial = Now.Bridge.Dial;
+    Stored.Bridge.Dial = Now.Bridge.Dial;
+    FBridge->ApplySettings(Settings);
+    ReportLine(TPriority::Info,
+               "Dial= read again: " + (Settings.Dial.empty() ? std::string("nothing to dial") : Settings.Dial));
+  }
+  FBridge->Reload();
   FollowAnnounceSetting(Now.Announce, Now.AnnounceName);
 }
 

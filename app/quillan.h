@@ -36,8 +36,9 @@ public:
   void Start();
   // Stops the bridge and saves the settings, once; then OnEnded runs.
   void End();
-  // The reload (SIGHUP): the bridge's (lists, log file, TLS files), and
-  // Announce= and AnnounceName= read again from the settings file.
+  // The reload (SIGHUP): Dial= read again from the settings file and put in
+  // force, the bridge's reload (lists, log file, TLS files), and Announce=
+  // and AnnounceName= read again.
   void Reload();
   std::function<void()> OnEnded;
   // Shows the window (from the tray, or restored when minimised), on top

@@ -41,6 +41,21 @@ uint16_t PortSetting(TIniFile& Ini, const char* Key) {
   return 0;
 }
 
+// DelimiterWait=: milliseconds, 0 to MaxDelimiterWaitMs; absent or empty
+// gives the default, anything else the default and a sentence in Problems.
+int DelimiterWaitSetting(TIniFile& Ini, const std::string& Path, std::vector<std::string>& Problems) {
+  const std::string Text = Ini.ReadString(General, "DelimiterWait", "");
+  const QString Trimmed = QString::fromStdString(Text).trimmed();
+  if (Trimmed.isEmpty()) return DefaultDelimiterWaitMs;
+  bool Number = false;
+  const int Value = Trimmed.toInt(&Number);
+  if (Number && Value >= 0 && Value <= MaxDelimiterWaitMs) return Value;
+  Problems.push_back(Path + ": DelimiterWait=" + Text + " is no wait in milliseconds (0 to " +
+                     std::to_string(MaxDelimiterWaitMs) + "); " + std::to_string(DefaultDelimiterWaitMs) +
+                     " is taken");
+  return DefaultDelimiterWaitMs;
+}
+
 int ItemCount(TChoiceList List) { return static_cast<int>(ChoiceItems(List).size()); }
 
 // The items of the "COM Port" list, "COM1" ... "COM256", "(Null)".
@@ -157,6 +172,10 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   Bridge.TlsKey = Ini.ReadString(General, "TLSKey", "");
   if (Bridge.TlsKey.empty()) Bridge.TlsKey = BaseName + ".key";
   Bridge.TlsClientCA = Ini.ReadString(General, "TLSClientCA", "");
+  Bridge.Dial = Ini.ReadString(General, "Dial", "");
+  Bridge.Delimiter = Ini.ReadString(General, "Delimiter", "");
+  Bridge.DelimiterWaitMs = DelimiterWaitSetting(Ini, Path, Stored.Problems);
+  Bridge.ListenPort = PortSetting(Ini, "ListenPort");
   Stored.Metrics = Ini.ReadString(General, "Metrics", "");
   Stored.Announce = Ini.ReadBool(General, "Announce", false);
   Stored.AnnounceName = Ini.ReadString(General, "AnnounceName", "");

@@ -5,7 +5,7 @@
 // without a window writes them back as it read them. Keys added by hand
 // (AccessDeniedMsg, AccessAllowedMsg, Bind, DTR, RTS, KeepAlive, Takeover,
 // MaxWait, Metrics, RFC2217Port, TLSPort, TLSCert, TLSKey, TLSClientCA, Announce,
-// AnnounceName) and the
+// AnnounceName, Dial, Delimiter, DelimiterWait, ListenPort) and the
 // section [Ports] are read and never written;
 // everything else in the file is kept by the save.
 

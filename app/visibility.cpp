@@ -12,10 +12,12 @@
 
 #include "app/mainwindow.h"
 #include "app/trayicon.h"
+#include "platform/journal.h"
 
-bool TMainWindow::WindowVisible() const { return isVisible() && !MinimisedForHiding; }
+bool TMainWindow::WindowVisible() const { return isVisible() && !MinimisedForHiding && !ShownForWantOfTray; }
 
 void TMainWindow::SetWindowVisible(bool Visible) {
+  ShownForWantOfTray = false;
   if (Visible) {
     // Shown means usable: a minimised window comes back restored, on top.
     MinimisedForHiding = false;
@@ -39,10 +41,26 @@ void TMainWindow::SetWindowVisible(bool Visible) {
 }
 
 // A window the operator minimised counts as visible, but nobody sees it: the
-// toggle brings it back instead of hiding it.
+// toggle brings it back instead of hiding it. So does the window shown for
+// want of a notification area: it counts as hidden, and the toggle makes it
+// count as shown.
 void TMainWindow::ToggleVisible() {
   const bool Minimised = isVisible() && (windowState() & Qt::WindowMinimized);
   SetWindowVisible(Minimised || !WindowVisible());
+}
+
+void TMainWindow::ShowAtStart(bool Hidden) {
+  if (!Hidden || TTrayIcon::Available()) {
+    SetWindowVisible(!Hidden);
+    return;
+  }
+  // A hidden start without a notification area would show nothing at all:
+  // no icon to come back from, and a minimised window that a desktop
+  // without a taskbar does not show either.
+  SetWindowVisible(true);
+  ShownForWantOfTray = true;
+  ReportLine(TPriority::Info, "Hidden=1, but this desktop has no notification area to bring a hidden window "
+                              "back from: the window is shown (\"Hide\" minimises it)");
 }
 
 void TMainWindow::changeEvent(QEvent* Event) {

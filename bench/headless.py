@@ -2,7 +2,8 @@
 """Start-up time and resident memory of the program running as a service.
 
 Each round copies the program into a fresh folder with a settings file that
-starts a session at once ("(Null)" device, a free loopback port, Connect=1),
+starts a session at once ("(Null)" device, or with --pty a pseudo-terminal that
+this script holds the other side of; a free loopback port, Connect=1),
 starts it without a display (as a service starts), and measures:
 
   start-up   from exec until the server accepts a TCP connection;
@@ -12,7 +13,7 @@ starts it without a display (as a service starts), and measures:
 Then it ends the program with SIGTERM. Figures are the median (minimum,
 maximum) of --repeat rounds. Give several programs to compare them in turn:
 
-    python3 bench/headless.py build/quillan [/path/to/other/quillan ...] [--repeat 15]
+    python3 bench/headless.py build/quillan [/path/to/other/quillan ...] [--repeat 15] [--pty]
 """
 
 import argparse
@@ -40,14 +41,20 @@ def status_kb(pid, key):
     return 0
 
 
-def one_round(program):
+def one_round(program, pty=False):
     folder = tempfile.mkdtemp(prefix="quillan-headless-")
+    master = slave = None
     try:
         exe = os.path.join(folder, "quillan")
         shutil.copy(program, exe)
         port = free_port()
         with open(os.path.join(folder, "quillan.ini"), "w") as f:
-            f.write(f"[General]\nCOMPort=256\nPort={port}\nConnect=1\nHidden=1\n")
+            if pty:
+                master, slave = os.openpty()
+                f.write(f"[General]\nCOMPort=0\nPort={port}\nConnect=1\nHidden=1\n"
+                        f"[Ports]\nCOM1={os.ttyname(slave)}\n")
+            else:
+                f.write(f"[General]\nCOMPort=256\nPort={port}\nConnect=1\nHidden=1\n")
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         start = time.perf_counter()
         proc = subprocess.Popen([exe], cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -69,6 +76,9 @@ def one_round(program):
             proc.wait(timeout=10)
         return startup_ms, rss, hwm
     finally:
+        for fd in (master, slave):
+            if fd is not None:
+                os.close(fd)
         shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -80,12 +90,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("programs", nargs="+")
     parser.add_argument("--repeat", type=int, default=15)
+    parser.add_argument("--pty", action="store_true", help="the session on a pseudo-terminal instead of \"(Null)\"")
     args = parser.parse_args()
     rounds = {p: [] for p in args.programs}
     # Interleaved, so that a busy moment of the machine falls on every program alike.
     for _ in range(args.repeat):
         for program in args.programs:
-            rounds[program].append(one_round(program))
+            rounds[program].append(one_round(program, args.pty))
     for program, results in rounds.items():
         startup, rss, hwm = zip(*results)
         print(f"{program}")

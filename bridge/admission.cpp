@@ -2,6 +2,9 @@
 // single-user rule of the "Strictly 1" modes, the list's lines and the access
 // messages of "Strictly 1i". Admission never refuses or closes a connection;
 // a client that is not admitted stays connected and is simply not served.
+// Listeners (ListenPort=) are judged by the lists but never by the
+// single-user rule and never get an access message; connections the bridge
+// dialled (Dial=) are never judged by the lists.
 
 #include <QDateTime>
 #include <QStringList>
@@ -12,11 +15,16 @@
 #include "bridge/patterns.h"
 #include "log/record.h"
 #include "log/timestamp.h"
+#include "net/dialer.h"
 #include "platform/endpoint.h"
 
 namespace {
 
-QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data(), qsizetype(Text.size())); }
+// Rows are ASCII but for the arrow of a dialled connection.
+QString RowText(const std::string& Text) { return QString::fromUtf8(Text.data(), qsizetype(Text.size())); }
+
+bool Listens(const TSimpleTCPClient* Client) { return Client->ListenerTag() == ListenOnlyListener; }
+bool Dialled(const TSimpleTCPClient* Client) { return Client->ListenerTag() == DialledConnection; }
 
 // More rows than this gone at once are cheaper to rebuild than to take out
 // one by one.
@@ -57,28 +65,64 @@ bool TBridge::ListsRefuse(const std::string& Address) const {
 void TBridge::ListsChanged() {
   const TProofList& Clients = *FServer->Clients;
   for (int I = 0; I < Clients.Count(); ++I)
-    if (TClientState* State = StateOf(Clients[I])) State->OnBanList = ListsRefuse(Clients[I]->Host());
+    if (TClientState* State = StateOf(Clients[I])) State->OnBanList = !Dialled(Clients[I]) && ListsRefuse(Clients[I]->Host());
+}
+
+TSimpleTCPClient* TBridge::ServedClient() const {
+  const TProofList& Clients = *FServer->Clients;
+  for (int I = 0; I < Clients.Count(); ++I)
+    if (!Listens(Clients[I])) return Clients[I];
+  return nullptr;
+}
+
+int TBridge::ServedCandidates() const { return ClientCount() - ListenerCount(); }
+
+int TBridge::ListenerCount() const {
+  const TProofList& Clients = *FServer->Clients;
+  int Count = 0;
+  for (int I = 0; I < Clients.Count(); ++I) Count += Listens(Clients[I]) ? 1 : 0;
+  return Count;
+}
+
+int TBridge::DialledCount() const {
+  const TProofList& Clients = *FServer->Clients;
+  int Count = 0;
+  for (int I = 0; I < Clients.Count(); ++I) Count += Dialled(Clients[I]) ? 1 : 0;
+  return Count;
 }
 
 TRefusal TBridge::RefusalOf(const TSimpleTCPClient* Client) const {
   const TClientState* State = StateOf(Client);
-  if (State ? State->OnBanList : ListsRefuse(Client->Host())) return TRefusal::BanList;
-  // Single-user rule: only the oldest connection is served; VIPs included.
-  // Live connections have distinct handles, so the handle tells them apart.
+  if (State ? State->OnBanList : !Dialled(Client) && ListsRefuse(Client->Host())) return TRefusal::BanList;
+  // Single-user rule: only the oldest connection is served; VIPs included,
+  // listeners neither counted nor refused by it. Live connections have
+  // distinct handles, so the handle tells them apart.
   const TProofList* Clients = FServer->Clients;
-  if (S.AccessSlot == StrictlyOneSlot && Clients && Clients->Count() > 1 && Client->Socket() != (*Clients)[0]->Socket())
-    return TRefusal::StrictlyOne;
+  if (S.AccessSlot == StrictlyOneSlot && Clients && Clients->Count() > 1 && Client->Socket() != (*Clients)[0]->Socket() &&
+      !Listens(Client)) {
+    const TSimpleTCPClient* Served = Listens((*Clients)[0]) ? ServedClient() : (*Clients)[0];
+    if (Served != Client) return TRefusal::StrictlyOne;
+  }
   return TRefusal::None;
 }
 
 // A line of the list: the connection is shown as refused when the ban list
 // refuses its address, or when the single-user rule is on and it is not the
 // first connection.
+// A listener's line ends in "(listens)" and a dialled connection's shows
+// the arrow and the peer as it was named, with its port.
 std::string TBridge::ClientLine(const TSimpleTCPClient* Client, bool First) const {
-  const std::string Socket = std::to_string(Client->Socket());
+  const std::string Socket = "[" + std::to_string(Client->Socket()) + "] ";
+  if (Listens(Client))
+    return Socket + (Refused(Client) ? Client->Host() + " - banned" : HostAndPort(Client->Host(), Client->Port())) +
+           " (listens)";
+  if (Dialled(Client)) {
+    const std::string Line = Socket + "\xE2\x86\x92 " + HostAndPort(Client->Host(), Client->Port());
+    return Refused(Client) || (S.AccessSlot == StrictlyOneSlot && !First) ? Line + " - banned" : Line;
+  }
   if (Refused(Client) || (S.AccessSlot == StrictlyOneSlot && !First))
-    return "[" + Socket + "] " + Client->Host() + " - banned";
-  return "[" + Socket + "] " + HostAndPort(Client->Host(), Client->Port());
+    return Socket + Client->Host() + " - banned";
+  return Socket + HostAndPort(Client->Host(), Client->Port());
 }
 
 bool TBridge::Informed() const {
@@ -104,7 +148,7 @@ void TBridge::ClearRows() {
 }
 
 void TBridge::AddRow(std::string Text, const TConnId& Id) {
-  emit ClientRowAdded(Latin1(Text));
+  emit ClientRowAdded(RowText(Text));
   Rows.push_back(std::move(Text));
   Listed.push_back(Id);
 }
@@ -117,6 +161,9 @@ bool TBridge::RebuildClientList(bool AfterConnect, bool AfterDisconnect) {
   const TSimpleTCPServer::TWalk Walk(*FServer);
   TProofList& Clients = *FServer->Clients;
   const int Count = Clients.Count();
+  // Listeners take no part in "Strictly 1": the first of the others is served.
+  const int Candidates = ServedCandidates();
+  const TSimpleTCPClient* Served = ServedClient();
   Listed.clear();
   ListedStrict = S.AccessSlot == StrictlyOneSlot;
   for (int I = 1; I <= Count; ++I) {
@@ -124,13 +171,15 @@ bool TBridge::RebuildClientList(bool AfterConnect, bool AfterDisconnect) {
     if (I > Clients.Count()) break;
     TSimpleTCPClient* Client = Clients[I - 1];
     const TConnId Id = IdOf(Client);
-    AddRow(ClientLine(Client, I == 1), Id);
+    const bool First = Client == Served;
+    AddRow(ClientLine(Client, First), Id);
+    if (Listens(Client)) continue;
 
-    if (AfterConnect && I == Count && I > 1 && Informed()) {
+    if (AfterConnect && I == Count && !First && Informed()) {
       if (!SendAccessMessage(Client, S.AccessDeniedMsg)) return false;
-    } else if (AfterConnect && I == 1) {
+    } else if (AfterConnect && First) {
       S.FirstClient = Id;
-    } else if (AfterDisconnect && Count == 1 && Informed() && Id != S.FirstClient) {
+    } else if (AfterDisconnect && Candidates == 1 && Informed() && Id != S.FirstClient) {
       if (!SendAccessMessage(Client, S.AccessAllowedMsg)) return false;
     }
   }
@@ -168,12 +217,17 @@ int TBridge::FollowClientList() {
     Listed.erase(Listed.begin() + std::ptrdiff_t(*Row));
     emit ClientRowRemoved(int(*Row));
   }
-  if (!Listed.empty()) {
-    std::string First = ClientLine(Clients[0], true);
-    if (Rows.front() != First) {
-      emit ClientRowChanged(0, Latin1(First));
-      Rows.front() = std::move(First);
+  // The served connection's row may turn from refused to served; it is the
+  // first row unless listeners came before it.
+  const TSimpleTCPClient* Served = ServedClient();
+  for (int Row = 0; Row < Live; ++Row) {
+    if (Row > 0 && Clients[Row] != Served) continue;
+    std::string Line = ClientLine(Clients[Row], Clients[Row] == Served);
+    if (Rows[size_t(Row)] != Line) {
+      emit ClientRowChanged(Row, RowText(Line));
+      Rows[size_t(Row)] = std::move(Line);
     }
+    if (Clients[Row] == Served) break;
   }
   return Clients.Count() - Live;
 }
@@ -181,7 +235,7 @@ int TBridge::FollowClientList() {
 void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   if (S.ReadersPaused) FServer->PauseReading(Client, true);
   auto State = NewClientState(Client, Client->Port());
-  State->OnBanList = ListsRefuse(Client->Host());
+  State->OnBanList = !Dialled(Client) && ListsRefuse(Client->Host());
   Client->State = State;
   ++FTotals.ConnectionsAccepted;
   TProofList& Clients = *FServer->Clients;
@@ -192,9 +246,10 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
     // The rows already there keep their text: only the new last row is added,
     // and the connect-time duties of the rebuild are done on the first and
     // the newest connection directly.
-    AddRow(ClientLine(Client, Count == 1), State->Id);
-    S.FirstClient = IdOf(Clients[0]);
-    if (Count > 1 && Informed() && !SendAccessMessage(Client, S.AccessDeniedMsg)) return;
+    const TSimpleTCPClient* Served = ServedClient();
+    AddRow(ClientLine(Client, Client == Served), State->Id);
+    S.FirstClient = Served ? IdOf(Served) : TConnId{};
+    if (!Listens(Client) && Client != Served && Informed() && !SendAccessMessage(Client, S.AccessDeniedMsg)) return;
   } else {
     ClearRows();
     Listed.clear();
@@ -211,9 +266,9 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
 // takeover it would wait behind that connection.
 bool TBridge::TakeOver(TSimpleTCPClient* Client) {
   TProofList& Clients = *FServer->Clients;
-  if (!FSettings.Takeover || S.AccessSlot != StrictlyOneSlot || Clients.Count() < 2) return false;
-  TSimpleTCPClient* Served = Clients[0];
-  if (Served == Client || Served->Host() != Client->Host()) return false;
+  if (!FSettings.Takeover || S.AccessSlot != StrictlyOneSlot || Clients.Count() < 2 || Listens(Client)) return false;
+  TSimpleTCPClient* Served = ServedClient();
+  if (!Served || Served == Client || Served->Host() != Client->Host()) return false;
   Clients.MoveToFront(Clients.IndexOf(Client));
   // The newcomer is the first connection from here on: the departure below
   // tells it nothing ("Strictly 1i" tells a first connection nothing), and
@@ -234,8 +289,9 @@ void TBridge::ClientDisconnected(TSimpleTCPClient* Client) {
   // The leaving connection is already out of the server's list: its row goes
   // with those of connections that are gone.
   if (FollowClientList() == 0) {
-    if (Clients.Count() == 1 && Informed() && Listed.front() != S.FirstClient)
-      SendAccessMessage(Clients[0], S.AccessAllowedMsg);
+    TSimpleTCPClient* Served = ServedClient();
+    if (Served && ServedCandidates() == 1 && Informed() && IdOf(Served) != S.FirstClient)
+      SendAccessMessage(Served, S.AccessAllowedMsg);
   } else {
     ClearRows();
     Listed.clear();
@@ -301,7 +357,13 @@ std::string TBridge::ClientTip(int Row) const {
     Lines << QString("Holds access for %1 s").arg(double(SteadyMs() - F.HolderSinceMs) / 1000.0, 0, 'f', 1);
   else
     Lines << "Does not hold access";
+  if (Listens(Client))
+    Lines << QString("Listens only (ListenPort=%1): hears every chunk from the device whoever holds access; "
+                     "its own bytes never reach the device")
+                 .arg(Client->Port());
+  if (Dialled(Client)) Lines << QString::fromStdString(FDialer->Describe(Client)) + "; the ban list does not apply";
   if (const TStreamLayer* Layer = Client->Layer(); Layer && !Layer->Description().empty())
     Lines << QString::fromStdString(Layer->Description());
+  for (const std::string& Words : State->Withheld) Lines << QString::fromStdString("Line: " + Words);
   return Lines.join('\n').toStdString();
 }

@@ -114,12 +114,25 @@ TGatherAdvice TGatherStats::Advise(int MinDelayMs) const {
 
 std::string MinDelayAdvice(const TGatherAdvice& Advice, int MinDelayMs) {
   if (Advice.InnerGapsUs.Count == 0) return "No serial input measured in this session yet.";
+  // Appended piece by piece: a literal + a temporary string (operator+
+  // inserting at the front) draws a false -Wrestrict from g++ 12 at -O3.
   std::string Text = Line("Gaps inside answers", Advice.InnerGapsUs, Ms);
-  if (Advice.PausesUs.Count > 0) Text += "\n" + Line("Quiet times between answers", Advice.PausesUs, Ms);
-  Text += "\nSuggested Min. Delay: " + std::to_string(Advice.SuggestedDelayMs) + " ms";
-  Text += "\nWith " + std::to_string(MinDelayMs) + " ms, about " + std::to_string(Advice.SplitByDelay) +
-          " gathered chunks were probably split";
-  if (Advice.MergedByDelay > 0) Text += " and " + std::to_string(Advice.MergedByDelay) + " answers merged";
+  if (Advice.PausesUs.Count > 0) {
+    Text += '\n';
+    Text += Line("Quiet times between answers", Advice.PausesUs, Ms);
+  }
+  Text += "\nSuggested Min. Delay: ";
+  Text += std::to_string(Advice.SuggestedDelayMs);
+  Text += " ms\nWith ";
+  Text += std::to_string(MinDelayMs);
+  Text += " ms, about ";
+  Text += std::to_string(Advice.SplitByDelay);
+  Text += " gathered chunks were probably split";
+  if (Advice.MergedByDelay > 0) {
+    Text += " and ";
+    Text += std::to_string(Advice.MergedByDelay);
+    Text += " answers merged";
+  }
   return Text;
 }
 

@@ -10,14 +10,17 @@
 #include <climits>
 #include <cstring>
 
+#include "bridge/delimiter.h"
 #include "bridge/patterns.h"
 #include "bridge/settingsmap.h"
 #include "log/record.h"
 #include "log/timestamp.h"
 #include "net/SimpleTCP.h"
+#include "net/dialer.h"
 #include "platform/devicename.h"
 #include "platform/devicewatch.h"
 #include "platform/endpoint.h"
+#include "platform/privatefile.h"
 #include "platform/readfile.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
@@ -27,6 +30,25 @@ namespace {
 constexpr int32_t AddressInUse = 10048;
 constexpr int32_t ConnectionAborted = 10053;
 constexpr int32_t AccessDenied = 10013;
+
+// The usual remedy for a device node this user may not open, from its owner,
+// group and mode: joining its group helps only when the group may use it.
+std::string PermissionRemedy(const std::string& Node) {
+  mode_t Mode = 0;
+  TFileOwners Owners;
+  std::string Why;
+  if (Node.empty() || !FilePermissions(Node, Mode, Owners, Why)) return " - is your user in the dialout group?";
+  char Octal[16];
+  std::snprintf(Octal, sizeof Octal, "%04o", static_cast<unsigned>(Mode & 07777));
+  const std::string Stands = Node + " is " + Owners.User + ":" + Owners.Group + " with mode " + Octal;
+  if ((Mode & 060) != 060)
+    return " - " + Stands + ": its group may not use it either; a udev rule (MODE=\"0660\") or \"chmod g+rw " +
+           Node + "\" gives it to group " + Owners.Group;
+  if (Owners.OwnGroup) return " - " + Stands + " and this process is in " + Owners.Group + ": refused all the same";
+  if (UserIsMember(Owners.Group))
+    return " - " + Stands + ": your user is in " + Owners.Group + " but this login is not yet (log in again)";
+  return " - " + Stands + ": is your user in the " + Owners.Group + " group?";
+}
 
 // The words under "Can't open COM<n>": the device as the settings name it
 // and the node that name led to at the open ("X -> /dev/ttyUSB0"), the
@@ -41,7 +63,7 @@ std::string SerialOpenAdvice(std::string Failure, const TDeviceNames& Device, co
     Failure.replace(0, Name.size(), DescribeDevice(Device));
     break;
   }
-  if (Failure.find(std::strerror(EACCES)) != std::string::npos) Failure += " - is your user in the dialout group?";
+  if (Failure.find(std::strerror(EACCES)) != std::string::npos) Failure += PermissionRemedy(Device.Node);
   return Failure;
 }
 
@@ -54,6 +76,15 @@ std::string SocketErrorWords(int32_t ErrorCode, const std::string& ErrorMsg, uin
 }
 
 std::string Framed(const std::string& Message) { return "\r\n" + Message + "\r\n"; }
+
+// Now, written as "Since:" writes it, whatever style is in force.
+std::string LongStampNow() {
+  const TStampStyle Was = StampStyle();
+  SetStampStyle(TStampStyle::Long);
+  std::string Stamp = NowStamp();
+  SetStampStyle(Was);
+  return Stamp;
+}
 
 }  // namespace
 
@@ -87,6 +118,8 @@ TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
   FLostDeviceTimer = new TTimer(LostDeviceSettleMs, this);
   FDeviceWatch = new TDeviceWatch(this);
   FModemTimer = new TTimer(ModemPollMs, this);
+  FDialer = new TDialer(*FServer, DialledConnection, this);
+  FLogFlushTimer = new TTimer(LogFlushMs, this);
   FOwnerLine = LineInForce();
   S.AccessDeniedMsg = Framed(FSettings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(FSettings.AccessAllowedMsg);
@@ -110,6 +143,8 @@ TBridge::~TBridge() {
   FSerial->OnTxEmpty = nullptr;
   FSerial->OnWriteLost = nullptr;
   FDeviceWatch->OnAppeared = nullptr;
+  // Before the server: its connections go without a redial.
+  delete FDialer;
 }
 
 namespace {
@@ -130,6 +165,10 @@ void TBridge::ConnectParts() {
   };
   FTransmitTimer->OnTimer = [this] { TransmitStep(); };
   FModemTimer->OnTimer = [this] { ModemLinesTick(); };
+  FLogFlushTimer->OnTimer = [this] {
+    FLogFlushTimer->SetEnabled(false);
+    FLog.Flush();
+  };
   FLostDeviceTimer->OnTimer = [this] {
     FLostDeviceTimer->SetEnabled(false);
     // Watched whether or not it is there: one that is back already is
@@ -180,6 +219,13 @@ void TBridge::ConnectParts() {
     TStatusAfter After{this};
     LayerFailed(Client, Words);
   };
+  FDialer->OnFailure = [this](const std::string& Target, const std::string& Words) {
+    TStatusAfter After{this};
+    DialFailed(Target, Words);
+  };
+  FDialer->OnConnected = [this](const std::string& Target) {
+    JournalRecord(TPriority::Info, "Dialled " + Target + ": connected");
+  };
 }
 
 // --- Settings ----------------------------------------------------------------
@@ -197,7 +243,20 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
       !RemoteLinePolicyFrom(Settings.RemoteLineSettings))
     ReportLine(TPriority::Warning, "RemoteLineSettings=" + Settings.RemoteLineSettings +
                                        " is none of echo, apply and holder: echo is used");
+  if (Settings.Delimiter != FSettings.Delimiter) {
+    std::string Bytes, Problem;
+    if (!ParseDelimiter(Settings.Delimiter, Bytes, Problem))
+      ReportLine(TPriority::Warning, "Delimiter=" + Settings.Delimiter + " is not used: " + Problem +
+                                         "; chunks end by quiet time and length alone");
+  }
+  const bool DialChanged = Settings.Dial != FSettings.Dial;
   FSettings = Settings;
+  if (DialChanged) {
+    std::vector<std::string> Problems;
+    std::vector<TDialTarget> Targets = ParseDialList(Settings.Dial, Problems);
+    for (const std::string& Problem : Problems) ReportLine(TPriority::Warning, Problem + " (Dial=)");
+    FDialer->SetTargets(std::move(Targets));
+  }
   S.AccessDeniedMsg = Framed(Settings.AccessDeniedMsg);
   S.AccessAllowedMsg = Framed(Settings.AccessAllowedMsg);
   if (!FServer->Listen() && FServer->Host() != Settings.Bind) FServer->SetHost(Settings.Bind);
@@ -205,7 +264,7 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
   FSerial->Ports = Settings.Ports;
   // Only a change of the further ports touches them: a port that failed is
   // tried again when the server port next opens, not at every settings change.
-  const std::pair<uint16_t, uint16_t> Ports{Settings.Rfc2217Port, Settings.TlsPort};
+  const std::array<uint16_t, 3> Ports{Settings.Rfc2217Port, Settings.TlsPort, Settings.ListenPort};
   const std::vector<std::string> Tls = {std::to_string(Settings.TlsPort), Settings.TlsCertificate, Settings.TlsKey,
                                         Settings.TlsClientCA};
   if (Ports != ListenerPorts || Tls != TlsLoadedFrom) {
@@ -242,6 +301,12 @@ std::vector<TListenerSpec> TBridge::ListenerSpecs() {
     Spec.MakeLayer = [this](TSimpleTCPClient* Client) { return MakeTlsLayer(Client); };
     Spec.MaxPending = TlsMaxPendingHandshakes;
     Spec.PendingTimeoutMs = TlsHandshakeTimeoutMs;
+    Specs.push_back(std::move(Spec));
+  }
+  if (FSettings.ListenPort != 0) {
+    TListenerSpec Spec;
+    Spec.Port = FSettings.ListenPort;
+    Spec.Tag = ListenOnlyListener;
     Specs.push_back(std::move(Spec));
   }
   return Specs;
@@ -326,7 +391,10 @@ void TBridge::Start() {
 
 void TBridge::Stop() {
   TStatusAfter After{this};
+  EndOutage(false);
   if (SessionRunning()) JournalRecord(TPriority::Info, "Session stopped");
+  // The dialled connections end with the session that made them.
+  FDialer->Stop();
   SetState(TRunState::Idle);
   FRetryTimer->SetEnabled(false);
   FLostDeviceTimer->SetEnabled(false);
@@ -368,6 +436,7 @@ void TBridge::Reload() {
 }
 
 bool TBridge::Shutdown() {
+  FDialer->Stop();
   FServer->SetListen(false);
   const bool WasActive = Active();
   if (WasActive) Stop();
@@ -408,7 +477,32 @@ std::string TBridge::TrayStatus() const {
     const int Clients = ClientCount();
     Status += ", " + std::to_string(Clients) + (Clients == 1 ? " client" : " clients");
   }
+  if (FOutage.Away) Status += ", " + OutageText(Outage());
   return Status;
+}
+
+TDeviceOutage TBridge::Outage() const {
+  TDeviceOutage Now = FOutage;
+  if (Now.Away) Now.LostBytes = BytesLost() - Now.LostBefore;
+  return Now;
+}
+
+int64_t TBridge::DeviceAwayMs() const {
+  return FTotals.DeviceAwayMs + (FOutage.Away ? SteadyMs() - FOutage.FromMs : 0);
+}
+
+void TBridge::EndOutage(bool Back) {
+  if (!FOutage.Away) return;
+  FOutage.LostBytes = BytesLost() - FOutage.LostBefore;
+  FOutage.Away = false;
+  FOutage.Until = LongStampNow();
+  FOutage.DurationMs = SteadyMs() - FOutage.FromMs;
+  FTotals.DeviceAwayMs += FOutage.DurationMs;
+  JournalRecord(FOutage.LostBytes > 0 ? TPriority::Warning : TPriority::Info,
+                FOutage.Device + (Back ? " back after " : " still away at Stop after ") +
+                    DurationText(FOutage.DurationMs) + ", " + std::to_string(FOutage.LostBytes) +
+                    " byte(s) lost while it was away");
+  emit OutageChanged();
 }
 
 void TBridge::SetState(TRunState State) {
@@ -447,7 +541,13 @@ void TBridge::TakeGatheringSettings() {
   S.MaxLengthKB = ValueOf(FSettings.MaxLength, DefaultMaxLengthKB, INT_MIN, INT_MAX);
   S.AccessSlot = TdmaSlotForIndex(FSettings.AccessMode, S.AccessSlot);
   FTransmitTimer->SetInterval(TxIntervalForSlot(S.AccessSlot));
-  FGatherTimer->SetInterval(ValueOf(FSettings.MinDelay, DefaultMinDelayMs, 0, INT_MAX));
+  const int MinDelay = ValueOf(FSettings.MinDelay, DefaultMinDelayMs, 0, INT_MAX);
+  // A delimiter that cannot be read was told when it was set; the session
+  // then gathers as without one.
+  std::string Problem;
+  if (!ParseDelimiter(FSettings.Delimiter, S.Delimiter, Problem)) S.Delimiter.clear();
+  FGatherTimer->SetInterval(S.Delimiter.empty() ? MinDelay
+                                                : std::clamp(FSettings.DelimiterWaitMs, 0, MaxDelimiterWaitMs));
 }
 
 // Opens the selected device (or takes the "(Null)" device); false when it
@@ -527,6 +627,7 @@ void TBridge::BeginSession() {
   // Chunks left from before (the port closed while their turn waited for a
   // drain notice that went with it) move on in this session.
   ResumeStalledTransmitter();
+  FDialer->Start();
 }
 
 void TBridge::DeviceOpened() {
@@ -538,6 +639,7 @@ void TBridge::DeviceOpened() {
   Note(TextRecord("COM port opened", NowStamp()),
        "COM port opened: " + ComPortItem(FSettings.ComPort) + " = " + DescribeDevice(FSerial->LastDevice()), true,
        TPriority::Info);
+  EndOutage(true);
 }
 
 void TBridge::DeviceClosed() {
@@ -551,6 +653,14 @@ void TBridge::DeviceClosed() {
     ++FTotals.DeviceLosses;
     JournalRecord(TPriority::Warning, ComPortItem(FSettings.ComPort) +
                                           " lost, opened again as soon as it is back (tried every 20 s)");
+    // What the clients lose from here on is told with the outage.
+    FOutage = {};
+    FOutage.Device = ComPortItem(FSettings.ComPort);
+    FOutage.Away = true;
+    FOutage.From = LongStampNow();
+    FOutage.FromMs = SteadyMs();
+    FOutage.LostBefore = BytesLost();
+    emit OutageChanged();
     FRetryTimer->SetEnabled(true);
     FLostDeviceTimer->Restart();
     ResumeStalledTransmitter();
@@ -610,7 +720,7 @@ void TBridge::ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint
 }
 
 void TBridge::ListenerFailed(int Kind, uint16_t Port, int32_t ErrorCode, const std::string& ErrorMsg) {
-  const char* What = Kind == TlsListener ? "TLS" : "RFC 2217";
+  const char* What = Kind == TlsListener ? "TLS" : Kind == ListenOnlyListener ? "Listen" : "RFC 2217";
   TFailure Report;
   Report.Code = ErrorCode;
   Report.Words = std::string(What) + " port " + std::to_string(Port) + " not opened: " +
@@ -651,6 +761,18 @@ void TBridge::LayerFailed(TSimpleTCPClient* Client, const std::string& LayerWord
   }
 }
 
+// Said once per change of its words (the dialer sees to that): beside
+// "Last:", in the log's errors and on standard error.
+void TBridge::DialFailed(const std::string& Target, const std::string& Words) {
+  TFailure Report;
+  Report.Last = "Dial " + Target;
+  Report.Words = "Dial " + Target + ": " + Words + "; dialled again after a growing wait (1 s doubling to 60 s)";
+  Report.RecordText = "Dial " + Target + " failed - " + Words;
+  Report.Priority = TPriority::Warning;
+  ReportFailure(Report);
+  if (!JournalLines()) ReportLine(TPriority::Warning, Report.Words);
+}
+
 void TBridge::ApplicationError(const std::exception& E) {
   const auto* Raised = dynamic_cast<const Exception*>(&E);
   const std::string Context = std::to_string(Raised ? Raised->HelpContext : 0);
@@ -685,6 +807,9 @@ void TBridge::WriteRecord(const std::string& Record, TRecordKind Kind, const TCl
       break;
     }
   }
+  // Started by the first record left in the buffer, not restarted by later
+  // ones: a busy port cannot keep its records from the file.
+  if (FLog.Pending()) FLogFlushTimer->SetEnabled(true);
 }
 
 // Session start. A log still open from the running session (the serial port
@@ -714,6 +839,7 @@ void TBridge::ReopenLogFile() {
 
 // "Stop" and exit: the rest of the buffer reaches the file; errors are ignored.
 void TBridge::CloseLogFile() {
+  FLogFlushTimer->SetEnabled(false);
   if (FLog.Closed()) return;
   FLog.Close();
 }

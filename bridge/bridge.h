@@ -28,6 +28,7 @@
 #include "bridge/advice.h"
 #include "bridge/bridgesettings.h"
 #include "bridge/clientstate.h"
+#include "bridge/outage.h"
 #include "bridge/remoteline.h"
 #include "bridge/txqueue.h"
 #include "log/activitylog.h"
@@ -41,6 +42,7 @@ struct TListenerSpec;
 struct TTlsFiles;
 class TCustomSocket;
 class TDeviceWatch;
+class TDialer;
 class TTimer;
 class TVaComm;
 struct TFileBytes;
@@ -78,7 +80,10 @@ struct TBridgeTotals {
   int32_t LastErrorCode = 0;       // the last socket or application error's number
   int64_t DeviceOpens = 0;
   int64_t DeviceLosses = 0;        // the device closed under a running session
+  int64_t DeviceAwayMs = 0;        // how long such lost devices were away (outages that ended)
   int64_t HolderChanges = 0;
+  int64_t DialAttempts = 0;        // connects begun to the Dial= targets (the dialer counts them)
+  int64_t ListenerBytesDropped = 0; // bytes listeners sent, never sent to the device
 };
 
 // The last failure: the short text beside "Last:" and the words that explain it.
@@ -95,6 +100,9 @@ struct TBridgeState {
   std::string AccessDeniedMsg;
   std::string AccessAllowedMsg;
   int32_t MaxLengthKB = 0;
+  // The delimiter that ends a chunk (Delimiter=), taken at each start of a
+  // session; empty: chunks end by quiet time and length alone.
+  std::string Delimiter;
   std::shared_ptr<TClientState> AccessHolder;
   int32_t AccessSlot = 0;
   TConnId FirstClient;
@@ -133,8 +141,16 @@ inline constexpr int ModemPollMs = 50;
 // keeps talking is told of on standard error and in the advice.
 inline constexpr int64_t LongWaitMs = 10000;
 
-// Which listening port accepted a connection (its ListenerTag()).
-enum TListenerKind : int { ServerPortListener = 0, Rfc2217Listener = 1, TlsListener = 2 };
+// Which listening port accepted a connection (its ListenerTag()); a
+// connection the bridge dialled (Dial=) carries DialledConnection.
+enum TListenerKind : int {
+  ServerPortListener = 0,
+  Rfc2217Listener = 1,
+  TlsListener = 2,
+  // ListenPort=: clients that hear every chunk and never reach the device.
+  ListenOnlyListener = 3,
+  DialledConnection = 4
+};
 
 // Why a client's chunks are not served.
 enum class TRefusal { None, BanList, StrictlyOne };
@@ -238,8 +254,15 @@ public:
   std::string GatheringAdvice(bool ForMinDelay) const;
   // "Server running, 3 clients, COM1 open": what a service manager shows.
   std::string ServiceStatus() const;
-  // The tray's line: the status and, while listening, the number of clients.
+  // The tray's line: the status and, while listening, the number of clients;
+  // a device that is away, since when and what was lost meanwhile.
   std::string TrayStatus() const;
+  // The device's last outage under a running session, ongoing or ended,
+  // its loss counted up to now.
+  TDeviceOutage Outage() const;
+  // Milliseconds the device was away under running sessions, the ongoing
+  // outage included.
+  int64_t DeviceAwayMs() const;
 
   // --- Parts and state, for the bridge's tests ---
   TBridgeState& Shared() { return S; }
@@ -300,6 +323,22 @@ public:
   // Rebuilds the client list from the server's connections; false when a
   // failed access message ended it early.
   bool RebuildClientList(bool AfterConnect, bool AfterDisconnect);
+  // The send step of a delimiter: every whole line from SearchFrom on (and
+  // every Limit bytes of a line too long) goes as a chunk of its own.
+  void SendDelimitedChunks(size_t SearchFrom, size_t Limit);
+  // The connection "Strictly 1" serves: the oldest that is no listener
+  // (nullptr: none).
+  TSimpleTCPClient* ServedClient() const;
+  // Connections that are no listeners.
+  int ServedCandidates() const;
+  // A listener's bytes: counted, said once per connection, never queued.
+  void ListenerSpoke(TSimpleTCPClient* Client, size_t Count);
+  // Listeners connected now, and dialled connections open now.
+  int ListenerCount() const;
+  int DialledCount() const;
+  // The Dial= targets, and a failure of one of them (said once per change).
+  TDialer& Dialer() { return *FDialer; }
+  void DialFailed(const std::string& Target, const std::string& Words);
   // Whether the lists refuse Address: on the ban list and not on the VIP list.
   bool ListsRefuse(const std::string& Address) const;
   // Why Client's chunks are not served (ban list first).
@@ -331,6 +370,8 @@ public:
   bool MayChangeLine(const TSimpleTCPClient* Client) const;
   // A request of Client's for the line: the value to answer with.
   uint32_t RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested);
+  // Tells a change that the policy kept from the line, once per client and kind.
+  void TellWithheld(TSimpleTCPClient* Client, const TLineAnswer& Answer);
   // Puts Line in force for Client (What: the change in words); false, and
   // the line as it was, when the device refuses it.
   bool PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, const std::string& What);
@@ -357,6 +398,8 @@ signals:
   void SettingsCorrected();
   // A client of the RFC 2217 port changed the line settings.
   void LineSettingsChanged();
+  // The device went away under a running session, or came back (Outage()).
+  void OutageChanged();
   // The client list: emptied, a row appended, a row taken out, a row's text.
   void ClientRowsCleared();
   void ClientRowAdded(const QString& Text);
@@ -386,6 +429,10 @@ private:
   void Note(const std::string& Record, const std::string& Line, bool Logged, TPriority Priority,
             TRecordKind Kind = TRecordKind::Text, const TClientState* About = nullptr);
   void SetState(TRunState State);
+  // The outage in progress ends: the device is back, or the session stopped.
+  void EndOutage(bool Back);
+  // Client bytes lost for any reason since the program's start.
+  int64_t BytesLost() const { return FTotals.BytesLostOverflow + FTotals.BytesLostDeviceGone; }
   void NewHead();
   void SetLastError(std::string Text, std::string Words);
   void ShowFigures() { emit FiguresChanged(); }
@@ -423,7 +470,7 @@ private:
   // How the last failure to load the TLS files was told.
   TLastError TlsTrouble;
   // The ports the further listeners were last given.
-  std::pair<uint16_t, uint16_t> ListenerPorts{0, 0};
+  std::array<uint16_t, 3> ListenerPorts{0, 0, 0};
   // How the last further port that failed was told.
   TLastError ListenerTrouble;
 
@@ -435,6 +482,7 @@ private:
   TBridgeFigures FFigures;
   TBridgeTotals FTotals;
   TLastError FLastError;
+  TDeviceOutage FOutage;
   std::string FNotice;
   std::string FSince;
   TRunState FState = TRunState::Idle;
@@ -457,4 +505,7 @@ private:
   TTimer* FLostDeviceTimer;
   TDeviceWatch* FDeviceWatch;
   TTimer* FModemTimer;
+  TDialer* FDialer;
+  // Writes out the log's buffer LogFlushMs after a record was left in it.
+  TTimer* FLogFlushTimer;
 };

@@ -80,6 +80,19 @@ struct TBridgeSettings {
   std::string TlsCertificate = "quillan.crt";
   std::string TlsKey = "quillan.key";
   std::string TlsClientCA;
+  // Connections the bridge makes and keeps open while a session runs:
+  // "HOST:PORT" entries ("[::1]:PORT" for IPv6) separated by blanks; empty:
+  // none. Its clients are served as any other and never judged by the lists.
+  std::string Dial;
+  // The bytes that end a chunk, in C escapes ("\r\n", "\x03"), at most 8
+  // bytes; empty: chunks end by quiet time and length alone. With one, an
+  // unfinished line goes after DelimiterWaitMs of quiet (0: only at its
+  // delimiter or "Max. Length").
+  std::string Delimiter;
+  int DelimiterWaitMs = DefaultDelimiterWaitMs;
+  // A further listening port on the Bind address whose clients hear every
+  // chunk and never reach the device; 0: none.
+  uint16_t ListenPort = 0;
 
   bool operator==(const TBridgeSettings&) const = default;
 };

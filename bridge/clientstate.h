@@ -6,6 +6,8 @@
 // holder, and nothing has to be pruned by hand.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "log/trace.h"
 #include "net/SimpleTCP.h"
@@ -44,6 +46,12 @@ struct TClientState : TConnectionState {
   // back): decided when the connection is accepted and again when the lists
   // change, as an address never changes; a long list costs nothing per chunk.
   bool OnBanList = false;
+  // A listener's bytes have been said on standard error (once per connection).
+  bool ListenerBytesTold = false;
+  // Line changes this client asked for that RemoteLineSettings= kept from
+  // the line, one notice per kind (bit 1 << TLineKind), told once each.
+  uint8_t WithheldKinds = 0;
+  std::vector<std::string> Withheld;
 };
 
 // The state of a connection the bridge has seen connect; nullptr otherwise.

@@ -78,8 +78,28 @@ bool TBridge::MayChangeLine(const TSimpleTCPClient* Client) const {
 
 uint32_t TBridge::RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested) {
   const TLineAnswer Answer = AnswerLineRequest(Kind, Requested, LineInForce(), MayChangeLine(Client));
+  if (!Answer.Withheld.empty()) TellWithheld(Client, Answer);
   if (!Answer.Change || PutLineInForce(*Answer.Change, Client, Answer.What)) return Answer.Value;
   return LineValueInForce(Kind, Requested, LineInForce());
+}
+
+// A change the policy kept from the line is told once per client and kind,
+// with or without a window: on standard error (the journal) and in the
+// client's tooltip. The client is answered as the policy says (with the
+// value it asked for: pyserial fails its open on any other answer).
+void TBridge::TellWithheld(TSimpleTCPClient* Client, const TLineAnswer& Answer) {
+  TClientState* State = StateOf(Client);
+  if (!State) return;
+  const uint8_t Bit = uint8_t(1u << unsigned(Answer.Kind));
+  if (State->WithheldKinds & Bit) return;
+  State->WithheldKinds |= Bit;
+  const TRemoteLinePolicy Policy = RemoteLinePolicy();
+  std::string Why = std::string("RemoteLineSettings=") + RemoteLinePolicyName(Policy);
+  if (Policy == TRemoteLinePolicy::Holder) Why += ", and another client holds access";
+  const std::string Words = "asked for " + Answer.Withheld + "; not applied: " + Why;
+  State->Withheld.push_back(Words);
+  const std::string Who = HostAndPort(Client->Host(), State->Figures.PeerPort);
+  ReportLine(TPriority::Warning, "RFC 2217 client " + Who + " " + Words);
 }
 
 // Puts a client's change in force as a choice in the window would be: the

@@ -31,12 +31,18 @@ inline constexpr int StrictlyOneInformedIndex = 2;
 inline constexpr int DefaultServerPort = 23;
 inline constexpr int DefaultMinDelayMs = 30;  // "Min. Delay"
 inline constexpr int DefaultMaxLengthKB = 1;  // "Max. Length"
+// With a delimiter, an unfinished line goes after this much quiet (ms).
+inline constexpr int DefaultDelimiterWaitMs = 1000;
+inline constexpr int MaxDelimiterWaitMs = 3600000;
 // Start attempts repeat this often until a session runs.
 inline constexpr int RetryIntervalMs = 20000;
 // A device lost during a session is watched for this long after the loss:
 // a USB adapter's node is removed a moment after its port hangs up, and an
 // attempt on the going node would fail and leave the rest to the retries.
 inline constexpr int LostDeviceSettleMs = 250;
+// A log record waits in the file's buffer at most this long: someone who
+// follows the file (tail -f) sees it, and a busy port still writes in blocks.
+inline constexpr int LogFlushMs = 500;
 // Seconds of silence before an accepted connection is probed (KeepAlive=).
 inline constexpr int DefaultKeepAliveSeconds = 60;
 // The TLS port: a client that has not finished its handshake in this time is

@@ -1,7 +1,10 @@
 // The receive path: serial bytes gather until the line has been quiet for
 // "Min. Delay" (the gathering timer) or "Max. Length" kB have gathered, then
 // go to the clients as one chunk: to every admitted client in the untimed
-// modes, only to the access holder in the timed modes and "RDS".
+// modes, only to the access holder in the timed modes and "RDS"; listeners
+// get every chunk. With a delimiter (Delimiter=) a chunk ends right after
+// it, "Max. Length" still cuts a line that has none, and an unfinished line
+// goes after DelimiterWait of quiet rather than "Min. Delay".
 
 #include <chrono>
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/delimiter.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -41,6 +45,7 @@ void TBridge::DeviceInput() {
   if (Data.empty()) return;
   HoldBackTransmitter();
   S.Gathering.Input(SteadyMicros());
+  const size_t Before = S.RxBuffer.size();
   if (S.RxBuffer.empty())
     S.RxBuffer = std::move(Data);
   else
@@ -52,12 +57,38 @@ void TBridge::DeviceInput() {
   // The limit is a 32-bit product: a setting of 0 or below, or one whose
   // product wraps negative, sends every burst at once.
   const int32_t Limit = static_cast<int32_t>(static_cast<int64_t>(S.MaxLengthKB) * 1024);
-  if (static_cast<int64_t>(S.RxBuffer.size()) >= Limit) {
+  if (!S.Delimiter.empty() && Limit > 0) {
+    SendDelimitedChunks(Before, static_cast<size_t>(Limit));
+  } else if (static_cast<int64_t>(S.RxBuffer.size()) >= Limit) {
     S.RxEnd = TGatherEnd::Length;
     SendGatheredChunk();
     S.RxEnd = TGatherEnd::Quiet;
   }
   FGatherTimer->Restart();
+}
+
+// Cuts every whole line (and every "Max. Length" piece of a line too long)
+// off the gathered bytes and sends each as a chunk of its own; the rest
+// waits for its delimiter, more bytes or the quiet of DelimiterWait. Only
+// bytes from SearchFrom on are new, so only a delimiter ending there is looked
+// for first.
+void TBridge::SendDelimitedChunks(size_t SearchFrom, size_t Limit) {
+  size_t Cut = DelimitedCut(S.RxBuffer, SearchFrom, S.Delimiter, Limit);
+  if (Cut == 0) return;
+  std::string Pending;
+  Pending.swap(S.RxBuffer);
+  const std::string_view Rest(Pending);
+  size_t Start = 0;
+  do {
+    S.RxBuffer.assign(Pending, Start, Cut);
+    S.RxEnd = Rest.substr(Start, Cut).ends_with(S.Delimiter) ? TGatherEnd::Delimiter : TGatherEnd::Length;
+    SendGatheredChunk();
+    S.RxBuffer.clear();
+    Start += Cut;
+    Cut = DelimitedCut(Rest.substr(Start), 0, S.Delimiter, Limit);
+  } while (Cut != 0);
+  S.RxEnd = TGatherEnd::Quiet;
+  S.RxBuffer.assign(Pending, Start);
 }
 
 // Every connection gets the whole chunk with one send. A connection whose
@@ -79,7 +110,8 @@ void TBridge::SendGatheredChunk() {
     for (int I = 0; I < Count; ++I) {
       TSimpleTCPClient* Client = (*FServer->Clients)[I];
       auto State = std::static_pointer_cast<TClientState>(Client->State);
-      if (State && (ToEveryone || State == S.AccessHolder)) Targets.push_back(std::move(State));
+      if (State && (ToEveryone || State == S.AccessHolder || Client->ListenerTag() == ListenOnlyListener))
+        Targets.push_back(std::move(State));
     }
     // Entries only go away meanwhile, so each target lies at or after the
     // place of the one before it (which may itself be gone from there).

@@ -104,6 +104,19 @@ uint8_t ControlInForce(uint8_t Requested, const TRemoteLine& Line) {
   }
 }
 
+// The kind of a SET-CONTROL request's group.
+TLineKind ControlKind(uint8_t Requested) {
+  switch (Requested) {
+    case ComPort::BreakOn:
+    case ComPort::BreakOff: return TLineKind::Break;
+    case ComPort::DtrOn:
+    case ComPort::DtrOff: return TLineKind::Dtr;
+    case ComPort::RtsOn:
+    case ComPort::RtsOff: return TLineKind::Rts;
+    default: return TLineKind::Flow;
+  }
+}
+
 bool IsControlQuery(uint8_t Value) {
   return Value == ComPort::QueryFlow || Value == ComPort::QueryBreak || Value == ComPort::QueryDtr ||
          Value == ComPort::QueryRts || Value == ComPort::QueryInboundFlow;
@@ -141,6 +154,31 @@ bool ApplyControl(uint8_t Requested, TRemoteLine& Line, std::string& What) {
       // values: nothing this line can be set to.
       return false;
   }
+}
+
+// A request in words as its asker meant it: "57600 baud", "7 data bits",
+// "parity Even", "DTR off". Values the window's lists do not have are named
+// by their number.
+std::string RequestWords(TLineRequest Kind, uint32_t Requested) {
+  const auto Named = [&](TChoiceList List, int Index, const char* Before, const char* After) {
+    const std::string Item = ItemAt(List, Index);
+    return Before + (Item.empty() ? std::to_string(Requested) : Item) + After;
+  };
+  switch (Kind) {
+    case TLineRequest::Baudrate: return std::to_string(Requested) + " baud";
+    case TLineRequest::DataSize:
+      return Named(TChoiceList::Databits, IndexForValue(DataSizeItems, TChoiceList::Databits, Requested), "", " data bits");
+    case TLineRequest::Parity:
+      return Named(TChoiceList::Parity, IndexForValue(ParityItems, TChoiceList::Parity, Requested), "parity ", "");
+    case TLineRequest::StopSize:
+      return Named(TChoiceList::Stopbits, IndexForValue(StopSizeItems, TChoiceList::Stopbits, Requested), "",
+                   " stop bits");
+    case TLineRequest::Control: break;
+  }
+  TRemoteLine Line;
+  std::string What;
+  if (ApplyControl(uint8_t(Requested), Line, What)) return What;
+  return "control value " + std::to_string(Requested);
 }
 
 }  // namespace
@@ -230,7 +268,13 @@ TLineAnswer AnswerLineRequest(TLineRequest Kind, uint32_t Requested, const TRemo
         return Answer;
       }
       Answer.Value = Requested;
-      if (!MayApply) return Answer;
+      if (!MayApply) {
+        if (Requested != Current) {
+          Answer.Withheld = RequestWords(Kind, Requested);
+          Answer.Kind = ControlKind(Value);
+        }
+        return Answer;
+      }
       TRemoteLine Line = InForce;
       if (!ApplyControl(Value, Line, Answer.What)) {
         Answer.Value = Current;
@@ -248,6 +292,13 @@ TLineAnswer AnswerLineRequest(TLineRequest Kind, uint32_t Requested, const TRemo
   }
   if (!MayApply) {
     Answer.Value = Requested;
+    if (Requested != Current) {
+      Answer.Withheld = RequestWords(Kind, Requested);
+      Answer.Kind = Kind == TLineRequest::Baudrate ? TLineKind::Baudrate
+                    : Kind == TLineRequest::DataSize ? TLineKind::DataSize
+                    : Kind == TLineRequest::Parity   ? TLineKind::Parity
+                                                     : TLineKind::StopSize;
+    }
     return Answer;
   }
   if (Index < 0) {

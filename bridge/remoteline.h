@@ -47,10 +47,18 @@ void CopyLineSettings(const TBridgeSettings& From, TRemoteLine& To);
 
 enum class TLineRequest { Baudrate, DataSize, Parity, StopSize, Control };
 
+// What a change that the policy does not let through concerns: one notice
+// per client and kind is told.
+enum class TLineKind : uint8_t { Baudrate, DataSize, Parity, StopSize, Flow, Break, Dtr, Rts };
+
 struct TLineAnswer {
   uint32_t Value = 0;                 // the value to answer with
   std::optional<TRemoteLine> Change;  // the line to put in force; none: as it is
   std::string What;                   // the change in words: "baud rate 115200"
+  // A change asked for that the policy keeps from the line (not MayApply,
+  // a value other than the one in force): "57600 baud"; empty otherwise.
+  std::string Withheld;
+  TLineKind Kind = TLineKind::Baudrate;
 };
 
 // The answer to one request (Requested as the client sent it, a SET-CONTROL

@@ -9,6 +9,8 @@
 
 #include "bridge/bridge.h"
 #include "bridge/rds.h"
+#include "platform/endpoint.h"
+#include "platform/journal.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
 
@@ -33,6 +35,7 @@ void TBridge::ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk) {
   if (Chunk.empty()) return;
   TClientState* State = StateOf(Client);
   if (State) State->Figures.BytesFrom += static_cast<int64_t>(Chunk.size());
+  if (Client->ListenerTag() == ListenOnlyListener) return ListenerSpoke(Client, Chunk.size());
   if (!SessionRunning()) return;
   if (const TRefusal Refusal = RefusalOf(Client); Refusal != TRefusal::None) {
     if (State) ++(Refusal == TRefusal::BanList ? State->Figures.RefusedBanList : State->Figures.RefusedStrictlyOne);
@@ -51,6 +54,18 @@ void TBridge::ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk) {
   // Backpressure: past the bound no connection is read until the queue has
   // drained to half of it; the clients' bytes wait in the kernel meanwhile.
   if (OverBound(Queue) && !S.ReadersPaused) SetReadersPaused(true);
+}
+
+// A listener's bytes never reach the device: counted, and said once per
+// connection; the connection stays.
+void TBridge::ListenerSpoke(TSimpleTCPClient* Client, size_t Count) {
+  FTotals.ListenerBytesDropped += static_cast<int64_t>(Count);
+  TClientState* State = StateOf(Client);
+  if (!State || State->ListenerBytesTold) return;
+  State->ListenerBytesTold = true;
+  ReportLine(TPriority::Warning, "Listener " + HostAndPort(Client->Host(), State->Figures.PeerPort) + " sent " +
+                                     std::to_string(Count) +
+                                     " byte(s); a listener's bytes never reach the device (said once per connection)");
 }
 
 // Writes the head chunk, and every chunk of the same client right behind it,

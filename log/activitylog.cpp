@@ -8,6 +8,11 @@ bool TActivityLog::Open(const std::string& Path, uint16_t ListenPort) {
   return SessionOpen;
 }
 
+void TActivityLog::Flush() {
+  File.Flush();
+  if (Trace.IsOpen()) Trace.Flush();
+}
+
 void TActivityLog::Close() {
   File.Close();
   Trace.Close();

@@ -28,6 +28,9 @@ public:
   void Off() { SessionOpen = false; }
   // Writes out what is buffered and closes; errors are ignored.
   void Close();
+  // Records wait in a buffer: Flush writes them out and keeps the file open.
+  bool Pending() const { return File.Pending() || Trace.Pending(); }
+  void Flush();
   bool Tracing() const { return Trace.IsOpen(); }
 
   // About: the client a record concerns, nullptr for none.

@@ -33,9 +33,14 @@ void TLogFile::Write(const std::string& Record) {
   Buffer.append(Record, Used + Whole, std::string::npos);
 }
 
+void TLogFile::Flush() {
+  if (!IsOpen() || Buffer.empty()) return;
+  File.Write(Buffer.data(), Buffer.size());
+  Buffer.clear();
+}
+
 void TLogFile::Close() {
   if (!IsOpen()) return;
-  if (!Buffer.empty()) File.Write(Buffer.data(), Buffer.size());
-  Buffer.clear();
+  Flush();
   File.Close();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The activity log file: an append-only byte stream with a 128-byte write
 // buffer; the buffer reaches the file whenever it fills, and the rest at
-// Close. Opened for appending (created when missing, never truncated) with an
+// Flush or Close. Opened for appending (created when missing, never truncated) with an
 // exclusive advisory lock, so a second cooperating writer (another instance
 // logging to the same file) cannot open it; readers are not hindered.
 
@@ -32,6 +32,10 @@ public:
   // error hears of it once when writes start failing and once when they work
   // again (or at Close), with the count lost (platform/appendfile.h).
   void Write(const std::string& Record);
+  // Bytes wait in the buffer for a Flush (or the block to fill).
+  bool Pending() const { return !Buffer.empty(); }
+  // The buffered part goes to the file now; the file stays open.
+  void Flush();
   // Writes out the buffered part and closes. A failure is reported as for
   // Write and changes nothing else.
   void Close();

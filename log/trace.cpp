@@ -259,7 +259,9 @@ void TTraceFile::Received(std::string_view Bytes, const std::vector<TTracePeer>&
     Note += "] ";
     AppendEndpoint(Note, To[I].Client);
   }
-  Note += End == TGatherEnd::Length ? "; gathering ended by length" : "; gathering ended by quiet time";
+  Note += End == TGatherEnd::Length      ? "; gathering ended by length"
+          : End == TGatherEnd::Delimiter ? "; gathering ended by the delimiter"
+                                         : "; gathering ended by quiet time";
   const uint64_t Now = NowMicros();
   if (To.empty()) {
     for (std::string_view Rest = Bytes; !Rest.empty(); Rest.remove_prefix(std::min(Rest.size(), MaxSegment)))

@@ -31,9 +31,9 @@
 #include "platform/appendfile.h"
 #include "platform/endpoint.h"
 
-// Why a gathering ended: the line was quiet for "Min. Delay", or "Max.
-// Length" had gathered.
-enum class TGatherEnd { Quiet, Length };
+// Why a gathering ended: the line was quiet for "Min. Delay" (or
+// DelimiterWait), "Max. Length" had gathered, or the delimiter came.
+enum class TGatherEnd { Quiet, Length, Delimiter };
 
 // One connection as the trace shows it.
 struct TTracePeer {
@@ -76,6 +76,10 @@ public:
   void Forget(const TTracePeer& Peer);
   void Transmitted(std::string_view Bytes, const TTracePeer& Owner);
   void Received(std::string_view Bytes, const std::vector<TTracePeer>& To, TGatherEnd End);
+  // Whole blocks wait in the buffer for a Flush (or the buffer to fill).
+  bool Pending() const { return !Buffer.empty(); }
+  // Writes out what is collected; between the calls above every block is whole.
+  void Flush();
 
 private:
   struct TStream {
@@ -99,7 +103,6 @@ private:
   // Writes out what was added when a payload is referenced or the buffer is
   // full; otherwise the blocks wait in the buffer.
   void Commit();
-  void Flush();
 
   TAppendFile File;
   // Whole small blocks, and the fronts and ends of blocks whose payload is

@@ -1,5 +1,7 @@
 #include "metrics/bridgemetrics.h"
 
+#include "net/dialer.h"
+
 namespace {
 
 TMetricFamily Single(const char* Name, TMetricType Type, const char* Unit, const char* Help, int64_t Value) {
@@ -19,9 +21,14 @@ TBridgeSnapshot SnapshotOf(TBridge& Bridge, const std::string& Version) {
   TBridgeSnapshot Snapshot;
   Snapshot.SessionRunning = Bridge.SessionRunning();
   Snapshot.DeviceOpen = Bridge.Shared().PortOpen;
-  Snapshot.Clients = Bridge.ClientCount();
+  Snapshot.DeviceAway = Bridge.Outage().Away;
+  Snapshot.DeviceAwayMs = Bridge.DeviceAwayMs();
+  Snapshot.Listeners = Bridge.ListenerCount();
+  Snapshot.Clients = Bridge.ClientCount() - Snapshot.Listeners;
+  Snapshot.DialsConnected = Bridge.DialledCount();
   Snapshot.QueuedBytes = static_cast<int64_t>(Bridge.QueuedBytes());
   Snapshot.Totals = Bridge.Totals();
+  Snapshot.Totals.DialAttempts = Bridge.Dialer().Attempts();
   Snapshot.Version = Version;
   Snapshot.Device = Bridge.DevicePath();
   Snapshot.Port = Bridge.ServerPort();
@@ -38,7 +45,13 @@ std::vector<TMetricFamily> BridgeMetricFamilies(const TBridgeSnapshot& S) {
       Single("quillan_session_running", Gauge, "", "1 while a session runs (\"Server running\"), 0 otherwise.",
              S.SessionRunning ? 1 : 0),
       Single("quillan_device_open", Gauge, "", "1 while the serial device is open, 0 otherwise.", S.DeviceOpen ? 1 : 0),
-      Single("quillan_clients_connected", Gauge, "", "TCP clients connected now.", S.Clients),
+      Single("quillan_device_away", Gauge, "",
+             "1 while the device is lost under a running session and not back yet, 0 otherwise.",
+             S.DeviceAway ? 1 : 0),
+      {"quillan_clients_connected", Gauge, "",
+       "TCP clients connected now, by role: client (served, accepted or dialled) or listener (ListenPort=).",
+       {{{{"role", "client"}}, S.Clients}, {{{"role", "listener"}}, S.Listeners}}},
+      Single("quillan_dials_connected", Gauge, "", "Dial= targets connected now.", S.DialsConnected),
       Single("quillan_transmit_queue_bytes", Gauge, "bytes", "Client bytes queued for the device, not yet written.",
              S.QueuedBytes),
       Single("quillan_last_error_code", Gauge, "",
@@ -65,7 +78,14 @@ std::vector<TMetricFamily> BridgeMetricFamilies(const TBridgeSnapshot& S) {
       Single("quillan_device_opens_total", Counter, "", "Times the serial device was opened.", T.DeviceOpens),
       Single("quillan_device_losses_total", Counter, "", "Times the device closed under a running session.",
              T.DeviceLosses),
+      Single("quillan_device_away_seconds_total", Counter, "seconds",
+             "Seconds the device was away under running sessions (lost until back or Stop).",
+             S.DeviceAwayMs / 1000),
       Single("quillan_access_holder_changes_total", Counter, "", "Times another client's bytes went to the device.",
              T.HolderChanges),
+      Single("quillan_dial_attempts_total", Counter, "", "Connections begun to Dial= targets (one per address tried).",
+             T.DialAttempts),
+      Single("quillan_listener_dropped_bytes_total", Counter, "bytes",
+             "Bytes listeners sent, which never go to the device.", T.ListenerBytesDropped),
   };
 }

@@ -15,7 +15,11 @@
 struct TBridgeSnapshot {
   bool SessionRunning = false;
   bool DeviceOpen = false;
-  int64_t Clients = 0;
+  bool DeviceAway = false;       // lost under a running session, not back yet
+  int64_t DeviceAwayMs = 0;      // under running sessions, the ongoing outage included
+  int64_t Clients = 0;    // served clients (accepted and dialled), listeners not among them
+  int64_t Listeners = 0;  // clients of ListenPort=
+  int64_t DialsConnected = 0;
   int64_t QueuedBytes = 0;
   TBridgeTotals Totals;
   std::string Version;

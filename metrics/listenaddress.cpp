@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -59,6 +60,31 @@ bool ParseListenAddress(const std::string& Text, TListenAddress& Address, std::s
   }
   Address = {Host, Port};
   return true;
+}
+
+std::string BoundAddressText(int Fd) {
+  sockaddr_storage Bound{};
+  socklen_t Length = sizeof Bound;
+  if (::getsockname(Fd, reinterpret_cast<sockaddr*>(&Bound), &Length) != 0) return {};
+  char Text[INET6_ADDRSTRLEN] = {};
+  if (Bound.ss_family == AF_INET6) {
+    const auto* V6 = reinterpret_cast<const sockaddr_in6*>(&Bound);
+    if (!::inet_ntop(AF_INET6, &V6->sin6_addr, Text, sizeof Text)) return {};
+    std::string Bound = "[";
+    Bound += Text;
+    Bound += "]:";
+    Bound += std::to_string(ntohs(V6->sin6_port));
+    return Bound;
+  }
+  if (Bound.ss_family == AF_INET) {
+    const auto* V4 = reinterpret_cast<const sockaddr_in*>(&Bound);
+    if (!::inet_ntop(AF_INET, &V4->sin_addr, Text, sizeof Text)) return {};
+    std::string Bound = Text;
+    Bound += ':';
+    Bound += std::to_string(ntohs(V4->sin_port));
+    return Bound;
+  }
+  return {};
 }
 
 std::string ListenAddressText(const TListenAddress& Address) {

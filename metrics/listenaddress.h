@@ -27,3 +27,7 @@ bool ParseListenAddress(const std::string& Text, TListenAddress& Address, std::s
 // "127.0.0.1:9771", "[::1]:9771", "0.0.0.0:9771" for every address: the
 // address as messages show it.
 std::string ListenAddressText(const TListenAddress& Address);
+// The address a bound socket has, as the system gives it: "[::]:9773" for a
+// socket on every address of both families, "127.0.0.1:9773"; empty when it
+// cannot be told.
+std::string BoundAddressText(int Fd);

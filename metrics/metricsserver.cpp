@@ -96,6 +96,10 @@ bool TMetricsServer::Listen(const TListenAddress& Address, std::string& Why) {
 
 uint16_t TMetricsServer::Port() const { return Listener ? Listener->serverPort() : 0; }
 
+std::string TMetricsServer::AddressText() const {
+  return Listener ? BoundAddressText(int(Listener->socketDescriptor())) : std::string();
+}
+
 bool TMetricsServer::handleRequest(const QHttpServerRequest& Request, QTcpSocket* Socket) {
   // An entry from the event loop: nothing may unwind into Qt. A page that
   // could not be built is answered 500 and reported as any failure is.

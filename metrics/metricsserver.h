@@ -39,6 +39,9 @@ public:
   bool Listen(const TListenAddress& Address, std::string& Why);
   // The port listened on; 0 before a successful Listen.
   uint16_t Port() const;
+  // The address listened on as the socket has it ("[::]:9773"); empty
+  // before a successful Listen.
+  std::string AddressText() const;
   // Connections held now.
   int OpenConnections() const { return Listener ? Listener->OpenConnections() : 0; }
 

@@ -550,6 +550,23 @@ void TSimpleTCPServer::Accept(int ListenHandle, TListener* Listener) {
     return EndWaiting(Client, WsaErrorText(WsaErrorFromErrno(SendError ? SendError : EWOULDBLOCK)));
 }
 
+TSimpleTCPClient* TSimpleTCPServer::Adopt(int Handle, const std::string& Host, uint16_t Port, int Tag,
+                                          const std::function<void(TSimpleTCPClient* Client)>& Joined) {
+  TakeUrgentInline(Handle);
+  ApplyKeepAlive(Handle, KeepAliveFor(KeepAliveSeconds));
+  auto* Client = new TSimpleTCPClient(this);
+  Client->FSocket = Handle;
+  Client->FHost = Host;
+  Client->FPort = Port;
+  Client->FListenerTag = Tag;
+  Client->FListen = true;
+  Client->Notifier = Watch(Handle, TSocketNotifier::TMode::Connected, Client);
+  const QPointer<TSimpleTCPClient> Alive(Client);
+  if (Joined) Joined(Client);
+  Admit(Client);
+  return Alive.data();
+}
+
 void TSimpleTCPServer::Admit(TSimpleTCPClient* Client) {
   Clients->Add(Client);
   Client->Listed = true;

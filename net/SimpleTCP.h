@@ -348,6 +348,15 @@ public:
   // open keep what they got.
   int KeepAliveSeconds = 60;
 
+  // Takes Handle, a TCP connection this program made (TDialer), as one of its
+  // connections: with keepalive as accepted ones get, Host and Port as
+  // given (the peer as it was named), Tag as its ListenerTag(). Joined runs
+  // with the new connection object before it joins Clients and
+  // OnClientConnected fires. Returns the object, or nullptr when a handler
+  // ended it before this returned.
+  TSimpleTCPClient* Adopt(int Handle, const std::string& Host, uint16_t Port, int Tag,
+                          const std::function<void(TSimpleTCPClient* Client)>& Joined = {});
+
   // Ends Client as an orderly close by its peer is handled: it leaves
   // Clients, OnClientDisconnected runs, and the object and its socket go.
   void Disconnect(TSimpleTCPClient* Client) { HandleClose(Client->Socket()); }

@@ -34,6 +34,9 @@ constexpr long MaxClientCertificateListBytes = 32 * 1024;
 // OpenSSL refuses to resume a session with a verified client without one.
 const unsigned char SessionIdContext[] = "quillan";
 
+// The group whose members may read a key besides its owner (Debian's ssl-cert).
+const std::string SharedKeyGroup = "ssl-cert";
+
 struct TBioFree {
   void operator()(BIO* Bio) const { BIO_free(Bio); }
 };
@@ -67,19 +70,29 @@ TBio ReadPem(const std::string& What, const std::string& Path, std::string& Why)
   return Bio;
 }
 
-// Refuses a key file that anyone but its owner may read, write or run, as ssh
-// refuses a private key: a key others can read is no longer private.
+// Refuses a key file that others may read, write or run, as ssh refuses a
+// private key: a key others can read is no longer private. Its group may
+// read it when the group is ssl-cert (Debian's group for keys that services
+// share, /etc/ssl/private) or one of this program's own groups.
 bool KeyFileIsPrivate(const std::string& Path, std::string& Why) {
   mode_t Mode = 0;
-  if (!FilePermissions(Path, Mode, Why)) {
+  TFileOwners Owners;
+  if (!FilePermissions(Path, Mode, Owners, Why)) {
     Why = "TLS key " + Why;
     return false;
   }
-  if ((Mode & 077) == 0) return true;
+  const bool GroupMayRead = Owners.OwnGroup || Owners.Group == SharedKeyGroup;
+  if ((Mode & 077) == 0 || ((Mode & 077) == 040 && GroupMayRead)) return true;
   char Octal[16];
   std::snprintf(Octal, sizeof Octal, "%04o", static_cast<unsigned>(Mode));
-  Why = "TLS key " + Path + " is open to others than its owner (mode " + Octal +
-        "): refused, as a private key must be; make it private with \"chmod 600 " + Path + "\"";
+  const std::string Private = "make it private with \"chmod 600 " + Path + "\"";
+  if ((Mode & 037) == 0)
+    Why = "TLS key " + Path + " may be read by group " + Owners.Group + " (mode " + Octal +
+          "): refused, as a private key must be; give it to group " + SharedKeyGroup + " (\"chgrp " +
+          SharedKeyGroup + " " + Path + "\") or " + Private;
+  else
+    Why = "TLS key " + Path + " is open to others than its owner (mode " + Octal +
+          "): refused, as a private key must be; " + Private;
   return false;
 }
 

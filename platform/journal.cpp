@@ -22,7 +22,14 @@ std::string JournalLine(TPriority Priority, const std::string& Text) {
   const size_t First = Line.find_first_not_of(' ');
   if (First == std::string::npos) Line.clear();
   else Line = Line.substr(First, Line.find_last_not_of(' ') - First + 1);
-  if (LinesOn) Line = "<" + std::to_string(static_cast<int>(Priority)) + ">" + Line;
+  // Built apart and inserted: g++ 12 at -O3 warns of an overlap (-Wrestrict)
+  // in the chained operator+ that ends in Line itself.
+  if (LinesOn) {
+    std::string Mark = "<";
+    Mark += std::to_string(static_cast<int>(Priority));
+    Mark += '>';
+    Line.insert(0, Mark);
+  }
   return Line;
 }
 

@@ -16,13 +16,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -57,20 +61,18 @@ bool IsComItem(const std::string& Item, int& Number) {
   return true;
 }
 
-// A process with a descriptor open on the character device Device, the
-// descriptor Own of this process (-1: none) left out; 0 when there is none.
-// Processes whose descriptors cannot be looked at (another user's, without
-// privileges) are not seen; they could not have opened the device after
-// exclusive mode was set anyway, unless privileged.
-pid_t DeviceHolder(dev_t Device, int Own) {
+// The processes with a descriptor open on the character device Device, the
+// descriptor Own of this process (-1: none) left out, in the order of their
+// process numbers. Processes whose descriptors cannot be looked at (another
+// user's, without privileges) are not seen; they could not have opened the
+// device after exclusive mode was set anyway, unless privileged.
+std::vector<pid_t> DeviceHolders(dev_t Device, int Own) {
   const std::string OwnLink =
       Own >= 0 ? "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(Own) : std::string();
+  std::vector<pid_t> Found;
   DIR* Processes = ::opendir("/proc");
-  if (!Processes) return 0;
-  pid_t Found = 0;
-  while (!Found) {
-    const dirent* Process = ::readdir(Processes);
-    if (!Process) break;
+  if (!Processes) return Found;
+  while (const dirent* Process = ::readdir(Processes)) {
     if (!std::isdigit(static_cast<unsigned char>(Process->d_name[0]))) continue;
     const std::string Folder = std::string("/proc/") + Process->d_name + "/fd/";
     DIR* Descriptors = ::opendir(Folder.c_str());
@@ -81,32 +83,69 @@ pid_t DeviceHolder(dev_t Device, int Own) {
       struct stat Other;
       if (Link == OwnLink || ::stat(Link.c_str(), &Other) != 0) continue;
       if (S_ISCHR(Other.st_mode) && Other.st_rdev == Device) {
-        Found = static_cast<pid_t>(std::atol(Process->d_name));
+        Found.push_back(static_cast<pid_t>(std::atol(Process->d_name)));
         break;
       }
     }
     ::closedir(Descriptors);
   }
   ::closedir(Processes);
+  std::sort(Found.begin(), Found.end());
   return Found;
 }
 
-// The holder of the device open on Own, from a descriptor other than Own.
-pid_t DeviceHolder(int Own) {
-  struct stat Mine;
-  if (::fstat(Own, &Mine) != 0 || !S_ISCHR(Mine.st_mode)) return 0;
-  return DeviceHolder(Mine.st_rdev, Own);
+// The process that holds the lock (flock) on the node Node, from
+// /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF", the
+// node's file system in hex and its inode); 0 when none is listed.
+pid_t LockHolder(const struct stat& Node) {
+  std::ifstream Locks("/proc/locks");
+  char Where[64];
+  std::snprintf(Where, sizeof Where, "%02x:%02x:%llu", major(Node.st_dev), minor(Node.st_dev),
+                static_cast<unsigned long long>(Node.st_ino));
+  for (std::string Line; std::getline(Locks, Line);) {
+    std::istringstream Fields(Line);
+    std::string Number, Kind, Advisory, Access, Device;
+    long Pid = 0;
+    if (!(Fields >> Number >> Kind)) continue;
+    if (Kind == "->") Fields >> Kind;  // a waiter's line
+    if (Kind != "FLOCK" || !(Fields >> Advisory >> Access >> Pid >> Device)) continue;
+    if (Device == Where && Pid > 0) return static_cast<pid_t>(Pid);
+  }
+  return 0;
 }
 
-// "device is busy", naming the holder when there is one to name:
-// "device is busy (held by PID 1234, picocom)".
-std::string BusyText(pid_t Holder) {
+// The holders of the device Node, the one that holds it exclusively (its
+// lock) first.
+std::vector<pid_t> DeviceHolders(const struct stat& Node, int Own) {
+  std::vector<pid_t> Holders = DeviceHolders(Node.st_rdev, Own);
+  const pid_t Locker = LockHolder(Node);
+  const auto At = std::find(Holders.begin(), Holders.end(), Locker);
+  if (At != Holders.end()) std::rotate(Holders.begin(), At, At + 1);
+  return Holders;
+}
+
+// The holders of the device open on Own, from descriptors other than Own.
+std::vector<pid_t> DeviceHolders(int Own) {
+  struct stat Mine;
+  if (::fstat(Own, &Mine) != 0 || !S_ISCHR(Mine.st_mode)) return {};
+  return DeviceHolders(Mine, Own);
+}
+
+// "device is busy", naming the holders when there are some to name, at most
+// three: "device is busy (held by PID 1234, quillan; PID 1240, picocom)".
+std::string BusyText(const std::vector<pid_t>& Holders) {
+  constexpr size_t Named = 3;
   std::string Text = "device is busy";
-  if (Holder <= 0) return Text;
-  Text += " (held by PID " + std::to_string(Holder);
-  std::ifstream Comm("/proc/" + std::to_string(Holder) + "/comm");
-  std::string Name;
-  if (std::getline(Comm, Name) && !Name.empty()) Text += ", " + Name;
+  if (Holders.empty()) return Text;
+  Text += " (held by ";
+  for (size_t I = 0; I < std::min(Named, Holders.size()); ++I) {
+    if (I > 0) Text += "; ";
+    Text += "PID " + std::to_string(Holders[I]);
+    std::ifstream Comm("/proc/" + std::to_string(Holders[I]) + "/comm");
+    std::string Name;
+    if (std::getline(Comm, Name) && !Name.empty()) Text += ", " + Name;
+  }
+  if (Holders.size() > Named) Text += "; and " + std::to_string(Holders.size() - Named) + " more";
   return Text + ")";
 }
 
@@ -206,7 +245,7 @@ void TVaCommPrivate::OpenDevice() {
     // The kernel refuses a device in exclusive mode to all but root.
     struct stat Node {};
     if (Error == EBUSY && ::stat(Path.c_str(), &Node) == 0 && S_ISCHR(Node.st_mode))
-      throw EVaCommError("Cannot open " + Path + ": " + BusyText(DeviceHolder(Node.st_rdev, -1)));
+      throw EVaCommError("Cannot open " + Path + ": " + BusyText(DeviceHolders(Node, -1)));
     throw EVaCommError("Cannot open " + Path + ": " + ErrnoText(Error));
   }
   // The node actually opened, whatever the link says by now.
@@ -230,10 +269,10 @@ void TVaCommPrivate::OpenDevice() {
   // The holder is named from the same look at /proc.
   int HeldExclusive = 0;
   if (::ioctl(F, TIOCGEXCL, &HeldExclusive) == 0 && HeldExclusive) {
-    if (const pid_t Holder = DeviceHolder(F)) Fail(BusyText(Holder));
+    if (const std::vector<pid_t> Holders = DeviceHolders(F); !Holders.empty()) Fail(BusyText(Holders));
     ::ioctl(F, TIOCNXCL);
   }
-  if (::flock(F, LOCK_EX | LOCK_NB) != 0) Fail(BusyText(DeviceHolder(F)));
+  if (::flock(F, LOCK_EX | LOCK_NB) != 0) Fail(BusyText(DeviceHolders(F)));
   // Exclusive mode keeps other programs out while the port is open. A real
   // device loses it with its last close, however this process ends; a
   // pseudo-terminal would keep it after a kill and shut out the next start

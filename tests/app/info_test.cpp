@@ -1,8 +1,10 @@
 // "Info": the help text next to the program goes to the desktop's viewer; when
 // no viewer starts, the program shows the text in a read-only window of its own.
 
+#include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +14,7 @@
 #include "bridge/bridge.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -61,6 +64,24 @@ TEST_F(InfoTest, AMissingHelpTextIsSaidInWords) {
   const QString Text = Form.InfoWindow->toPlainText();
   EXPECT_TRUE(Text.contains(QString::fromStdString(Dir.File("quillan.txt")))) << Text.toStdString();
   EXPECT_TRUE(Text.contains(QStringLiteral("cannot be read"))) << Text.toStdString();
+}
+
+// The help text's own window closes from the keyboard as viewers close:
+// Escape and Ctrl+W; the main window stays.
+TEST_F(InfoTest, EscapeAndCtrlWCloseTheHelpWindow) {
+  WriteWholeFile(Dir.File("quillan.txt"), "Quillan help\n");
+  Form.show();
+  for (const QKeyCombination Keys : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::CTRL | Qt::Key_W)}) {
+    ClickInfo(false);
+    ASSERT_FALSE(Form.InfoWindow.isNull());
+    QPointer<QPlainTextEdit> Info = Form.InfoWindow;
+    QApplication::setActiveWindow(Info);
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == Info; }));
+    QTest::keyClick(Info, Keys.key(), Keys.keyboardModifiers());
+    EXPECT_TRUE(WaitUntil([&] { return Form.InfoWindow.isNull() || !Form.InfoWindow->isVisible(); }))
+        << QKeySequence(Keys).toString().toStdString();
+    EXPECT_TRUE(Form.isVisible());
+  }
 }
 
 }  // namespace

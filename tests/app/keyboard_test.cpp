@@ -19,7 +19,11 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QImage>
+
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "app/quillan.h"
 #include "tests/app/window_fixture.h"
@@ -133,6 +137,47 @@ TEST_F(KeyboardTest, AltAndALetterReachEachControl) {
   // The mnemonic of a list is its accelerator for screen readers.
   EXPECT_EQ(QAccessible::queryAccessibleInterface(Form.ParityBox)->text(QAccessible::Accelerator),
             QKeySequence(Qt::ALT | Qt::Key_P).toString(QKeySequence::NativeText));
+}
+
+// Holding Alt underlines the mnemonic letters, drawn by the desktop's style;
+// letting it go takes the lines away. The captions' texts stay as they are.
+TEST_F(KeyboardTest, AltHeldUnderlinesTheMnemonics) {
+  Activate();
+  QWidget* const Captions[] = {Form.RunButton, Form.LogErrorsCheck, Form.ParityGroup, Form.ClientsCaption};
+  std::vector<QImage> Plain;
+  for (QWidget* Caption : Captions) Plain.push_back(Caption->grab().toImage());
+  QTest::keyPress(QApplication::focusWidget(), Qt::Key_Alt);
+  for (size_t I = 0; I < std::size(Captions); ++I)
+    EXPECT_NE(Captions[I]->grab().toImage(), Plain[I]) << Captions[I]->objectName().toStdString() << " " << I;
+  EXPECT_EQ(Form.RunButton->text(), "Run!");
+  EXPECT_EQ(Form.ParityGroup->title(), "Parity");
+  QTest::keyRelease(QApplication::focusWidget(), Qt::Key_Alt);
+  for (size_t I = 0; I < std::size(Captions); ++I) EXPECT_EQ(Captions[I]->grab().toImage(), Plain[I]) << I;
+}
+
+// Every control that takes the focus shows it: the window drawn with the
+// focus on it differs from the window drawn with the focus elsewhere, also
+// for the empty client list.
+TEST_F(KeyboardTest, TheFocusIsVisibleOnEveryControl) {
+  Activate();
+  Form.setAttribute(Qt::WA_KeyboardFocusChange);
+  ASSERT_EQ(Form.ClientList->count(), 0);
+  std::vector<QWidget*> Focusable;
+  for (QWidget* Child : Form.findChildren<QWidget*>())
+    if (Child->isVisibleTo(&Form) && Child->isEnabled() && (Child->focusPolicy() & Qt::TabFocus) &&
+        !Child->focusProxy() && Child->window() == &Form)
+      Focusable.push_back(Child);
+  ASSERT_GE(Focusable.size(), 20u);
+  for (QWidget* Control : Focusable) {
+    QWidget* Other = Control == Form.RunButton ? Form.ExitButton : Form.RunButton;
+    Other->setFocus(Qt::TabFocusReason);
+    const QImage Without = Control->grab().toImage();
+    Control->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), Control);
+    EXPECT_NE(Control->grab().toImage(), Without)
+        << "no visible focus on " << QAccessible::queryAccessibleInterface(Control)->text(QAccessible::Name).toStdString()
+        << " (" << Control->metaObject()->className() << ")";
+  }
 }
 
 TEST_F(KeyboardTest, ShiftF10AndTheMenuKeyOpenTheClientListsMenu) {

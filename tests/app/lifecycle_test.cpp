@@ -216,7 +216,9 @@ void PrintTo(const VisibilityCase& Case, std::ostream* Out) { *Out << Case.Name;
 
 class StartVisibilityTest : public LifecycleTest, public ::testing::WithParamInterface<VisibilityCase> {
 protected:
-  void ExpectHidden(bool Hidden) {
+  // AtStart: right after a start, which shows a hidden window when there is
+  // no notification area to bring it back from.
+  void ExpectHidden(bool Hidden, bool AtStart) {
     EXPECT_EQ(Form->WindowVisible(), !Hidden);
     if (!Hidden) {
       EXPECT_TRUE(Form->isVisible());
@@ -224,6 +226,11 @@ protected:
       EXPECT_TRUE(Form->updatesEnabled());
     } else if (TTrayIcon::Available()) {
       EXPECT_FALSE(Form->isVisible());
+    } else if (AtStart) {
+      // Shown and usable, though it counts as hidden (and is saved so).
+      EXPECT_TRUE(Form->isVisible());
+      EXPECT_FALSE(Form->isMinimized());
+      EXPECT_TRUE(Form->updatesEnabled());
     } else {
       // No notification area to come back from: minimised, not hidden, and
       // not painted while nobody can see it.
@@ -238,19 +245,19 @@ TEST_P(StartVisibilityTest, HiddenSettingDecidesAndIsSavedAgain) {
   const VisibilityCase& Case = GetParam();
   WriteIni(std::string("Hidden=") + (Case.HiddenAtStart ? "1" : "0") + "\r\n");
   CreateAndStart();
-  ExpectHidden(Case.HiddenAtStart);
+  ExpectHidden(Case.HiddenAtStart, true);
 
   const std::string Toggle = Case.Toggle;
   if (Toggle == "button") Form->HideButton->click();
   if (Toggle == "traymenu") Form->ShowHideAction->trigger();
   if (Toggle == "traydouble") Form->Tray->DoubleClicked();
-  ExpectHidden(Case.HiddenAtExit);
+  ExpectHidden(Case.HiddenAtExit, Toggle.empty());
 
   Form->ExitAction->trigger();
   EXPECT_EQ(Saved("Hidden"), Case.HiddenAtExit ? "1" : "0");
 
   CreateAndStart();
-  ExpectHidden(Case.HiddenAtExit);
+  ExpectHidden(Case.HiddenAtExit, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, StartVisibilityTest,

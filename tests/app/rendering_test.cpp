@@ -15,9 +15,13 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <unistd.h>
+
 #include "tests/app/window_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/names.h"
+#include "tests/support/pty.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -102,6 +106,59 @@ TEST_F(RenderingTest, LastShowsAFailedOpenWithItsReason) {
   EXPECT_NE(Form.LastErrorLabel->ToolTip().toStdString().find("no-such-device"), std::string::npos)
       << Form.LastErrorLabel->ToolTip().toStdString();
   EXPECT_EQ(Form.StatusLabel->text(), "Connecting...");
+}
+
+// A device that goes away under a running session: "Status:" keeps its text
+// and turns red, its tooltip (and its caption's) says since when and what
+// the clients lost; once the device is back the counters start afresh and
+// the tooltip keeps the outage's figures.
+TEST_F(RenderingTest, ADeviceAwayIsShownWithSinceWhenAndWhatWasLost) {
+  const std::string Link = Temp.File("ttyLink");
+  auto Device = std::make_unique<TPtyPair>();
+  ASSERT_EQ(::symlink(Device->SlavePath().c_str(), Link.c_str()), 0);
+  TBridgeSettings Settings = Bridge.Settings();
+  Settings.Ports["COM1"] = Link;
+  Bridge.ApplySettings(Settings);
+  Form.ComPortBox->setCurrentIndex(0);
+  Form.PortEdit->setText(QString::number(UnusedLoopbackPort()));
+  Form.RunButton->click();
+  ASSERT_TRUE(Bridge.SessionRunning());
+  const QColor Normal = Form.StatusLabel->palette().color(QPalette::WindowText);
+  EXPECT_TRUE(Form.StatusLabel->toolTip().isEmpty());
+  TLoopbackPeer Client(Bridge.Server().Port());
+  ASSERT_TRUE(Client.Send("one"));
+  ASSERT_EQ(Device->ReadExactly(3), "one");
+
+  Device->CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return Form.StatusLabel->toolTip().startsWith("COM1 away since "); }, 3000))
+      << Form.StatusLabel->toolTip().toStdString();
+  EXPECT_EQ(Form.StatusLabel->text(), "Server running");
+  EXPECT_NE(Form.StatusLabel->palette().color(QPalette::WindowText), Normal);
+  ASSERT_TRUE(Client.Send("lost"));
+  ASSERT_TRUE(WaitUntil([&] { return Form.StatusLabel->toolTip().endsWith(", 4 bytes lost meanwhile"); }, 3000))
+      << Form.StatusLabel->toolTip().toStdString();
+  EXPECT_EQ(Form.StatusCaption->toolTip(), Form.StatusLabel->toolTip());
+
+  Device = std::make_unique<TPtyPair>();
+  ::unlink(Link.c_str());
+  ASSERT_EQ(::symlink(Device->SlavePath().c_str(), Link.c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().PortOpen; }, 5000));
+  EXPECT_EQ(Form.TxBytesLabel->Value(), "0");
+  EXPECT_TRUE(Form.StatusLabel->toolTip().startsWith("COM1 was away from ")) << Form.StatusLabel->toolTip().toStdString();
+  EXPECT_TRUE(Form.StatusLabel->toolTip().endsWith("), 4 bytes lost meanwhile"))
+      << Form.StatusLabel->toolTip().toStdString();
+  EXPECT_EQ(Form.StatusLabel->palette().color(QPalette::WindowText), Normal);
+}
+
+// The words of "Last:" show over its caption too, and "Av. Length:" says
+// what it averages.
+TEST_F(RenderingTest, CaptionsExplainTheirValues) {
+  UseNullDeviceOn(UnusedLoopbackPort());
+  Form.RunButton->click();
+  Dispatch([this] { Bridge.SocketError(10054, "Connection reset by peer"); });
+  EXPECT_EQ(Form.LastErrorCaption->toolTip(), "10054 - Connection reset by peer");
+  for (const QString& Tip : {Form.AverageLengthCaption->toolTip(), Form.AverageLengthLabel->ToolTip()})
+    EXPECT_TRUE(Tip.contains("mean length of the last three chunks")) << Tip.toStdString();
 }
 
 // The announcement's notice (the name the network had taken) stands after the

@@ -55,8 +55,12 @@ protected:
       if (QStandardPaths::findExecutable(QString::fromLatin1(Tool)).isEmpty())
         GTEST_SKIP() << Tool << " is not installed";
     ASSERT_TRUE(StartDisplay());
-    ASSERT_TRUE(StartTray());
+    if (WithTray()) {
+      ASSERT_TRUE(StartTray());
+    }
   }
+  // Whether the display has a notification area.
+  virtual bool WithTray() const { return true; }
 
   void TearDown() override {
     EndProcess(Program);
@@ -246,3 +250,28 @@ TEST_F(TrayXvfbTest, ASecondStartShowsTheWindowOfTheRunningOne) {
 }
 
 }  // namespace
+
+// A desktop without a notification area: a start with Hidden=1 would show
+// nothing at all (no icon to come back from), so the window is shown, and
+// standard error says why.
+class NoTrayXvfbTest : public TrayXvfbTest {
+protected:
+  bool WithTray() const override { return false; }
+};
+
+TEST_F(NoTrayXvfbTest, HiddenStartShowsTheWindowAndSaysWhy) {
+  ASSERT_TRUE(StartProgram("[General]\r\nHidden=1\r\nConnect=0\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return MainWindowVisible(); }, StartTimeoutMs)) << Program.readAll().toStdString();
+  QByteArray Output;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Output += Program.readAll();
+        return Output.contains("Hidden=1, but this desktop has no notification area");
+      },
+      ActionTimeoutMs))
+      << Output.toStdString();
+  // Exit keeps the wish for a hidden start, for a desktop that has a tray.
+  Program.terminate();
+  ASSERT_TRUE(Program.waitForFinished(ActionTimeoutMs));
+  EXPECT_EQ(TIniFile(Temp.File("quillan.ini")).ReadString("General", "Hidden", "?"), "1");
+}

@@ -115,6 +115,15 @@ TEST_F(DeviceTest, BusyNamesItsHolderInTheTooltipAndOnStandardError) {
   EXPECT_EQ(Err, "Can't open COM1 - Cannot open " + Link() + ": " + Busy + "\n");
 }
 
+// --- How long it was away, in words ---
+
+TEST(DurationTextTest, RoundsDownToWhatAPersonReads) {
+  const std::pair<int64_t, const char*> Cases[] = {{-5, "0 s"},          {0, "0 s"},         {59999, "59 s"},
+                                                   {60000, "1 min"},      {62000, "1 min 2 s"}, {3599999, "59 min 59 s"},
+                                                   {3600000, "1 h"},      {7500000, "2 h 5 min"}, {7505000, "2 h 5 min"}};
+  for (const auto& [Ms, Text] : Cases) EXPECT_EQ(DurationText(Ms), Text) << Ms;
+}
+
 // --- Back at once ---
 
 TEST_F(DeviceTest, MissingAtStartIsOpenedAsSoonAsItAppears) {
@@ -167,6 +176,15 @@ TEST_P(LostDeviceTest, ReturnIsOpenedAsARetryOpensIt) {
   Pty->CloseMaster();
   ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
   EXPECT_TRUE(Bridge.RetryTimer().Enabled());
+  // Away, and said so where the window and the tray look: since when, and
+  // what the clients lose meanwhile.
+  EXPECT_TRUE(Bridge.Outage().Away);
+  EXPECT_EQ(OutageText(Bridge.Outage()).rfind("COM1 away since ", 0), 0u) << OutageText(Bridge.Outage());
+  ASSERT_TRUE(Client->Send("lost"));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Outage().LostBytes == 4; })) << OutageText(Bridge.Outage());
+  const std::string Tray = Bridge.TrayStatus();
+  EXPECT_EQ(Tray.rfind("Server running, 1 client, COM1 away since ", 0), 0u) << Tray;
+  EXPECT_EQ(Tray.substr(Tray.size() - 24), ", 4 bytes lost meanwhile") << Tray;
   PlugIn();
   if (GetParam().ByWatch) {
     ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().PortOpen; }, 3000));
@@ -181,6 +199,14 @@ TEST_P(LostDeviceTest, ReturnIsOpenedAsARetryOpensIt) {
   EXPECT_EQ(Errors(), 0);
   EXPECT_EQ(Bridge.Totals().DeviceLosses, 1);
   EXPECT_EQ(Bridge.Totals().DeviceOpens, 2);
+  // The figures start afresh; the outage's stay told.
+  const TDeviceOutage Outage = Bridge.Outage();
+  EXPECT_FALSE(Outage.Away);
+  EXPECT_EQ(Outage.LostBytes, 4);
+  EXPECT_FALSE(Outage.Until.empty());
+  EXPECT_EQ(OutageText(Outage), "COM1 was away from " + Outage.From + " to " + Outage.Until + " (" +
+                                    DurationText(Outage.DurationMs) + "), 4 bytes lost meanwhile");
+  EXPECT_EQ(Bridge.TrayStatus(), "Server running, 1 client");
   // The client stayed, and is served by the device that came back.
   EXPECT_EQ(ClientCount(), 1);
   EXPECT_FALSE(Client->PeerClosed());

@@ -13,6 +13,7 @@
 #include "bridge/comportcontrol.h"
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/support/names.h"
+#include "tests/support/stderrcapture.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ TEST_P(Rfc2217PolicyTest, BaudRateRequest) {
   ASSERT_TRUE(Telnet);
   int Changed = 0;
   QObject::connect(&Bridge, &TBridge::LineSettingsChanged, [&Changed] { ++Changed; });
+  StderrCapture Capture;
   EXPECT_EQ(Ask(Telnet, Sub(1, Bytes({0, 0, 0xE1, 0})), 101), Sub(101, Bytes({0, 0, 0xE1, 0})));
   EXPECT_EQ(Bridge.Settings().Baudrate, Case.Applied ? Baud57600 : Baud115200);
   EXPECT_EQ(Pty->SlaveSettings().Rate, Case.Applied ? 57600 : 115200);
@@ -127,6 +129,18 @@ TEST_P(Rfc2217PolicyTest, BaudRateRequest) {
   // A query tells the rate in force.
   EXPECT_EQ(Ask(Telnet, Sub(1, Bytes({0, 0, 0, 0})), 101),
             Sub(101, Case.Applied ? Bytes({0, 0, 0xE1, 0}) : Bytes({0, 1, 0xC2, 0})));
+  // A change kept from the line is said once per client and kind: in the
+  // client's tooltip and on standard error, also when asked again.
+  EXPECT_EQ(Ask(Telnet, Sub(1, Bytes({0, 0, 0x96, 0})), 101), Sub(101, Bytes({0, 0, 0x96, 0})));
+  const std::string Err = Capture.Text();
+  const std::string Withheld = "asked for 57600 baud; not applied: RemoteLineSettings=echo";
+  const std::string Tip = Bridge.ClientTip(0);
+  EXPECT_EQ(Tip.find("Line: " + Withheld) != std::string::npos, !Case.Applied) << Tip;
+  EXPECT_EQ(Tip.find("38400"), std::string::npos) << Tip;
+  const size_t First = Err.find(Withheld);
+  EXPECT_EQ(First != std::string::npos, !Case.Applied) << Err;
+  if (First != std::string::npos) EXPECT_EQ(Err.find("not applied", First + 1), std::string::npos) << Err;
+  EXPECT_EQ(Err.find("RFC 2217 client 127.0.0.1:") != std::string::npos, !Case.Applied) << Err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, Rfc2217PolicyTest, ::testing::ValuesIn(kPolicyCases), CaseName());

@@ -80,7 +80,7 @@ TEST_F(MetricsE2ETest, CountersSayTheBytesThatWentThroughExactly) {
   EXPECT_GE(SampleValue(Now, "quillan_device_sent_chunks_total"), 2);
   EXPECT_GE(SampleValue(Now, "quillan_device_received_chunks_total"), 2);
   EXPECT_EQ(SampleValue(Now, "quillan_connections_accepted_total"), 1);
-  EXPECT_EQ(SampleValue(Now, "quillan_clients_connected"), 1);
+  EXPECT_EQ(SampleValue(Now, "quillan_clients_connected{role=\"client\"}"), 1);
   EXPECT_EQ(SampleValue(Now, "quillan_session_running"), 1);
   EXPECT_EQ(SampleValue(Now, "quillan_device_open"), 1);
   EXPECT_EQ(SampleValue(Now, "quillan_device_opens_total"), 1);
@@ -98,25 +98,34 @@ TEST_F(MetricsE2ETest, GaugesFollowClientsAndADeviceThatVanishesAndReturns) {
   StartWithMetrics();
   EXPECT_TRUE(Reads("quillan_session_running", 1));
   EXPECT_TRUE(Reads("quillan_device_open", 1));
-  EXPECT_TRUE(Reads("quillan_clients_connected", 0));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 0));
   auto First = std::make_unique<TLoopbackPeer>(Port);
   TLoopbackPeer Second(Port);
-  EXPECT_TRUE(Reads("quillan_clients_connected", 2));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 2));
   First.reset();
-  EXPECT_TRUE(Reads("quillan_clients_connected", 1));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 1));
   EXPECT_TRUE(Reads("quillan_connections_accepted_total", 2));
 
+  EXPECT_TRUE(Reads("quillan_device_away", 0));
   Device->CloseMaster();
   EXPECT_TRUE(Reads("quillan_device_open", 0));
+  EXPECT_TRUE(Reads("quillan_device_away", 1));
   EXPECT_TRUE(Reads("quillan_device_losses_total", 1));
   EXPECT_TRUE(Reads("quillan_session_running", 1));
+  // Away for a second at least, counted while it lasts.
+  EXPECT_TRUE(WaitUntil([&] { return SampleValue(Page(), "quillan_device_away_seconds_total") >= 1; }, 5000));
   Device = std::make_unique<TPtyPair>();
   LinkDevice();
   // The retry timer opens the device again within its 20000 ms period.
   EXPECT_TRUE(Reads("quillan_device_open", 1, 25000));
+  EXPECT_TRUE(Reads("quillan_device_away", 0));
   EXPECT_TRUE(Reads("quillan_device_opens_total", 2));
+  // The outage in the journal: how long, and what was lost meanwhile.
+  std::string Err;
+  EXPECT_TRUE(WaitForOutput(*Program, Err, " byte(s) lost while it was away\n")) << Err;
+  EXPECT_TRUE(Contains(Err, ">COM1 back after ")) << Err;
   ASSERT_NO_FATAL_FAILURE(PassBytes(Second, 10, 10));
-  EXPECT_TRUE(Reads("quillan_clients_connected", 1));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 1));
   StopProgram();
 }
 
@@ -290,7 +299,7 @@ TEST_F(MetricsE2ETest, BadRequestsAreRefusedWhileTheBridgeServesOn) {
   for (const int Fd : Idle) ::close(Fd);
   ASSERT_NO_FATAL_FAILURE(PassBytes(Client, 10, 10));
   EXPECT_TRUE(Reads("quillan_device_sent_bytes_total", 3010));
-  EXPECT_TRUE(Reads("quillan_clients_connected", 1));
+  EXPECT_TRUE(Reads("quillan_clients_connected{role=\"client\"}", 1));
   StopProgram();
 }
 
@@ -334,13 +343,30 @@ const UnservedCase kUnservedCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Settings, UnservedMetricsE2ETest, ::testing::ValuesIn(kUnservedCases), CaseName());
 
-TEST_F(MetricsE2ETest, ServedPageIsAnnounced) {
-  StartWithMetrics();
+// The start line names the address as the socket has it (a setting without
+// an address gives "[::]", both families, not "0.0.0.0": see the metrics
+// tests, which bind it inside a network namespace of their own).
+struct AnnouncedCase {
+  const char* Name;
+  const char* Setting;  // '%' stands for the port
+  const char* Url;
+};
+
+class AnnouncedMetricsE2ETest : public MetricsE2ETest, public ::testing::WithParamInterface<AnnouncedCase> {};
+
+TEST_P(AnnouncedMetricsE2ETest, ServedPageIsAnnouncedWithTheBoundAddress) {
+  StartWithMetrics({{"Metrics", WithPort(GetParam().Setting, MetricsPort)}});
   std::string Err;
   EXPECT_TRUE(WaitForOutput(*Program, Err,
-                            "<6>Metrics served on http://127.0.0.1:" + std::to_string(MetricsPort) + "/metrics\n"))
+                            "<6>Metrics served on http://" + WithPort(GetParam().Url, MetricsPort) + "/metrics\n"))
       << Err;
   StopProgram();
 }
+
+const AnnouncedCase kAnnouncedCases[] = {
+    {"IPv4Loopback", "127.0.0.1:%", "127.0.0.1:%"},
+    {"IPv6Loopback", "[::1]:%", "[::1]:%"},
+};
+INSTANTIATE_TEST_SUITE_P(Settings, AnnouncedMetricsE2ETest, ::testing::ValuesIn(kAnnouncedCases), CaseName());
 
 }  // namespace

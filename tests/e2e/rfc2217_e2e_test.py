@@ -281,7 +281,22 @@ class EchoTest(PolicyTests, unittest.TestCase):
         port.send_break(0.05)
         self.assertEqual(self.program.line(), before)
         self.assertEqual(self.program.line()[0], rate_code(115200))
-        self.assertNotIn("RFC 2217 client", self.program.output())
+        # pyserial believes its changes: an answer other than its request
+        # would fail its open ("remote rejected value").
+        self.assertEqual(port.baudrate, 57600)
+        # Each change kept from the line is said once, though pyserial sends
+        # the whole set again at every change.
+        port.baudrate = 38400
+        asked = ["57600 baud", "7 data bits", "parity Even", "2 stop bits", "flow control ", "DTR off",
+                 "BREAK on"]
+        self.assertTrue(wait_until(lambda: all(f"asked for {a}" in self.program.output() for a in asked)),
+                        self.program.output())
+        output = self.program.output()
+        for a in asked:
+            self.assertEqual(output.count(f" asked for {a}"), 1, output)
+        self.assertNotIn("asked for 38400 baud", output)
+        self.assertIn("<4>RFC 2217 client 127.0.0.1:", output)
+        self.assertIn(" asked for 57600 baud; not applied: RemoteLineSettings=echo\n", output)
         port.close()
 
 

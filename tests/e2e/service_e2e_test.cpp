@@ -272,7 +272,8 @@ TEST_F(E2ETest, ServiceManagerHearsReadyStatusWatchdogAndStopping) {
   EXPECT_TRUE(Manager.Received("STOPPING=1"));
 }
 
-// Without a session to wait for, the program is ready once started.
+// Without a session to wait for, the program is ready once started; run by
+// hand without a display, it says why it does nothing and what to do.
 TEST_F(E2ETest, ReadyWithoutConnectOnceStarted) {
   TNotifySocket Manager(Temp.File("notify"));
   ASSERT_TRUE(Manager.Ok());
@@ -283,6 +284,12 @@ TEST_F(E2ETest, ReadyWithoutConnectOnceStarted) {
   ASSERT_TRUE(WaitUntil([&] { return Manager.Received("READY=1"); }, 15000)) << Program->Output();
   EXPECT_TRUE(Manager.Received("STATUS=Idle, 0 clients, COM1 closed"));
   EXPECT_EQ(Manager.Count("WATCHDOG=1"), 0);
+  std::string Err;
+  EXPECT_TRUE(WaitForOutput(*Program, Err,
+                            "<4>No display and Connect=0 in " + Temp.File("quillan.ini") +
+                                ": no window and no session. Set Connect=1 under [General] to serve without a "
+                                "window (the service does), or start the program on a desktop\n"))
+      << Err;
   StopProgram();
 }
 
@@ -322,6 +329,25 @@ TEST_F(E2ETest, BrokenPipeSignalDoesNotEndTheProgram) {
   EXPECT_EQ(Device->ReadExactly(10), "still here");
   StopProgram();
   EXPECT_EQ(Setting("Connect"), "1");
+}
+
+// A record reaches the log file while the session runs (someone follows it
+// with tail -f), not only when a 128-byte block fills or the session stops:
+// a connect record of some 50 bytes is in the file within a moment, and the
+// disconnect after it too.
+TEST_F(E2ETest, LogRecordsReachTheFileWhileTheSessionRuns) {
+  const std::string Log = Temp.File("activity.txt");
+  WriteSettings({{"File", Log}, {"LogCC", "1"}});
+  StartProgram();
+  {
+    TLoopbackPeer Client(Port);
+    ASSERT_TRUE(Client.IsOpen());
+    EXPECT_TRUE(WaitUntil([&] { return Contains(ReadWholeFile(Log), "Client connected 127.0.0.1:"); }, 5000))
+        << ReadWholeFile(Log);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Contains(ReadWholeFile(Log), "Client disconnected 127.0.0.1:"); }, 5000))
+      << ReadWholeFile(Log);
+  StopProgram();
 }
 
 // The log is a FIFO whose reader goes away during the session: the writes

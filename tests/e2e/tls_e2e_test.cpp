@@ -308,6 +308,10 @@ TEST_F(TlsE2ETest, MakeCertGivesAPairThatAClientTrustsAsItIs) {
   ASSERT_TRUE(Fingerprint.Finished());
   const std::string Expected = Fingerprint.Seen.substr(Fingerprint.Seen.find('=') + 1, 95);
   EXPECT_TRUE(Contains(Printed, "SHA-256 fingerprint: " + Expected + "\n")) << Printed << Fingerprint.Seen;
+  // And what to do next: the port, in the settings file of that folder.
+  EXPECT_TRUE(Contains(Printed, "Next: add TLSPort=<port> (for example TLSPort=2324) under [General] in " + Folder +
+                                    "/quillan.ini"))
+      << Printed;
   struct stat Key {};
   ASSERT_EQ(::stat((Folder + "/quillan.key").c_str(), &Key), 0);
   EXPECT_EQ(Key.st_mode & 0777, 0600u);

@@ -5,6 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "metrics/bridgemetrics.h"
 #include "metrics/exposition.h"
@@ -145,6 +154,8 @@ TBridgeSnapshot DistinctSnapshot() {
   S.SessionRunning = true;
   S.DeviceOpen = false;
   S.Clients = 3;
+  S.Listeners = 5;
+  S.DialsConnected = 6;
   S.QueuedBytes = 4;
   TBridgeTotals& T = S.Totals;
   T.ConnectionsAccepted = 11;
@@ -162,6 +173,10 @@ TBridgeSnapshot DistinctSnapshot() {
   T.DeviceOpens = 23;
   T.DeviceLosses = 24;
   T.HolderChanges = 25;
+  T.DialAttempts = 26;
+  T.ListenerBytesDropped = 27;
+  S.DeviceAway = true;
+  S.DeviceAwayMs = 26999;
   S.Version = "1.4e";
   S.Device = "/dev/tty\"Q\"";
   S.Port = 2323;
@@ -174,7 +189,11 @@ TEST(BridgeMetricsTest, EachFieldHasItsSample) {
       {"quillan_info{version=\"1.4e\",device=\"/dev/tty\\\"Q\\\"\",port=\"2323\"}", "1"},
       {"quillan_session_running", "1"},
       {"quillan_device_open", "0"},
-      {"quillan_clients_connected", "3"},
+      {"quillan_device_away", "1"},
+      {"quillan_device_away_seconds_total", "26"},
+      {"quillan_clients_connected{role=\"client\"}", "3"},
+      {"quillan_clients_connected{role=\"listener\"}", "5"},
+      {"quillan_dials_connected", "6"},
       {"quillan_transmit_queue_bytes", "4"},
       {"quillan_connections_accepted_total", "11"},
       {"quillan_chunks_refused_total{reason=\"ban_list\"}", "12"},
@@ -191,6 +210,8 @@ TEST(BridgeMetricsTest, EachFieldHasItsSample) {
       {"quillan_device_opens_total", "23"},
       {"quillan_device_losses_total", "24"},
       {"quillan_access_holder_changes_total", "25"},
+      {"quillan_dial_attempts_total", "26"},
+      {"quillan_listener_dropped_bytes_total", "27"},
   };
   EXPECT_EQ(PageSamples(RenderExposition(BridgeMetricFamilies(DistinctSnapshot()), F::PrometheusText)), Expected);
 }
@@ -258,5 +279,67 @@ const AddressCase kAddressCases[] = {
     {"IPv6Wrong", "[1.2.3.4]:80", false, "", 0, "is not an IPv6 address"},
 };
 INSTANTIATE_TEST_SUITE_P(Settings, ListenAddressTest, ::testing::ValuesIn(kAddressCases), CaseName());
+
+// The address a bound socket has, as the start line names it. The socket on
+// every address is bound in a child process inside a network namespace of
+// its own, so that nothing listens on the machine's own addresses.
+TEST(BoundAddressTest, NamesWhatTheSocketIsBoundTo) {
+  int Pipe[2];
+  ASSERT_EQ(::pipe(Pipe), 0);
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    ::close(Pipe[0]);
+    std::string Seen = "no namespace";
+    if (::unshare(CLONE_NEWNET) == 0) {
+      const int Fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int Off = 0;
+      ::setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off);
+      sockaddr_in6 Any{};
+      Any.sin6_family = AF_INET6;
+      Any.sin6_port = htons(9773);
+      Any.sin6_addr = in6addr_any;
+      Seen = ::bind(Fd, reinterpret_cast<sockaddr*>(&Any), sizeof Any) == 0 ? BoundAddressText(Fd) : "no bind";
+    }
+    [[maybe_unused]] const ssize_t Written = ::write(Pipe[1], Seen.data(), Seen.size());
+    ::_exit(0);
+  }
+  ::close(Pipe[1]);
+  std::string Seen;
+  char Block[256];
+  for (ssize_t Got; (Got = ::read(Pipe[0], Block, sizeof Block)) > 0;) Seen.append(Block, size_t(Got));
+  ::close(Pipe[0]);
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
+  if (Seen == "no namespace") GTEST_SKIP() << "network namespaces cannot be made here";
+  EXPECT_EQ(Seen, "[::]:9773");
+
+  // A loopback socket of each family, on a port the system picks.
+  for (const auto& [Family, Expected] : {std::pair{AF_INET, std::string("127.0.0.1:")}, std::pair{AF_INET6, std::string("[::1]:")}}) {
+    const int Fd = ::socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Fd, 0);
+    sockaddr_storage Address{};
+    socklen_t Length = 0;
+    if (Family == AF_INET) {
+      auto& V4 = reinterpret_cast<sockaddr_in&>(Address);
+      V4.sin_family = AF_INET;
+      V4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      Length = sizeof V4;
+    } else {
+      auto& V6 = reinterpret_cast<sockaddr_in6&>(Address);
+      V6.sin6_family = AF_INET6;
+      V6.sin6_addr = in6addr_loopback;
+      Length = sizeof V6;
+    }
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&Address), Length) != 0) {
+      ::close(Fd);
+      continue;  // no IPv6 on this machine
+    }
+    const std::string Text = BoundAddressText(Fd);
+    EXPECT_EQ(Text.rfind(Expected, 0), 0u) << Text;
+    EXPECT_GT(Text.size(), Expected.size()) << Text;
+    ::close(Fd);
+  }
+}
 
 }  // namespace

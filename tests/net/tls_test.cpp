@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +47,17 @@ struct TServerFiles {
 
 // ---- The context's checks of its files ----
 
+gid_t GroupId(const char* Name) {
+  const struct group* Entry = ::getgrnam(Name);
+  if (!Entry) ADD_FAILURE() << "no group " << Name << " on this machine (tools/test.sh installs ssl-cert)";
+  return Entry ? Entry->gr_gid : gid_t(-1);
+}
+
+void GiveKeyTo(TServerFiles& Server, gid_t Group, mode_t Mode) {
+  EXPECT_EQ(::chown(Server.Files.Key.c_str(), uid_t(-1), Group), 0) << std::strerror(errno);
+  ::chmod(Server.Files.Key.c_str(), Mode);
+}
+
 struct ContextCase {
   const char* Name;
   // Spoils the good files in Dir; Files may be pointed elsewhere.
@@ -66,9 +80,19 @@ const ContextCase kContextCases[] = {
     {"KeyReadableByOthers", [](TServerFiles& S) { ::chmod(S.Files.Key.c_str(), 0644); },
      "TLS key @server.key is open to others than its owner (mode 0644): refused, as a private key must be; "
      "make it private with \"chmod 600 @server.key\""},
-    {"KeyReadableByGroup", [](TServerFiles& S) { ::chmod(S.Files.Key.c_str(), 0640); },
-     "TLS key @server.key is open to others than its owner (mode 0640): refused, as a private key must be; "
+    {"KeyReadableByOthersOnly", [](TServerFiles& S) { ::chmod(S.Files.Key.c_str(), 0604); },
+     "TLS key @server.key is open to others than its owner (mode 0604): refused, as a private key must be; "
      "make it private with \"chmod 600 @server.key\""},
+    // The group may read the key when it is the program's own or ssl-cert
+    // (Debian's group for keys that services share); never write it.
+    {"KeyReadableByOwnGroup", [](TServerFiles& S) { GiveKeyTo(S, ::getegid(), 0640); }, ""},
+    {"KeyReadableBySslCert", [](TServerFiles& S) { GiveKeyTo(S, GroupId("ssl-cert"), 0640); }, ""},
+    {"KeyWritableByOwnGroup", [](TServerFiles& S) { GiveKeyTo(S, ::getegid(), 0660); },
+     "TLS key @server.key is open to others than its owner (mode 0660): refused, as a private key must be; "
+     "make it private with \"chmod 600 @server.key\""},
+    {"KeyReadableByAnotherGroup", [](TServerFiles& S) { GiveKeyTo(S, GroupId("nogroup"), 0640); },
+     "TLS key @server.key may be read by group nogroup (mode 0640): refused, as a private key must be; give it "
+     "to group ssl-cert (\"chgrp ssl-cert @server.key\") or make it private with \"chmod 600 @server.key\""},
     {"KeyNotPem", [](TServerFiles& S) { WriteTextFile(S.Files.Key, CertificatePem(Pki().Server), 0600); },
      "TLS key @server.key: no usable PEM private key in it"},
     {"KeyWithPassPhrase", [](TServerFiles& S) { WriteTextFile(S.Files.Key, KeyPem(Pki().Server, "secret"), 0600); },

@@ -9,8 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/serial.h"
 #include "platform/serialline.h"
@@ -261,6 +263,28 @@ TEST_P(SerialHolderTest, BusyNamesTheHoldersPidAndCommand) {
 INSTANTIATE_TEST_SUITE_P(Claims, SerialHolderTest,
                          ::testing::Values(TDeviceHolder::Lock, TDeviceHolder::ExclusiveMode),
                          [](const auto& Info) { return std::string(Info.param == TDeviceHolder::Lock ? "Lock" : "ExclusiveMode"); });
+
+// Several processes hold the device: the report names each (at most three),
+// the one that holds it exclusively first, whatever order /proc lists them
+// in. The ones that merely have it open came first here.
+TEST_F(SerialTest, BusyNamesEveryHolderTheExclusiveOneFirst) {
+  std::vector<std::unique_ptr<TDeviceHolder>> Openers;
+  for (int I = 0; I < 3; ++I) {
+    Openers.push_back(std::make_unique<TDeviceHolder>(Pty.SlavePath(), TDeviceHolder::OpenOnly));
+    ASSERT_TRUE(Openers.back()->WaitUntilHolding());
+  }
+  TDeviceHolder Locker(Pty.SlavePath(), TDeviceHolder::Lock);
+  ASSERT_TRUE(Locker.WaitUntilHolding());
+  try {
+    Comm.Open();
+    FAIL() << "opened a device another program holds";
+  } catch (const EVaCommError& E) {
+    const auto Named = [](pid_t Pid) { return "PID " + std::to_string(Pid) + ", sleep"; };
+    EXPECT_EQ(std::string(E.what()), "Cannot open " + Pty.SlavePath() + ": device is busy (held by " +
+                                         Named(Locker.Pid()) + "; " + Named(Openers[0]->Pid()) + "; " +
+                                         Named(Openers[1]->Pid()) + "; and 1 more)");
+  }
+}
 
 // Exclusive mode left on the device by a process that has ended (killed
 // before it could clear it; on a pseudo-terminal the mode outlives every

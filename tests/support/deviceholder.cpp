@@ -17,7 +17,8 @@ TDeviceHolder::TDeviceHolder(const std::string& Path, TClaim Claim) : FClaim(Cla
   // The child: only system calls from here on, then exec.
   const int Fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (Fd < 0) ::_exit(2);
-  if (Claim == Lock ? ::flock(Fd, LOCK_EX | LOCK_NB) != 0 : ::ioctl(Fd, TIOCEXCL) != 0) ::_exit(3);
+  if (Claim == Lock && ::flock(Fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+  if (Claim == ExclusiveMode && ::ioctl(Fd, TIOCEXCL) != 0) ::_exit(3);
   // The descriptor is not close-on-exec: "sleep" keeps it, and the lock with it.
   ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
   ::_exit(4);

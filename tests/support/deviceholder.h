@@ -10,7 +10,9 @@
 
 class TDeviceHolder {
 public:
-  enum TClaim { Lock, ExclusiveMode };
+  // OpenOnly: holds the device open without claiming it (a program that
+  // neither locks nor sets exclusive mode).
+  enum TClaim { Lock, ExclusiveMode, OpenOnly };
   TDeviceHolder(const std::string& Path, TClaim Claim);
   ~TDeviceHolder();
   TDeviceHolder(const TDeviceHolder&) = delete;
