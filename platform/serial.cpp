@@ -30,6 +30,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/inifile.h"
 #include "platform/serialline.h"
 
 namespace {
@@ -227,6 +228,11 @@ void TVaCommPrivate::OpenDevice() {
   // A link in the settings is followed here, at every open: the adapter it
   // names may have come back under another node since the last one.
   Device = ResolveDevice(Path);
+  // A name longer than the settings reader takes is one it refused: whatever
+  // a shorter part of it names is not the device meant.
+  if (Path.size() > TIniFile::MaxValueLength)
+    throw EVaCommError("Cannot open " + Owner->PortItem() + ": its device name is longer than " +
+                       std::to_string(TIniFile::MaxValueLength) + " characters");
   TLineSettings Line;
   std::string Why;
   if (!LineSettingsFor(*Owner, Line, Why))
