@@ -144,7 +144,7 @@ TEST_P(Rfc2217PolicyTest, BaudRateRequest) {
   const size_t First = Err.find(Withheld);
   EXPECT_EQ(First != std::string::npos, !Case.Applied) << Err;
   if (First != std::string::npos) {
-    EXPECT_EQ(Err.find("not applied", First + 1), std::string::npos) << Err;
+    EXPECT_EQ(Err.find("not applied", First + Withheld.size()), std::string::npos) << Err;
   }
   EXPECT_EQ(Err.find("RFC 2217 client 127.0.0.1:") != std::string::npos, !Case.Applied) << Err;
 }
