@@ -5,8 +5,9 @@
 // intact whatever bytes follow it.
 //
 // The first input byte chooses: bit 0, whether a real client (OpenSSL, in
-// memory) completes a handshake first; bit 1, mutual TLS; bits 2-7, the size
-// of the reads the rest of the input is split into.
+// memory) makes a handshake first (refused under mutual TLS: its certificate
+// is one for servers); bit 1, mutual TLS; bits 2-7, the size of the reads the
+// rest of the input is split into.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -102,7 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // is held back until the handshake is done.
   if (!Layer.FromWire({}, Plain, Reply) || !Layer.ToWire("early", Wire) || !Wire.empty()) __builtin_trap();
   if (AfterHandshake) {
-    if (!Handshake(Layer, Plain)) __builtin_trap();
+    // The client's certificate is the server's own, made for servers only:
+    // under mutual TLS it is refused in words, and the connection ends.
+    const bool Mutual = Mode & 2;
+    if (Handshake(Layer, Plain) == Mutual) __builtin_trap();
+    if (Mutual) {
+      if (Layer.Failure().rfind("TLS handshake failed: ", 0) != 0 || !Plain.empty()) __builtin_trap();
+      ERR_clear_error();
+      return 0;
+    }
     Plain.clear();
   }
   const size_t Step = 1 + (Mode >> 2) * 37;
