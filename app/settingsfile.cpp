@@ -179,8 +179,20 @@ TStoredSettings LoadSettingsFile(const std::string& Path) {
   Stored.Metrics = Ini.ReadString(General, "Metrics", "");
   Stored.Announce = Ini.ReadBool(General, "Announce", false);
   Stored.AnnounceName = Ini.ReadString(General, "AnnounceName", "");
+  // A value longer than the reader takes is refused, never cut: the key's
+  // default holds, and a device named in [Ports] is not opened at all, since
+  // a cut name could be another device's.
+  const std::string TooLong = " characters long, more than the " + std::to_string(TIniFile::MaxValueLength) +
+                              " a setting may have; it is refused";
+  for (const auto& [Key, Value] : Ini.ReadSection(General))
+    if (Value.size() > TIniFile::MaxValueLength)
+      Stored.Problems.push_back(Path + ": " + Key + "= is " + std::to_string(Value.size()) + TooLong +
+                                " and the default taken");
   for (const auto& [Key, Device] : Ini.ReadSection("Ports")) {
     const QString Item = QString::fromLatin1(Key.data(), qsizetype(Key.size())).trimmed().toUpper();
+    if (Device.size() > TIniFile::MaxValueLength)
+      Stored.Problems.push_back(Path + ": [Ports] " + Key + "= is " + std::to_string(Device.size()) + TooLong + " and " +
+                                Item.toStdString() + " opens no device");
     if (!Device.empty()) Bridge.Ports[Item.toLatin1().toStdString()] = Device;
   }
   return Stored;

@@ -37,8 +37,10 @@ std::shared_ptr<TClientState> NewClientState(const TSimpleTCPClient* Client, uin
   State->Id = {Client->Socket(), Client->Serial()};
   State->Peer.Socket = Client->Socket();
   State->Peer.Server.Port = ListenPort;
-  if (SocketEndpoints(Client->Socket(), State->Peer.Client, State->Peer.Server))
-    State->Figures.PeerPort = State->Peer.Client.Port;
+  // A connection reset at once has no ends to ask for: its peer is known
+  // from the accept all the same.
+  if (!SocketEndpoints(Client->Socket(), State->Peer.Client, State->Peer.Server)) State->Peer.Client = Client->PeerEnd();
+  State->Figures.PeerPort = State->Peer.Client.Port;
   State->Figures.ConnectedAtMs = QDateTime::currentMSecsSinceEpoch();
   return State;
 }
@@ -242,8 +244,9 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   Client->State = State;
   ++FTotals.ConnectionsAccepted;
   TProofList& Clients = *FServer->Clients;
+  const bool TookOver = TakeOver(Client);
   const int Count = Clients.Count();
-  if (TakeOver(Client)) {
+  if (TookOver) {
     // The rows followed the old connection's end and show the newcomer first.
   } else if (FollowClientList() == 1 && Clients[Count - 1] == Client) {
     // The rows already there keep their text: only the new last row is added,
@@ -267,11 +270,20 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
 // A host that lost its session (a reboot, a cable pulled and put back)
 // reconnects long before keepalive finds its old connection dead; without a
 // takeover it would wait behind that connection.
+bool TBridge::TakesOverFrom(const TSimpleTCPClient* Client, const TSimpleTCPClient* Served) const {
+  return FSettings.Takeover && S.AccessSlot == StrictlyOneSlot && Served && Served != Client &&
+         Served->Host() == Client->Host();
+}
+
 bool TBridge::TakeOver(TSimpleTCPClient* Client) {
   TProofList& Clients = *FServer->Clients;
-  if (!FSettings.Takeover || S.AccessSlot != StrictlyOneSlot || Clients.Count() < 2 || Listens(Client)) return false;
   TSimpleTCPClient* Served = ServedClient();
-  if (!Served || Served == Client || Served->Host() != Client->Host()) return false;
+  if (Clients.Count() < 2 || Listens(Client) || !TakesOverFrom(Client, Served)) return false;
+  // The old connection ends as an orderly close does: what its peer sent
+  // before is read and queued first, while it is still the one served.
+  // Should it fail meanwhile, nothing is left to take over: the newcomer is
+  // then the first connection and is served as one.
+  if (!FServer->ReadWaiting(Served)) return false;
   Clients.MoveToFront(Clients.IndexOf(Client));
   // The newcomer is the first connection from here on: the departure below
   // tells it nothing ("Strictly 1i" tells a first connection nothing), and

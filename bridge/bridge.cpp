@@ -147,6 +147,9 @@ TBridge::~TBridge() {
   FDeviceWatch->OnAppeared = nullptr;
   // Before the server: its connections go without a redial.
   delete FDialer;
+  // The connections go while the bridge is whole: a connection's layer tells
+  // the bridge as it goes (LineClientLeft).
+  delete FServer;
 }
 
 namespace {
@@ -604,11 +607,15 @@ void TBridge::DeviceAppeared() {
 // Both ends are up: the session runs from here, with fresh counters.
 void TBridge::BeginSession() {
   OpenLogFile();
+  // A device opened again under a running session starts its figures afresh
+  // but no new session: the journal has told of its open ("COM port opened"),
+  // as the log does.
+  if (!SessionRunning())
+    JournalRecord(TPriority::Info, "Session started: port " + FSettings.ServerPort + ", " +
+                                       (S.NullDevice ? ComPortItem(FSettings.ComPort)
+                                                     : ComPortItem(FSettings.ComPort) + " = " + DevicePath() + " at " +
+                                                           LineSettingsText(*FSerial)));
   SetState(TRunState::Running);
-  JournalRecord(TPriority::Info, "Session started: port " + FSettings.ServerPort + ", " +
-                                     (S.NullDevice ? ComPortItem(FSettings.ComPort)
-                                                   : ComPortItem(FSettings.ComPort) + " = " + DevicePath() + " at " +
-                                                         LineSettingsText(*FSerial)));
   FRetryTimer->SetEnabled(false);
   FLostDeviceTimer->SetEnabled(false);
   FDeviceWatch->Stop();
@@ -639,6 +646,7 @@ void TBridge::DeviceOpened() {
   S.LineBreak = false;
   S.LineDtr = FSettings.Dtr.value_or(true);
   S.LineRts = FSettings.Rts.value_or(true);
+  S.LineBreakBy = S.LineDtrBy = S.LineRtsBy = {};
   ++FTotals.DeviceOpens;
   Note(TextRecord("COM port opened", NowStamp()),
        "COM port opened: " + ComPortItem(FSettings.ComPort) + " = " + DescribeDevice(FSerial->LastDevice()), true,
@@ -688,7 +696,8 @@ void TBridge::ReportFailure(const TFailure& F) {
   }
   const std::string Record = TextRecord(F.RecordText, NowStamp());
   if (FSettings.LogErrors) WriteRecord(Record, TRecordKind::Text, F.About);
-  JournalRecord(F.Priority, F.About ? F.RecordText + ", client " + EndpointText(F.About->Peer.Client) : F.RecordText);
+  const std::string& Line = F.JournalText.empty() ? F.RecordText : F.JournalText;
+  JournalRecord(F.Priority, F.About ? Line + ", client " + EndpointText(F.About->Peer.Client) : Line);
 }
 
 void TBridge::Note(const std::string& Record, const std::string& Line, bool Logged, TPriority Priority,
@@ -747,10 +756,8 @@ void TBridge::LayerFailed(TSimpleTCPClient* Client, const std::string& LayerWord
   TFailure Report;
   Report.Code = ConnectionAborted;
   Report.Last = std::to_string(ConnectionAborted);
-  // A connection that never joined the clients has no state: its port is read off its socket.
-  TEndpoint Peer, Local;
-  const uint16_t PeerPort =
-      State ? State->Figures.PeerPort : (SocketEndpoints(Client->Socket(), Peer, Local) ? Peer.Port : 0);
+  // A connection that never joined the clients has no state: its port is the accept's.
+  const uint16_t PeerPort = State ? State->Figures.PeerPort : Client->PeerEnd().Port;
   Report.Words = HostAndPort(Client->Host(), PeerPort) + ": " + Words;
   Report.RecordText = "Socket Error " + std::to_string(ConnectionAborted) + " - " + Words;
   Report.About = State;

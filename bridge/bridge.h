@@ -135,6 +135,10 @@ struct TBridgeState {
   bool LineBreak = false;
   bool LineDtr = true;
   bool LineRts = true;
+  // The client that set each of them last (nobody: as the open set it).
+  TConnId LineBreakBy;
+  TConnId LineDtrBy;
+  TConnId LineRtsBy;
 };
 
 // The modem lines are looked at this often while a client of the RFC 2217
@@ -303,6 +307,8 @@ public:
   // moves to the front and the old connection is ended as an orderly close
   // by its peer is handled. True when it took over.
   bool TakeOver(TSimpleTCPClient* Client);
+  // Client, connecting while Served is the first connection, takes its place.
+  bool TakesOverFrom(const TSimpleTCPClient* Client, const TSimpleTCPClient* Served) const;
   void ClientDisconnected(TSimpleTCPClient* Client);
   void ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk);
   void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
@@ -321,6 +327,9 @@ public:
   void TransmitStep();
   void DeviceOutputDrained();
   void DeviceWriteLost(size_t Count, const std::string& Reason);
+  // Lost bytes of Owner's chunk: no room in the port's output, or no device
+  // open (DeviceGone); counted, reported as an overflow.
+  void ChunkLost(TClientState* Owner, size_t Lost, bool DeviceGone);
   void DeviceInput();
   // The send step: the gathering timer's tick, also run at "Max. Length".
   void SendGatheredChunk();
@@ -376,6 +385,16 @@ public:
   TRemoteLinePolicy RemoteLinePolicy() const;
   // RemoteLineSettings= lets Client change the line now.
   bool MayChangeLine(const TSimpleTCPClient* Client) const;
+  // Client is served now; one not yet among the clients (as it is accepted)
+  // as it will be once it joins them.
+  bool Served(const TSimpleTCPClient* Client) const;
+  // The connection Id has gone: a BREAK it set ends, and a DTR or RTS level
+  // it set goes back to the line's own level; the journal's lines about its
+  // changes left out are told (State: its state, when it asked for any).
+  void LineClientLeft(const TConnId& Id, TClientState* State);
+  // A journal line about a change of the line by the client of State,
+  // within the bound of lines per client.
+  void JournalLineChange(TClientState* State, TPriority Priority, const std::string& Line);
   // A request of Client's for the line: the value to answer with.
   uint32_t RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested);
   // Tells a change that the policy kept from the line, once per client and kind.
@@ -421,7 +440,7 @@ private:
     bool LastStamped = true;   // followed by " (<time>)"
     std::string Words;         // the tooltip of "Last:"
     std::string RecordText;    // a record for the log (stamped) and the journal (with its client); empty: none
-    std::string JournalText;   // the journal's line when there is no record
+    std::string JournalText;   // the journal's line when there is no record, or in place of the record's text
     TPriority Priority = TPriority::Error;
     const TClientState* About = nullptr;
     bool ShortStamps = true;   // switches the timestamps to the short style first

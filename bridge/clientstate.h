@@ -46,6 +46,12 @@ struct TClientState : TConnectionState {
   // back): decided when the connection is accepted and again when the lists
   // change, as an address never changes; a long list costs nothing per chunk.
   bool OnBanList = false;
+  // The journal's lines about this client's changes of the line: those
+  // written in the window that began at LineNoticesSinceMs (steady clock),
+  // and those left out since the last word about them.
+  int64_t LineNoticesSinceMs = 0;
+  int LineNoticesWritten = 0;
+  int64_t LineNoticesLeftOut = 0;
   // A listener's bytes have been said on standard error (once per connection).
   bool ListenerBytesTold = false;
   // Line changes this client asked for that RemoteLineSettings= kept from

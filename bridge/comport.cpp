@@ -22,7 +22,10 @@ namespace {
 // every call.
 class TClientComPort final : public TComPortControl {
 public:
-  TClientComPort(TBridge& Bridge, TSimpleTCPClient* Client) : Bridge(Bridge), Client(Client) {}
+  TClientComPort(TBridge& Bridge, TSimpleTCPClient* Client) : Bridge(Bridge), Client(Client), Id(IdOf(Client)) {}
+  // The connection is going, however it ends: a BREAK or level it set ends
+  // with it.
+  ~TClientComPort() override { Bridge.LineClientLeft(Id, Kept.get()); }
   uint32_t Baudrate(uint32_t Requested) override { return Request(TLineRequest::Baudrate, Requested); }
   uint8_t DataSize(uint8_t Requested) override { return uint8_t(Request(TLineRequest::DataSize, Requested)); }
   uint8_t Parity(uint8_t Requested) override { return uint8_t(Request(TLineRequest::Parity, Requested)); }
@@ -31,12 +34,31 @@ public:
   uint8_t ModemLines() override { return Bridge.ModemLinesNow(); }
   void Purge(bool Received, bool Transmit) override { Bridge.PurgeClient(Client, Received, Transmit); }
   void ComPortStarted() override { Bridge.WatchModemLines(); }
+  bool Served() override { return Bridge.Served(Client); }
 
 private:
-  uint32_t Request(TLineRequest Kind, uint32_t Requested) { return Bridge.RemoteLineRequest(Client, Kind, Requested); }
+  uint32_t Request(TLineRequest Kind, uint32_t Requested) {
+    // The client's state outlives the connection here, for its last word.
+    if (!Kept) Kept = std::static_pointer_cast<TClientState>(Client->State);
+    return Bridge.RemoteLineRequest(Client, Kind, Requested);
+  }
   TBridge& Bridge;
   TSimpleTCPClient* Client;
+  TConnId Id;
+  std::shared_ptr<TClientState> Kept;
 };
+
+// At most this many journal lines about one client's line changes in each
+// window of LineNoticeWindowMs: a client that changes the line without pause
+// would fill the journal. The lines left out are counted and told.
+constexpr int LineNoticesPerWindow = 10;
+constexpr int64_t LineNoticeWindowMs = 10000;
+
+std::string LeftOutLine(const TClientState& State) {
+  return "RFC 2217 client " + EndpointText(State.Peer.Client) + ": " + std::to_string(State.LineNoticesLeftOut) +
+         " more line change(s) not written here (at most " + std::to_string(LineNoticesPerWindow) + " in " +
+         std::to_string(LineNoticeWindowMs / 1000) + " s)";
+}
 
 TTelnetLayer* TelnetOf(TSimpleTCPClient* Client) { return dynamic_cast<TTelnetLayer*>(Client->Layer()); }
 
@@ -62,25 +84,53 @@ TRemoteLinePolicy TBridge::RemoteLinePolicy() const {
   return RemoteLinePolicyFrom(FSettings.RemoteLineSettings).value_or(TRemoteLinePolicy::Echo);
 }
 
+bool TBridge::Served(const TSimpleTCPClient* Client) const {
+  if (Client->State) return !Refused(Client);
+  // Not among the clients yet (its layer speaks as it is accepted): it joins
+  // them last, so under the single-user rule it waits behind the first
+  // connection, unless it takes that one's place.
+  if (ListsRefuse(Client->Host())) return false;
+  const TProofList* Clients = FServer->Clients;
+  if (S.AccessSlot != StrictlyOneSlot || !Clients) return true;
+  const TSimpleTCPClient* First = ServedClient();
+  return !First || TakesOverFrom(Client, First);
+}
+
 // Under "holder": the client whose chunk went to the device last, the served
-// client of "Strictly 1", or the only client.
+// client of "Strictly 1", or the only client served. A refused client changes
+// nothing under any policy (its layer does not even ask).
 bool TBridge::MayChangeLine(const TSimpleTCPClient* Client) const {
+  if (Refused(Client)) return false;
   switch (RemoteLinePolicy()) {
     case TRemoteLinePolicy::Apply: return true;
     case TRemoteLinePolicy::Echo: return false;
     case TRemoteLinePolicy::Holder: break;
   }
-  if (ClientCount() == 1) return true;
+  const TProofList& Clients = *FServer->Clients;
+  bool OthersServed = false;
+  for (int I = 0; I < Clients.Count() && !OthersServed; ++I)
+    OthersServed = Clients[I] != Client && Clients[I]->ListenerTag() != ListenOnlyListener && !Refused(Clients[I]);
+  if (!OthersServed) return true;
   const TClientState* State = StateOf(Client);
   if (State && S.AccessHolder.get() == State) return true;
   return S.AccessSlot == StrictlyOneSlot && IdOf(Client) == S.FirstClient;
 }
 
 uint32_t TBridge::RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested) {
-  const TLineAnswer Answer = AnswerLineRequest(Kind, Requested, LineInForce(), MayChangeLine(Client));
+  const bool May = MayChangeLine(Client);
+  const TLineAnswer Answer = AnswerLineRequest(Kind, Requested, LineInForce(), May);
   if (!Answer.Withheld.empty()) TellWithheld(Client, Answer);
-  if (!Answer.Change || PutLineInForce(*Answer.Change, Client, Answer.What)) return Answer.Value;
-  return LineValueInForce(Kind, Requested, LineInForce());
+  if (Answer.Change && !PutLineInForce(*Answer.Change, Client, Answer.What))
+    return LineValueInForce(Kind, Requested, LineInForce());
+  // A client that may change the line and asks for a BREAK, DTR or RTS
+  // level, also the one in force, holds that level from now on.
+  if (May && Kind == TLineRequest::Control) {
+    const TConnId By = IdOf(Client);
+    if (Requested == ComPort::BreakOn || Requested == ComPort::BreakOff) S.LineBreakBy = By;
+    if (Requested == ComPort::DtrOn || Requested == ComPort::DtrOff) S.LineDtrBy = By;
+    if (Requested == ComPort::RtsOn || Requested == ComPort::RtsOff) S.LineRtsBy = By;
+  }
+  return Answer.Value;
 }
 
 // A change the policy kept from the line is told once per client and kind,
@@ -129,10 +179,10 @@ bool TBridge::PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, 
   } else if (Line.Rts != Before.Rts) {
     Done = !LineOpen || FSerial->SetRts(Line.Rts, Why);
   }
-  const TClientState* State = StateOf(Client);
+  TClientState* State = StateOf(Client);
   const std::string Who = HostAndPort(Client->Host(), State ? State->Figures.PeerPort : 0);
   if (!Done) {
-    JournalRecord(TPriority::Warning, "RFC 2217 client " + Who + " asked for " + What + ": " + Why);
+    JournalLineChange(State, TPriority::Warning, "RFC 2217 client " + Who + " asked for " + What + ": " + Why);
     return false;
   }
   if (Settings) CopyLineSettings(Line, FSettings);
@@ -140,10 +190,65 @@ bool TBridge::PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, 
   S.LineDtr = Line.Dtr;
   S.LineRts = Line.Rts;
   const std::string Text = "RFC 2217 client " + Who + " set " + What;
-  JournalRecord(TPriority::Info, Text);
+  JournalLineChange(State, TPriority::Info, Text);
   if (FLog.IsOpen() && FLog.Tracing()) WriteRecord(TextRecord(Text, NowStamp()), TRecordKind::Text, State);
   if (Settings) emit LineSettingsChanged();
   return true;
+}
+
+void TBridge::JournalLineChange(TClientState* State, TPriority Priority, const std::string& Line) {
+  if (!State) {
+    JournalRecord(Priority, Line);
+    return;
+  }
+  const int64_t Now = SteadyMs();
+  if (Now - State->LineNoticesSinceMs >= LineNoticeWindowMs) {
+    if (State->LineNoticesLeftOut > 0) JournalRecord(TPriority::Warning, LeftOutLine(*State));
+    State->LineNoticesLeftOut = 0;
+    State->LineNoticesSinceMs = Now;
+    State->LineNoticesWritten = 0;
+  }
+  if (State->LineNoticesWritten >= LineNoticesPerWindow) {
+    ++State->LineNoticesLeftOut;
+    return;
+  }
+  ++State->LineNoticesWritten;
+  JournalRecord(Priority, Line);
+}
+
+// A BREAK of the client that has gone ends, and a DTR or RTS level it set
+// goes back to the level the line has at every open (DTR=, RTS=; raised when
+// they are absent): no line stays as a client that is no longer there left
+// it. A level another client set since is that client's.
+void TBridge::LineClientLeft(const TConnId& Id, TClientState* State) {
+  if (State && State->LineNoticesLeftOut > 0) {
+    JournalRecord(TPriority::Warning, LeftOutLine(*State));
+    State->LineNoticesLeftOut = 0;
+  }
+  struct TLevel {
+    bool& Level;
+    TConnId& By;
+    bool Normal;
+    const char* Name;
+    bool (TVaComm::*Set)(bool, std::string&);
+  };
+  const bool LineOpen = S.PortOpen && !S.NullDevice && FSerial->Active();
+  for (TLevel L : {TLevel{S.LineBreak, S.LineBreakBy, false, "BREAK", &TVaComm::SetBreak},
+                   TLevel{S.LineDtr, S.LineDtrBy, FSettings.Dtr.value_or(true), "DTR", &TVaComm::SetDtr},
+                   TLevel{S.LineRts, S.LineRtsBy, FSettings.Rts.value_or(true), "RTS", &TVaComm::SetRts}}) {
+    if (L.By != Id) continue;
+    L.By = {};
+    if (L.Level == L.Normal) continue;
+    std::string Why;
+    if (LineOpen && !(FSerial->*L.Set)(L.Normal, Why)) {
+      JournalRecord(TPriority::Warning, std::string(L.Name) + " not put back " + (L.Normal ? "on" : "off") +
+                                            " after its RFC 2217 client left: " + Why);
+      continue;
+    }
+    L.Level = L.Normal;
+    JournalRecord(TPriority::Info, std::string(L.Name) + " " + (L.Normal ? "on" : "off") +
+                                       " again: the RFC 2217 client that changed it has gone");
+  }
 }
 
 void TBridge::PurgeClient(TSimpleTCPClient* Client, bool Received, bool Transmit) {
@@ -196,6 +301,8 @@ void TBridge::ModemLinesTick() {
     TTelnetLayer* Telnet = TelnetOf(Clients[I]);
     if (!Telnet || !Telnet->ComPortOn()) continue;
     Watching = true;
+    // A refused client hears nothing; it hears of the lines once served.
+    if (Refused(Clients[I])) continue;
     std::string Notice = Telnet->ModemLinesNotice(Lines);
     if (!Notice.empty()) Notices.emplace_back(IdOf(Clients[I]), std::move(Notice));
   }

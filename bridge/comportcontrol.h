@@ -122,4 +122,9 @@ public:
   // The client agreed to the option: it is sent modem-line notices from now
   // on, so the owner starts watching the lines.
   virtual void ComPortStarted() {}
+
+  // Whether the client is served now. A client that is not (refused by the
+  // ban list or the single-user rule) is answered nothing: its Telnet
+  // commands are read and dropped, and none of them reaches the owner.
+  virtual bool Served() { return true; }
 };

@@ -186,10 +186,29 @@ bool ListMatches(const std::vector<std::string>& List, std::string_view Address)
   return false;
 }
 
+namespace {
+
+// Why a line of a list file is not kept for its length; empty when it is.
+std::string LineLengthReason(std::string_view Text) {
+  if (Text.size() > MaxListLine)
+    return "is longer than " + std::to_string(MaxListLine) + " characters and is ignored";
+  if (Text.size() <= MaxTextListLine) return {};
+  TAddress16 Address;
+  unsigned Bits = 0;
+  if (ParsePrefix(Text, Address, Bits) || IsIpv6Entry(Text, Address)) return {};
+  // A text pattern that compares IPv6 text: no IPv4 address's text holds a
+  // ":", so it means nothing to the addresses the old limit was made for.
+  if (Text.substr(0, Text.find('*')).find(':') != std::string_view::npos) return {};
+  return "is longer than " + std::to_string(MaxTextListLine) +
+         " characters, is no IPv6 address or address prefix, and is ignored";
+}
+
+}  // namespace
+
 std::vector<std::string> ListFileLines(std::string_view Bytes, bool Complete) {
   std::vector<std::string> Lines;
   ForEachListLine(Bytes, Complete, [&](size_t, std::string_view Text) {
-    if (!Text.empty() && Text.size() <= MaxListLine) Lines.emplace_back(Text);
+    if (!Text.empty() && LineLengthReason(Text).empty()) Lines.emplace_back(Text);
   });
   return Lines;
 }
@@ -224,9 +243,8 @@ std::vector<TListLineProblem> UnmatchableListLines(std::string_view Bytes) {
   std::vector<TListLineProblem> Problems;
   ForEachListLine(Bytes, true, [&](size_t Number, std::string_view Text) {
     if (Text.empty()) return;
-    if (Text.size() > MaxListLine) {
-      Problems.push_back({Number, std::string(Text),
-                          "is longer than " + std::to_string(MaxListLine) + " characters and is ignored", true});
+    if (std::string Length = LineLengthReason(Text); !Length.empty()) {
+      Problems.push_back({Number, std::string(Text), std::move(Length), true});
       return;
     }
     std::string Reason = UnmatchableReason(Text);

@@ -41,11 +41,20 @@ bool ListMatches(const std::vector<std::string>& List, std::string_view Address)
 // Longest line a list file may hold: the longest IPv6 text with a prefix
 // length, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128".
 constexpr size_t MaxListLine = 49;
+// Longest text pattern of IPv4 text a list file may hold, as lists always
+// had it ("255.255.255.255"): a longer line such as "127.0.0.5*abcdef" was
+// ignored, and a stored list still means what it meant. Longer lines are
+// kept only when they are an IPv6 address, an address prefix ("a.b.c.d/n"
+// takes up to 18 characters) or a text pattern of IPv6 text (a ":" before
+// its first "*").
+constexpr size_t MaxTextListLine = 15;
 
 // The usable lines of a list file's bytes. A line ends with LF or CR LF; its
 // text ends at its first CR or LF and anything between a CR and the next LF is
 // skipped. A Ctrl-Z (0x1A) ends the file. Lines are kept exactly as they stand
-// (no trimming); empty lines and lines longer than MaxListLine are dropped.
+// (no trimming); empty lines are dropped, and so are lines longer than
+// MaxListLine and those longer than MaxTextListLine that are no IPv6
+// address, address prefix or text pattern of IPv6 text.
 // With Complete false the bytes are what a failed read delivered: the last
 // line, which may be cut short, is dropped unless its line end was read.
 std::vector<std::string> ListFileLines(std::string_view Bytes, bool Complete = true);
@@ -55,7 +64,7 @@ struct TListLineProblem {
   size_t Line = 0;       // 1-based: the LF-ended lines before it, plus one
   std::string Text;      // the line's text, as the list keeps it (or would)
   std::string Reason;    // "has a leading space", ...
-  bool Ignored = false;  // longer than MaxListLine: the list does not keep it
+  bool Ignored = false;  // too long (see ListFileLines): the list does not keep it
 };
 
 // Why the list line Pattern can never match an address as the program sees

@@ -102,7 +102,15 @@ size_t TTelnetLayer::TakeBinaryData(std::string_view Wire, size_t At, std::strin
 }
 
 bool TTelnetLayer::FromWire(std::string_view Wire, std::string& Plain, std::string& Reply) {
-  if (Wire.empty()) Reply += Opening();
+  // A client that is not served hears nothing, not even the opening (it goes
+  // out with the first read once the client is served), and changes nothing:
+  // its commands are read, so that the stream stays in step, and dropped. In
+  // the client's role the server decides that on its side.
+  const bool Served = !FControl || FControl->Served();
+  if (Wire.empty() || OpeningHeld) {
+    OpeningHeld = !Served;
+    if (Served) Reply += Opening();
+  }
   const size_t PlainStart = Plain.size();
   size_t At = 0;
   while (At < Wire.size()) {
@@ -144,7 +152,8 @@ bool TTelnetLayer::FromWire(std::string_view Wire, std::string& Plain, std::stri
         break;
       }
       case TReadState::Verb:
-        Negotiated(FOptions.Received(PendingVerb, ByteAt(Wire, At++), Reply), Reply);
+        if (Served) Negotiated(FOptions.Received(PendingVerb, ByteAt(Wire, At), Reply), Reply);
+        ++At;
         ReadState = TReadState::Data;
         break;
       case TReadState::Sub: {
@@ -173,7 +182,12 @@ bool TTelnetLayer::FromWire(std::string_view Wire, std::string& Plain, std::stri
         } else if (Byte == Telnet::Se) {
           ReadState = TReadState::Data;
           ++At;
-          EndSubnegotiation(Plain, PlainStart, Reply);
+          if (Served) {
+            EndSubnegotiation(Plain, PlainStart, Reply);
+          } else {
+            Sub.clear();
+            SubTooLong = false;
+          }
         } else {
           // Broken off: the subnegotiation is dropped and the IAC with this
           // byte is read as the command it is.

@@ -61,7 +61,8 @@ public:
   // DO BINARY, WILL SUPPRESS-GO-AHEAD; the client's role adds DO SUPPRESS-
   // GO-AHEAD and WILL COM-PORT-OPTION. Empty after the first call. A call of
   // FromWire with no bytes (the server's as it accepts the connection, the
-  // client's once connected) answers with them.
+  // client's once connected) answers with them; for a client the server does
+  // not serve then, the first FromWire once it does (comportcontrol.h: Served).
   std::string Opening();
 
   // IAC SB 44 Code Value IAC SE, Value's IACs doubled: a client's request
@@ -111,6 +112,8 @@ private:
   size_t HeldLimit;
   TTelnetOptions FOptions;
   bool OpeningSent = false;
+  // The opening waits for the client to be served.
+  bool OpeningHeld = false;
 
   TReadState ReadState = TReadState::Data;
   uint8_t PendingVerb = 0;

@@ -67,8 +67,7 @@ std::unique_ptr<TStreamLayer> TBridge::MakeTlsLayer(TSimpleTCPClient*) {
 void TBridge::ScreenAccepted(TSimpleTCPClient* Client, bool& Accept) {
   if (Client->ListenerTag() != TlsListener || !ListsRefuse(Client->Host())) return;
   Accept = false;
-  TEndpoint Peer, Local;
-  const uint16_t PeerPort = SocketEndpoints(Client->Socket(), Peer, Local) ? Peer.Port : 0;
-  const std::string Line = "Client refused before the TLS handshake (ban list) " + HostAndPort(Client->Host(), PeerPort);
+  const std::string Line =
+      "Client refused before the TLS handshake (ban list) " + HostAndPort(Client->Host(), Client->PeerEnd().Port);
   Note(TextRecord(Line, NowStamp()), Line, FSettings.LogConnections, TPriority::Info);
 }

@@ -37,12 +37,16 @@ void TBridge::ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk) {
   TClientState* State = StateOf(Client);
   if (State) State->Figures.BytesFrom += static_cast<int64_t>(Chunk.size());
   if (Client->ListenerTag() == ListenOnlyListener) return ListenerSpoke(Client, Chunk.size());
-  if (!SessionRunning()) return;
+  // Stopped: dropped, as the operator chose.
+  if (!Active()) return;
   if (const TRefusal Refusal = RefusalOf(Client); Refusal != TRefusal::None) {
     if (State) ++(Refusal == TRefusal::BanList ? State->Figures.RefusedBanList : State->Figures.RefusedStrictlyOne);
     ++(Refusal == TRefusal::BanList ? FTotals.ChunksRefusedBanList : FTotals.ChunksRefusedStrictlyOne);
     return;
   }
+  // "Run!" is in force but the device is not open yet: the chunk is lost as
+  // one that finds the port closed during a session is.
+  if (!SessionRunning()) return ChunkLost(State, Chunk.size(), true);
   TTxQueue& Queue = S.TxQueue;
   if (Queue.Empty()) NewHead();
   Queue.Push(std::move(Chunk), std::static_pointer_cast<TClientState>(Client->State));
@@ -94,21 +98,16 @@ void TBridge::TransmitStep() {
       const size_t Free = static_cast<size_t>(std::max(FSerial->WriteBufFree(), 0));
       if (Chunk.size() > Free) {
         const size_t Lost = Chunk.size() - Free;
-        FTotals.BytesLostOverflow += static_cast<int64_t>(Lost);
-        if (Head.Owner) {
-          ++Head.Owner->Figures.Overflows;
-          Head.Owner->Figures.OverflowBytes += static_cast<int64_t>(Lost);
-        }
-        TFailure Report;
-        Report.Last = "B/O";
-        Report.RecordText = "Buffer Overflow, " + std::to_string(Lost) + " byte(s) lost";
-        Report.Priority = TPriority::Warning;
-        Report.About = Head.Owner.get();
-        ReportFailure(Report);
+        ChunkLost(Head.Owner.get(), Lost, !FSerial->Active());
         // The tail fits; the head of the chunk is lost.
         Chunk.erase(0, Lost);
       }
-      FSerial->WriteText(Chunk);
+      // A device that has just gone (its port not closed yet) takes nothing:
+      // the chunk has found the port closed after all.
+      if (const size_t Taken = FSerial->WriteText(Chunk); Taken < Chunk.size()) {
+        ChunkLost(Head.Owner.get(), Chunk.size() - Taken, true);
+        Chunk.resize(Taken);
+      }
     }
     FFigures.TxBytes += static_cast<int64_t>(Chunk.size());
     FTotals.BytesToDevice += static_cast<int64_t>(Chunk.size());
@@ -131,6 +130,28 @@ void TBridge::TransmitStep() {
   if (S.NullDevice && FTransmitTimer->Parked()) FTransmitTimer->Restart();
   if (!Queue.Empty()) ResumeStalledTransmitter();
   UpdateReadGathering();
+}
+
+// Client bytes that will never reach the device: no room in the port's output,
+// or no device open (DeviceGone). Either is the overflow the log and "Last:"
+// show; the journal and the metrics tell the two apart.
+void TBridge::ChunkLost(TClientState* Owner, size_t Lost, bool DeviceGone) {
+  (DeviceGone ? FTotals.BytesLostDeviceGone : FTotals.BytesLostOverflow) += static_cast<int64_t>(Lost);
+  if (Owner) {
+    ++Owner->Figures.Overflows;
+    Owner->Figures.OverflowBytes += static_cast<int64_t>(Lost);
+  }
+  TFailure Report;
+  Report.Last = "B/O";
+  Report.RecordText = "Buffer Overflow, " + std::to_string(Lost) + " byte(s) lost";
+  if (DeviceGone) {
+    Report.JournalText = Report.RecordText + ": " + ComPortItem(FSettings.ComPort) + " is not open" +
+                         (Active() ? " (device gone)" : "");
+    Report.Words = std::to_string(Lost) + " byte(s) lost: " + ComPortItem(FSettings.ComPort) + " is not open";
+  }
+  Report.Priority = TPriority::Warning;
+  Report.About = Owner;
+  ReportFailure(Report);
 }
 
 // The chunk now at the head of the queue (if any) starts its wait.

@@ -55,11 +55,20 @@ void TGuardedTcpServer::incomingConnection(qintptr Descriptor) {
   addPendingConnection(Socket);
 }
 
+TRequestHead TGuardedTcpServer::RequestHead(QTcpSocket* Socket) const {
+  const auto Found = Guards.find(Socket);
+  return Found == Guards.end() ? TRequestHead{} : ReadRequestHead(Found->second.Head);
+}
+
 void TGuardedTcpServer::RequestAnswered(QTcpSocket* Socket) {
   const auto Found = Guards.find(Socket);
   if (Found == Guards.end()) return;
-  Found->second.Received = 0;
-  Found->second.Deadline->start();
+  TGuard& Guard = Found->second;
+  Guard.Received = 0;
+  // A request sent right behind this one keeps its bytes.
+  const TRequestHead Head = ReadRequestHead(Guard.Head);
+  Guard.Head.erase(0, Head.Complete ? Head.Length : Guard.Head.size());
+  Guard.Deadline->start();
 }
 
 void TGuardedTcpServer::BytesArrived(QTcpSocket* Socket) {
@@ -68,7 +77,11 @@ void TGuardedTcpServer::BytesArrived(QTcpSocket* Socket) {
   // The HTTP server reads everything at each notice and keeps it in the
   // socket until the request is complete, so what is available now is new.
   Found->second.Received += Socket->bytesAvailable();
-  if (Found->second.Received > Limits.MaxRequestBytes) Refuse(Socket, "431 Request Header Fields Too Large");
+  if (Found->second.Received > Limits.MaxRequestBytes) {
+    Refuse(Socket, "431 Request Header Fields Too Large");
+    return;
+  }
+  Found->second.Head += Socket->peek(Socket->bytesAvailable()).toStdString();
 }
 
 void TGuardedTcpServer::Refuse(QTcpSocket* Socket, const char* Status) {

@@ -20,7 +20,10 @@
 #include <QTcpServer>
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
+
+#include "metrics/requesthead.h"
 
 class QTcpSocket;
 class QTimer;
@@ -37,6 +40,8 @@ public:
   explicit TGuardedTcpServer(TConnectionLimits Limits, QObject* Parent = nullptr);
   ~TGuardedTcpServer() override;
 
+  // The head of the request being answered on Socket, as far as it arrived.
+  TRequestHead RequestHead(QTcpSocket* Socket) const;
   // A request on Socket has been answered: its byte count and its time
   // start afresh. Runs inside the HTTP server's request handler.
   void RequestAnswered(QTcpSocket* Socket);
@@ -50,6 +55,9 @@ private:
   struct TGuard {
     QTimer* Deadline = nullptr;  // a child of the socket
     int64_t Received = 0;
+    // What arrived since the last answer, for the request's head (bounded
+    // by MaxRequestBytes, as Received is).
+    std::string Head;
   };
   // Counts what arrived; runs before the HTTP server reads it.
   void BytesArrived(QTcpSocket* Socket);

@@ -105,13 +105,19 @@ bool TMetricsServer::handleRequest(const QHttpServerRequest& Request, QTcpSocket
   // could not be built is answered 500 and reported as any failure is.
   TReply Reply{TStatus::InternalServerError, "text/plain; charset=utf-8", "The page could not be built\n"};
   Dispatch([&] { Reply = ReplyTo(Request); });
-  const bool Close = WantsClose(Request);
+  // HTTP/1.0 closes after the answer unless the request asks to keep the
+  // connection; HTTP/1.1 keeps it unless the request asks to close.
+  const TRequestHead Head = Listener ? Listener->RequestHead(Socket) : TRequestHead{};
+  const bool Close = WantsClose(Request) || !KeepsConnectionOpen(Head);
   QHttpServerResponder Responder = makeResponder(Request, Socket);
   Responder.writeStatusLine(Reply.Status);
   Responder.writeHeader("Content-Type", Reply.ContentType);
   Responder.writeHeader("Content-Length", QByteArray::number(Reply.Body.size()));
   if (Reply.Status == TStatus::MethodNotAllowed) Responder.writeHeader("Allow", "GET");
-  if (Close) Responder.writeHeader("Connection", "close");
+  if (Close)
+    Responder.writeHeader("Connection", "close");
+  else if (Head.Http10)
+    Responder.writeHeader("Connection", "keep-alive");
   Responder.writeBody(Reply.Body);
   if (Listener) Listener->RequestAnswered(Socket);
   if (Close) Socket->disconnectFromHost();

@@ -3,7 +3,8 @@
 // runs on. GET /metrics answers the page in the Prometheus text format, or in
 // OpenMetrics when the request's Accept header asks for it; any other path is
 // 404 and any other method on /metrics 405. A request that says
-// "Connection: close" has its connection closed after the answer.
+// "Connection: close", and an HTTP/1.0 request that does not say
+// "Connection: keep-alive", has its connection closed after the answer.
 //
 // The connections are bounded (see TGuardedTcpServer): a scraper that holds
 // connections open, sends an endless header or never finishes its request

@@ -136,6 +136,13 @@ int MakeListeningSocket(const std::string& Host, uint16_t Port, int32_t& Error) 
     Error = WsaErrorFromErrno(EADDRNOTAVAIL);
     return Handle;
   }
+  // A link-local address names no address of this machine until its
+  // interface is given; the kernel would say EINVAL.
+  if (const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Address);
+      Address.ss_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&V6.sin6_addr) && V6.sin6_scope_id == 0) {
+    Error = WsaErrorFromErrno(EADDRNOTAVAIL);
+    return Handle;
+  }
   if (Address.ss_family == AF_INET6) {
     // Both families on "::"; the system's default (net.ipv6.bindv6only) may differ.
     const int Off = 0;
@@ -510,7 +517,7 @@ void TSimpleTCPServer::Accept(int ListenHandle, TListener* Listener) {
   auto* Client = new TSimpleTCPClient(this);
   Client->FSocket = Handle;
   // An IPv4 client on the dual-stack socket is written as plain IPv4.
-  TEndpoint PeerEnd;
+  TEndpoint& PeerEnd = Client->FPeerEnd;
   EndpointOfSocketAddress(&Peer, PeerLength, PeerEnd);
   Client->FHost = AddressText(PeerEnd);
   Client->FPort = Listener ? Listener->Spec.Port : FPort;
@@ -773,6 +780,20 @@ void TSimpleTCPServer::HandleClose(int32_t Socket) {
     if (!Destroying && OnClientDisconnected) OnClientDisconnected(this, Departing.get());
     return;
   }
+}
+
+bool TSimpleTCPServer::ReadWaiting(TSimpleTCPClient* Client) {
+  const QPointer<TSimpleTCPClient> Alive(Client);
+  // What waits now, not what keeps coming: a peer that goes on sending
+  // cannot hold the caller.
+  int32_t Left = 0;
+  if (Client->FSocket == -1 || !PendingCount(Client->FSocket, Left)) return Client->Listed;
+  while (Left > 0 && Alive && Client->Listed && Client->FSocket != -1) {
+    const int32_t Size = std::min(Left, MaxReadChunk);
+    ReadNotification(Client->FSocket, Size, Client);
+    Left -= Size;
+  }
+  return Alive && Client->Listed;
 }
 
 void TSimpleTCPServer::HandleError(int32_t Socket, int32_t ErrorCode) {

@@ -27,6 +27,7 @@
 #include "net/notifier.h"
 #include "net/streamlayer.h"
 #include "platform/application.h"
+#include "platform/endpoint.h"
 #include "platform/timer.h"
 
 class TCustomSocket;
@@ -114,6 +115,9 @@ public:
   // and the tag of the listening port that accepted it (0: the server's own).
   TStreamLayer* Layer() const { return FLayer.get(); }
   int ListenerTag() const { return FListenerTag; }
+  // A server's connection: its peer's address and port as the accept gave
+  // them, which stay known after the connection has been reset.
+  const TEndpoint& PeerEnd() const { return FPeerEnd; }
 
   // The user's state of this connection; shared, so that what the user still
   // holds of a connection that has gone stays readable.
@@ -202,6 +206,7 @@ protected:
   bool FListen = false;
   std::unique_ptr<TStreamLayer> FLayer;
   int FListenerTag = 0;
+  TEndpoint FPeerEnd;
   std::string FHost;
   uint16_t FPort = 0;
   int32_t FSocket = -1;
@@ -367,6 +372,13 @@ public:
   // Ends Client as an orderly close by its peer is handled: it leaves
   // Clients, OnClientDisconnected runs, and the object and its socket go.
   void Disconnect(TSimpleTCPClient* Client) { HandleClose(Client->Socket()); }
+  // Reads everything Client's peer has sent that waits unread now, also while
+  // its reading is paused, and hands it on through OnClientRead as its read
+  // notifications would, at most MaxReadChunk at a time and in order; so a
+  // Disconnect that follows loses nothing the peer sent before it. The
+  // connection may end meanwhile (its peer closed or failed): false then,
+  // and Client is gone.
+  bool ReadWaiting(TSimpleTCPClient* Client);
 
   // A walk of the server's user over Clients (a fan-out, a rebuilt list), for
   // as long as the object lives. A connection that fails meanwhile (a send

@@ -1,6 +1,5 @@
 #include "net/tlsclientlayer.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -8,11 +7,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "net/tlsmemory.h"
 #include "net/x509text.h"
 
 namespace {
-
-constexpr size_t WriteSlice = 64 * 1024;
 
 bool IsAddress(const std::string& Host) {
   unsigned char Buffer[16];
@@ -67,22 +65,11 @@ TTlsClientContext::~TTlsClientContext() { SSL_CTX_free(Context); }
 
 TTlsClientLayer::TTlsClientLayer(std::shared_ptr<const TTlsClientContext> Owner, const std::string& Host)
     : Context(std::move(Owner)) {
-  Ssl = Context ? SSL_new(Context->Handle()) : nullptr;
-  Incoming = BIO_new(BIO_s_mem());
-  Outgoing = BIO_new(BIO_s_mem());
-  if (!Ssl || !Incoming || !Outgoing) {
-    BIO_free(Incoming);
-    BIO_free(Outgoing);
-    SSL_free(Ssl);
-    Ssl = nullptr;
-    Incoming = Outgoing = nullptr;
-    ERR_clear_error();
+  Ssl = NewMemorySsl(Context ? Context->Handle() : nullptr, Incoming, Outgoing);
+  if (!Ssl) {
     FFailure = "TLS failed: out of memory";
     return;
   }
-  BIO_set_mem_eof_return(Incoming, -1);
-  BIO_set_mem_eof_return(Outgoing, -1);
-  SSL_set_bio(Ssl, Incoming, Outgoing);
   SSL_set_connect_state(Ssl);
   if (!Context->Insecure()) {
     X509_VERIFY_PARAM* Param = SSL_get0_param(Ssl);
@@ -112,13 +99,7 @@ bool TTlsClientLayer::Fail(const std::string& Words) {
   return false;
 }
 
-void TTlsClientLayer::TakeOutput(std::string& Into) {
-  char* Data = nullptr;
-  const long Length = BIO_get_mem_data(Outgoing, &Data);
-  if (Length <= 0) return;
-  Into.append(Data, static_cast<size_t>(Length));
-  (void)BIO_reset(Outgoing);
-}
+void TTlsClientLayer::TakeOutput(std::string& Into) { TakeTlsOutput(Outgoing, Into); }
 
 bool TTlsClientLayer::Handshake(std::string& Reply) {
   ERR_clear_error();
@@ -144,45 +125,15 @@ bool TTlsClientLayer::Handshake(std::string& Reply) {
 }
 
 bool TTlsClientLayer::ReadRecords(std::string& Plain, std::string& Reply) {
-  char Buffer[16 * 1024];
-  for (;;) {
-    ERR_clear_error();
-    const int Count = SSL_read(Ssl, Buffer, sizeof Buffer);
-    if (Count > 0) {
-      Plain.append(Buffer, static_cast<size_t>(Count));
-      continue;
-    }
-    const int Kind = SSL_get_error(Ssl, Count);
-    if (Kind == SSL_ERROR_WANT_READ) break;
-    if (Kind == SSL_ERROR_ZERO_RETURN) {
-      PeerClosed = true;
-      ERR_clear_error();
-      (void)SSL_shutdown(Ssl);
-      break;
-    }
-    TakeOutput(Reply);
-    // A server that refuses the client's certificate says so in an alert
-    // that arrives after the client's side of the handshake is done.
-    return Fail("TLS failed: " + TakeOpenSslReason("the connection could not go on"));
-  }
-  TakeOutput(Reply);
-  ERR_clear_error();
-  return true;
+  if (ReadTlsRecords(Ssl, Outgoing, Plain, Reply, PeerClosed)) return true;
+  // A server that refuses the client's certificate says so in an alert
+  // that arrives after the client's side of the handshake is done.
+  return Fail("TLS failed: " + TakeOpenSslReason("the connection could not go on"));
 }
 
 bool TTlsClientLayer::Encrypt(std::string_view Plain, std::string& Wire) {
-  while (!Plain.empty()) {
-    const size_t Slice = std::min(Plain.size(), WriteSlice);
-    ERR_clear_error();
-    const int Written = SSL_write(Ssl, Plain.data(), static_cast<int>(Slice));
-    if (Written <= 0) {
-      TakeOutput(Wire);
-      return Fail("TLS failed: " + TakeOpenSslReason("cannot send"));
-    }
-    Plain.remove_prefix(static_cast<size_t>(Written));
-  }
-  TakeOutput(Wire);
-  return true;
+  if (EncryptTls(Ssl, Outgoing, Plain, Wire)) return true;
+  return Fail("TLS failed: " + TakeOpenSslReason("cannot send"));
 }
 
 bool TTlsClientLayer::FromWire(std::string_view Wire, std::string& Plain, std::string& Reply) {

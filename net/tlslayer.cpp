@@ -1,12 +1,12 @@
 #include "net/tlslayer.h"
 
-#include <algorithm>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "net/tlsservercontext.h"
+#include "net/tlsmemory.h"
 #include "net/x509text.h"
 
 namespace {
@@ -14,30 +14,14 @@ namespace {
 // The content type of a TLS handshake record: every TLS client starts with one.
 constexpr unsigned char HandshakeRecord = 0x16;
 
-// Plaintext goes to SSL_write at most this much at a time: one call makes at
-// most a few full records.
-constexpr size_t WriteSlice = 64 * 1024;
-
 }  // namespace
 
 TTlsLayer::TTlsLayer(std::shared_ptr<const TTlsServerContext> Owner) : Context(std::move(Owner)) {
-  Ssl = Context ? SSL_new(Context->Handle()) : nullptr;
-  Incoming = BIO_new(BIO_s_mem());
-  Outgoing = BIO_new(BIO_s_mem());
-  if (!Ssl || !Incoming || !Outgoing) {
-    BIO_free(Incoming);
-    BIO_free(Outgoing);
-    SSL_free(Ssl);
-    Ssl = nullptr;
-    Incoming = Outgoing = nullptr;
-    ERR_clear_error();
+  Ssl = NewMemorySsl(Context ? Context->Handle() : nullptr, Incoming, Outgoing);
+  if (!Ssl) {
     FFailure = "TLS failed: out of memory";
     return;
   }
-  // Reading an empty buffer is "want more", not the end of the stream.
-  BIO_set_mem_eof_return(Incoming, -1);
-  BIO_set_mem_eof_return(Outgoing, -1);
-  SSL_set_bio(Ssl, Incoming, Outgoing);
   SSL_set_accept_state(Ssl);
 }
 
@@ -54,13 +38,7 @@ bool TTlsLayer::Fail(const std::string& Words) {
   return false;
 }
 
-void TTlsLayer::TakeOutput(std::string& Into) {
-  char* Data = nullptr;
-  const long Length = BIO_get_mem_data(Outgoing, &Data);
-  if (Length <= 0) return;
-  Into.append(Data, static_cast<size_t>(Length));
-  (void)BIO_reset(Outgoing);
-}
+void TTlsLayer::TakeOutput(std::string& Into) { TakeTlsOutput(Outgoing, Into); }
 
 std::string TTlsLayer::HandshakeFailureWords(int Result) {
   const int Kind = SSL_get_error(Ssl, Result);
@@ -102,47 +80,13 @@ bool TTlsLayer::Handshake(std::string& Reply) {
 }
 
 bool TTlsLayer::ReadRecords(std::string& Plain, std::string& Reply) {
-  char Buffer[16 * 1024];
-  for (;;) {
-    ERR_clear_error();
-    const int Count = SSL_read(Ssl, Buffer, sizeof Buffer);
-    if (Count > 0) {
-      Plain.append(Buffer, static_cast<size_t>(Count));
-      continue;
-    }
-    // Reading may answer the peer (a key update), and the close below writes.
-    const int Kind = SSL_get_error(Ssl, Count);
-    if (Kind == SSL_ERROR_WANT_READ) break;
-    if (Kind == SSL_ERROR_ZERO_RETURN) {
-      // The peer ended the session in order; its TCP close follows. Answer
-      // with ours and drop whatever else comes.
-      PeerClosed = true;
-      ERR_clear_error();
-      (void)SSL_shutdown(Ssl);
-      break;
-    }
-    TakeOutput(Reply);
-    return Fail("TLS failed: " + TakeOpenSslReason("the connection could not go on"));
-  }
-  TakeOutput(Reply);
-  ERR_clear_error();
-  return true;
+  if (ReadTlsRecords(Ssl, Outgoing, Plain, Reply, PeerClosed)) return true;
+  return Fail("TLS failed: " + TakeOpenSslReason("the connection could not go on"));
 }
 
 bool TTlsLayer::Encrypt(std::string_view Plain, std::string& Wire) {
-  while (!Plain.empty()) {
-    const size_t Slice = std::min(Plain.size(), WriteSlice);
-    ERR_clear_error();
-    // Into a memory buffer SSL_write takes everything or fails.
-    const int Written = SSL_write(Ssl, Plain.data(), static_cast<int>(Slice));
-    if (Written <= 0) {
-      TakeOutput(Wire);
-      return Fail("TLS failed: " + TakeOpenSslReason("cannot send"));
-    }
-    Plain.remove_prefix(static_cast<size_t>(Written));
-  }
-  TakeOutput(Wire);
-  return true;
+  if (EncryptTls(Ssl, Outgoing, Plain, Wire)) return true;
+  return Fail("TLS failed: " + TakeOpenSslReason("cannot send"));
 }
 
 bool TTlsLayer::FromWire(std::string_view Wire, std::string& Plain, std::string& Reply) {

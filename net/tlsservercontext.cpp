@@ -17,6 +17,19 @@ namespace {
 // PEM files are small; a bigger one is not what was meant.
 constexpr size_t MaxPemBytes = 1024 * 1024;
 
+// A client's certificate chain as real deployments have it: its certificate,
+// at most MaxClientChainDepth intermediate authorities above it (the web's
+// chains have one or two; a private authority with a root, a policy and an
+// issuing level has two) and the trust anchor. A longer chain is refused
+// before any signature on it is checked.
+constexpr int MaxClientChainDepth = 4;
+// The bytes of the client's certificate list: six certificates of a 4096-bit
+// RSA key with a long list of names each fit; the list is refused as soon as
+// its length is read, before any certificate in it is parsed. OpenSSL's own
+// bound is 100 KiB, room for more than a hundred certificates, each costing
+// the event loop's time when the chain is built.
+constexpr long MaxClientCertificateListBytes = 32 * 1024;
+
 // The session id context ties resumed sessions to this program's contexts;
 // OpenSSL refuses to resume a session with a verified client without one.
 const unsigned char SessionIdContext[] = "quillan";
@@ -180,6 +193,8 @@ std::shared_ptr<TTlsServerContext> TTlsServerContext::Load(const TTlsFiles& File
   SSL_CTX_set_options(Raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_id_context(Raw, SessionIdContext, sizeof SessionIdContext - 1);
   SSL_CTX_set_verify(Raw, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_verify_depth(Raw, MaxClientChainDepth);
+  SSL_CTX_set_max_cert_list(Raw, MaxClientCertificateListBytes);
 
   X509* Leaf = nullptr;
   if (!UseCertificateChain(Raw, Files.Certificate, Leaf, Why)) return nullptr;

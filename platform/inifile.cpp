@@ -38,8 +38,6 @@
 
 namespace {
 
-constexpr std::size_t MaxTextLength = 2047;
-
 bool IsBlank(char C) {
   // Space, tab, CR, vertical tab, form feed and the end-of-file mark (Ctrl-Z)
   // that some editors leave count as blanks, so such a line still reads as
@@ -95,12 +93,12 @@ TLine ParseLine(const std::string& Raw, bool First) {
 }
 
 // The value as a read returns it: one pair of matching quotes (" or ')
-// around the whole value removed, then cut to the length a read allows.
+// around the whole value removed. Never cut: a cut value could name another
+// device or file than the one meant.
 std::string ReadableValue(const std::string& Value) {
   std::string Text = Value;
   if (Text.size() >= 2 && (Text.front() == '"' || Text.front() == '\'') && Text.back() == Text.front())
     Text = Text.substr(1, Text.size() - 2);
-  if (Text.size() > MaxTextLength) Text.resize(MaxTextLength);
   return Text;
 }
 
@@ -269,7 +267,8 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
                                  const std::string& Default) const {
   const int Index = FindKey(Section, Key);
   if (Index < 0) return Default;
-  return ReadableValue(ParseLine(Lines[Index], Index == 0).Value);
+  std::string Value = ReadableValue(ParseLine(Lines[Index], Index == 0).Value);
+  return Value.size() > MaxValueLength ? Default : Value;
 }
 
 int TIniFile::ReadInteger(const std::string& Section, const std::string& Key, int Default) const {

@@ -3,17 +3,23 @@
 // names are case-insensitive; integers are decimal, or hexadecimal when they
 // begin with 0x/0X and are longer than two characters; anything else gives the
 // default; a key present with an empty value counts as present; one pair of
-// matching quotes around a value is removed; texts are read up to 2047
-// characters. Writing updates keys in place and keeps every other
+// matching quotes around a value is removed; a value longer than
+// MaxValueLength characters is refused, never cut: ReadString gives the
+// default for it, and ReadSection gives it whole for the caller to refuse
+// in words. Writing updates keys in place and keeps every other
 // section, key and comment. UpdateFile replaces the file atomically (temporary
 // file, then rename), so a failed save leaves the old file whole.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 class TIniFile {
 public:
+  // The longest value a read takes, quotes removed.
+  static constexpr std::size_t MaxValueLength = 2047;
+
   // Reads FileName if it exists; a missing or unreadable file reads as empty.
   explicit TIniFile(std::string FileName);
 
@@ -24,9 +30,10 @@ public:
                          const std::string& Default) const;
   int ReadInteger(const std::string& Section, const std::string& Key, int Default) const;
   bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
-  // Every key of a section, in file order, as (key, value) pairs read as
-  // ReadString reads them; a key that occurs twice is listed once, with the
-  // first value.
+  // Every key of a section, in file order, as (key, value) pairs with one
+  // pair of quotes removed as ReadString does; a key that occurs twice is
+  // listed once, with the first value. Values are whole however long: the
+  // caller refuses those longer than MaxValueLength.
   std::vector<std::pair<std::string, std::string>> ReadSection(const std::string& Section) const;
 
   void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);

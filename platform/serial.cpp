@@ -30,6 +30,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/inifile.h"
 #include "platform/serialline.h"
 
 namespace {
@@ -181,7 +182,8 @@ public:
     return std::max(MinReadHold, static_cast<size_t>(std::max(Owner->Buffers.ReadSize, 0)));
   }
 
-  void Write(const char* Data, size_t Size);
+  // WriteText's work: the bytes taken.
+  size_t Write(const char* Data, size_t Size);
   enum class TPut { All, Full, Gone };
   // Writes Data[Done..Size) while the device takes it, advancing Done: All
   // written, the output queue Full, or the device Gone.
@@ -230,6 +232,11 @@ void TVaCommPrivate::OpenDevice() {
   // A link in the settings is followed here, at every open: the adapter it
   // names may have come back under another node since the last one.
   Device = ResolveDevice(Path);
+  // A name longer than the settings reader takes is one it refused: whatever
+  // a shorter part of it names is not the device meant.
+  if (Path.size() > TIniFile::MaxValueLength)
+    throw EVaCommError("Cannot open " + Owner->PortItem() + ": its device name is longer than " +
+                       std::to_string(TIniFile::MaxValueLength) + " characters");
   TLineSettings Line;
   std::string Why;
   if (!LineSettingsFor(*Owner, Line, Why))
@@ -386,7 +393,9 @@ TVaCommPrivate::TPut TVaCommPrivate::Put(const char* Data, size_t Size, size_t& 
   return TPut::All;
 }
 
-void TVaCommPrivate::Write(const char* Data, size_t Size) {
+size_t TVaCommPrivate::Write(const char* Data, size_t Size) {
+  // Found gone: nothing more is taken until the port has closed.
+  if (WriteFailure != 0) return 0;
   if (Unsent() == 0) {
     // Nothing waits ahead of these bytes: the device takes what it can now,
     // without a copy; only the rest is kept.
@@ -395,18 +404,18 @@ void TVaCommPrivate::Write(const char* Data, size_t Size) {
       case TPut::All:
         // OnTxEmpty is never raised from inside WriteText.
         if (!DrainCheck->isActive()) DrainCheck->start(0);
-        return;
+        return Size;
       case TPut::Full:
         Out.assign(Data + Done, Size - Done);
         OutPos = 0;
         Writer->setEnabled(true);
         NoteBacklog();
-        return;
+        return Size;
       case TPut::Gone:
-        // Kept so that the close counts them with the rest.
-        Out.assign(Data + Done, Size - Done);
-        OutPos = 0;
-        return PostLost();
+        // The rest met a device that is gone: not taken, so that the caller
+        // counts it as it counts bytes that find the port closed.
+        PostLost();
+        return Done;
     }
   }
   // Written bytes at the front are dropped once they are the larger part, so
@@ -417,6 +426,7 @@ void TVaCommPrivate::Write(const char* Data, size_t Size) {
   }
   Out.append(Data, Size);
   NoteBacklog();
+  return Size;
 }
 
 void TVaCommPrivate::OnWritable() {
@@ -525,9 +535,9 @@ std::string TVaComm::ReadText() {
   return Data;
 }
 
-void TVaComm::WriteText(const std::string& Data) {
-  if (!D->Active || Data.empty()) return;
-  D->Write(Data.data(), Data.size());
+size_t TVaComm::WriteText(const std::string& Data) {
+  if (!D->Active || Data.empty()) return 0;
+  return D->Write(Data.data(), Data.size());
 }
 
 bool TVaComm::ApplyLine(std::string& Why) {
@@ -574,7 +584,7 @@ std::optional<TModemStatus> TVaComm::ModemStatus() const {
 size_t TVaComm::Backlog() const { return D->Active ? D->Unsent() : 0; }
 
 int TVaComm::WriteBufFree() const {
-  if (!D->Active) return 0;
+  if (!D->Active || D->WriteFailure != 0) return 0;
   int64_t Unsent = static_cast<int64_t>(D->Unsent());
   // Nothing written since the output was last seen drained: the kernel's
   // queue is empty and need not be asked.

@@ -143,16 +143,19 @@ public:
   // empty while closed.
   std::string ReadText();
   // Writes what the device takes now, keeps the rest for later, and returns at
-  // once. Empty data adds nothing; writing to a closed port does nothing. Data
-  // beyond the free space is still taken; callers that must not exceed
-  // Buffers.WriteSize check WriteBufFree first. Bytes taken here either reach
-  // the device or are told of through OnWriteLost: a write that finds the
-  // device gone keeps its bytes until the port closes (from the event loop,
-  // never under the caller), and the close reports them.
-  void WriteText(const std::string& Data);
+  // once with the number of bytes taken: all of Data, unless the device is
+  // gone. Empty data adds nothing; writing to a closed port does nothing and
+  // takes nothing. Data beyond the free space is still taken; callers that
+  // must not exceed Buffers.WriteSize check WriteBufFree first. Bytes taken
+  // here either reach the device or are told of through OnWriteLost. A write
+  // that finds the device gone takes only what went out before the failure:
+  // the rest, and every later write until the port closes (from the event
+  // loop, never under the caller), finds the port as good as closed, and the
+  // caller accounts for it as for a closed port.
+  size_t WriteText(const std::string& Data);
   // Buffers.WriteSize minus the bytes handed over and not yet sent (those the
   // component keeps and the kernel's output queue); never below 0;
-  // 0 while closed.
+  // 0 while closed, and once a write has found the device gone.
   int WriteBufFree() const;
   // Bytes handed to WriteText that the device's driver has not taken yet (the
   // kernel's output queue not included); 0 while closed.

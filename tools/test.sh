@@ -29,24 +29,38 @@ export QT_QPA_PLATFORM=offscreen
 
 bash tools/fuzz.sh
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLAN_SANITIZE=ON >/dev/null
+# Runs the suite of the build folder it is called in, each test once: first
+# the unit tests, then those labelled by the regular expression CLOCKED. Only
+# the latter, which time real processes on the wall clock (labels e2e and
+# slow), may fail once on a loaded machine: those that fail run once more and
+# must pass then, and both results stay in the output. A unit test that
+# fails fails the run.
+#   run_suite TIMEOUT CLOCKED
+run_suite() {
+  local timeout=$1 clocked=$2 status=0
+  ctest --output-on-failure -j2 --timeout "$timeout" --label-exclude 'e2e|slow' || status=$?
+  if ! ctest --output-on-failure -j2 --timeout "$timeout" --label-regex "$clocked"; then
+    echo "Once more, the tests that failed above:"
+    ctest --output-on-failure -j2 --timeout "$timeout" --rerun-failed || status=1
+  fi
+  return "$status"
+}
+
+# The test builds turn every warning into an error.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLAN_SANITIZE=ON -DQUILLAN_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 # Leaks are reported; the suppressions cover allocations that Qt and the
 # system libraries it loads keep for the life of the process.
 suppressions=$PWD/tests/lsan.supp
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
-   UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2 --timeout 900 --label-exclude slow \
-     --repeat until-pass:2)
+   UBSAN_OPTIONS=print_stacktrace=1 run_suite 900 '^e2e$')
 
 bash packaging/check.sh build-deb
 
 # The same folder and build type as tools/run.sh.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLAN_TESTS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLAN_TESTS=ON -DQUILLAN_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)"
 # The service unit: systemd-analyze verify and its exposure score.
 bash packaging/check_units.sh build/quillan
 cd build
-# A test that fails is run once more and must pass then: the end-to-end tests
-# time real processes on a loaded 2-core machine. Its first failure stays in
-# the output above the summary.
-ctest --output-on-failure -j2 --timeout 600 --repeat until-pass:2
+run_suite 600 '^(e2e|slow)$'

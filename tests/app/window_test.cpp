@@ -165,7 +165,9 @@ TEST_F(WindowTest, OnlyTheLogButtonsShowHints) {
   EXPECT_EQ(Form.DisableLogButton->toolTip(), "Disable");
   for (QWidget* Child : Form.findChildren<QWidget*>()) {
     if (Child == Form.ChooseLogButton || Child == Form.DisableLogButton) continue;
-    EXPECT_TRUE(Child->toolTip().isEmpty()) << Child->metaObject()->className();
+    // "Av. Length:" and its value explain the figure, which has no other word.
+    if (Child->toolTip() == Form.AverageLengthCaption->toolTip()) continue;
+    EXPECT_TRUE(Child->toolTip().isEmpty()) << Child->metaObject()->className() << " " << Child->toolTip().toStdString();
   }
 }
 

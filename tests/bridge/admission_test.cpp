@@ -181,6 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"CtrlZInsideLine", "10.0\x1a.0.1\n10.0.0.2\n", {"10.0"}},
         FileCase{"ZeroByteKept", "10.0\0.0.1\n"s, {"10.0\0.0.1"s}},
         FileCase{"LongLineThenShort", "0123456789abcdef0123456789abcdef0123456789abcdefXYZ\n1.2.3.4\n", {"1.2.3.4"}},
+        // Lines of IPv4 text longer than 15 characters were always ignored
+        // and still are; IPv6 lines and address prefixes may be longer.
+        FileCase{"LongLinesOfIpv4TextIgnoredAsAlways",
+                 "127.0.0.5*abcdef\n127.0.0.5*abc:de\n1234567890123456\n255.255.255.255\n192.168.100.100/32\n"
+                 "::ffff:127.0.0.5\n2001:db8:85a3:0:*\n",
+                 {"255.255.255.255", "192.168.100.100/32", "::ffff:127.0.0.5", "2001:db8:85a3:0:*"}},
         FileCase{"Empty", "", {}}),
     [](const ::testing::TestParamInfo<FileCase>& Info) { return std::string(Info.param.Name); });
 

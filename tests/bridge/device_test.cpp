@@ -218,8 +218,12 @@ TEST_P(LostDeviceTest, ReturnIsOpenedAsARetryOpensIt) {
 
   PressStop();
   const std::string Log = ReadWholeFile(Temp.File("session.log"));
-  EXPECT_EQ(Log.rfind("\r\nCOM port opened (", 0), 0u) << Log;
-  EXPECT_EQ(Log.find("COM port opened", 3), std::string::npos) << Log;
+  // The chunk sent while the device was away is logged as any chunk that
+  // finds the port closed; the return is one "COM port opened".
+  EXPECT_EQ(Log.rfind("\r\nBuffer Overflow, 4 byte(s) lost (", 0), 0u) << Log;
+  const size_t Opened = Log.find("\r\nCOM port opened (");
+  ASSERT_NE(Opened, std::string::npos) << Log;
+  EXPECT_EQ(Log.find("COM port opened", Opened + 3), std::string::npos) << Log;
   EXPECT_EQ(Log.substr(Log.size() - 3), ")\r\n");
 }
 

@@ -100,6 +100,33 @@ TEST_P(SessionLineTest, NamesTheDevicePathAndLineSettings) {
 INSTANTIATE_TEST_SUITE_P(Settings, SessionLineTest, ::testing::ValuesIn(kSessionLines),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+size_t Occurrences(const std::string& Text, const std::string& Part) {
+  size_t Count = 0;
+  for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1)) ++Count;
+  return Count;
+}
+
+// A device lost and opened again goes on with the session that runs: the
+// journal says the port opened, as the log's record does, and tells of one
+// session, started once and stopped once.
+TEST_F(JournalLinesTest, AReopenIsNoNewSession) {
+  UseLogFile("");
+  StderrCapture Capture;
+  UsePty(0);
+  UseFreePort();
+  ASSERT_TRUE(PressRun());
+  Pty->CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  UsePty(0);
+  Dispatch([&] { Bridge.DeviceAppeared(); });
+  ASSERT_TRUE(Bridge.Shared().PortOpen);
+  PressStop();
+  const std::string Err = Capture.Text();
+  EXPECT_EQ(Occurrences(Err, "COM port opened: COM1 = "), 2u) << Err;
+  EXPECT_EQ(Occurrences(Err, "Session started"), 1u) << Err;
+  EXPECT_EQ(Occurrences(Err, "Session stopped"), 1u) << Err;
+}
+
 // A failure's journal line is its record's text without the time; the
 // record in the log keeps its time.
 TEST_F(JournalLinesTest, ASocketErrorHasNoTimeInTheJournal) {

@@ -114,7 +114,21 @@ const FileCase kFileCases[] = {
      "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/1280\n127.0.0.1/33\n",
      {{3, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/1280", "is longer than 49 characters and is ignored", true},
       {4, "127.0.0.1/33", "has a prefix length above 32 (/33)", false}}},
+    {"LongIpv4TextIsIgnored", "127.0.0.5*abcdef\n192.168.100.100/32\n::ffff:127.0.0.5\n127.0.0.5*\n",
+     {{1, "127.0.0.5*abcdef", "is longer than 15 characters, is no IPv6 address or address prefix, and is ignored",
+       true}}},
 };
+
+// A stored list's long lines of IPv4 text, ignored when the list was
+// written, ban nothing now either.
+TEST(StoredListTest, LongLinesOfIpv4TextBanNothing) {
+  const std::vector<std::string> Lines =
+      ListFileLines("127.0.0.5*abcdef\n127.0.0.5*abc:def\n127.0.0.5 lab one\n127.0.0.50000000\n");
+  EXPECT_TRUE(Lines.empty());
+  for (const char* Address : {"127.0.0.5", "127.0.0.50", "::ffff:127.0.0.5"})
+    EXPECT_FALSE(ListMatches(Lines, Address)) << Address;
+  EXPECT_EQ(UnmatchableListLines("127.0.0.5*abcdef\n").size(), 1u);
+}
 
 class UnmatchableListLinesTest : public ::testing::TestWithParam<FileCase> {};
 

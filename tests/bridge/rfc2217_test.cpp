@@ -8,10 +8,14 @@
 #include <termios.h>
 
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "bridge/comportcontrol.h"
 #include "tests/bridge/bridge_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/stderrcapture.h"
 #include "tests/support/names.h"
 #include "tests/support/stderrcapture.h"
 
@@ -139,7 +143,9 @@ TEST_P(Rfc2217PolicyTest, BaudRateRequest) {
   EXPECT_EQ(Tip.find("38400"), std::string::npos) << Tip;
   const size_t First = Err.find(Withheld);
   EXPECT_EQ(First != std::string::npos, !Case.Applied) << Err;
-  if (First != std::string::npos) EXPECT_EQ(Err.find("not applied", First + 1), std::string::npos) << Err;
+  if (First != std::string::npos) {
+    EXPECT_EQ(Err.find("not applied", First + Withheld.size()), std::string::npos) << Err;
+  }
   EXPECT_EQ(Err.find("RFC 2217 client 127.0.0.1:") != std::string::npos, !Case.Applied) << Err;
 }
 
@@ -196,14 +202,197 @@ TEST_F(Rfc2217Test, TooltipTellsThePort) {
   EXPECT_NE(Bridge.ClientTip(1).find("RFC 2217"), std::string::npos) << Bridge.ClientTip(1);
 }
 
+// A client that waits hears its access message, escaped, and nothing of
+// Telnet's until it is served.
 TEST_F(Rfc2217Test, AccessMessagesGoEscaped) {
   Change([](TBridgeSettings& S) { S.AccessDeniedMsg = "wait \xFF"; });
   ASSERT_TRUE(StartSession("echo", ModeStrictly1i));
   ASSERT_TRUE(Connect());
+  const int Before = ClientCount();
+  auto Telnet = std::make_unique<TBridgeClient>(Bridge.Settings().Rfc2217Port);
+  ASSERT_TRUE(Telnet->IsOpen() && WaitUntil([&] { return ClientCount() == Before + 1; }, 3000));
+  const std::string Escaped = "\r\nwait \xFF\xFF\r\n";
+  EXPECT_TRUE(WaitUntil([&] { return Telnet->Received() == Escaped; }, 3000)) << Telnet->Received();
+  Peers.push_back(std::move(Telnet));
+}
+
+// --- Refused clients ----------------------------------------------------------
+
+constexpr int ModeStrictly1 = 1;
+
+struct RefusedCase {
+  const char* Name;
+  const char* Policy;
+  bool Banned;  // by the ban list; otherwise second under "Strictly 1"
+};
+
+void PrintTo(const RefusedCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class RefusedTelnetTest : public Rfc2217Test, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A refused client's Telnet commands are read and dropped like its data: no
+// answer, no change of the line, nothing of the agreement.
+TEST_P(RefusedTelnetTest, RefusedClientChangesNothingAndHearsNothing) {
+  const RefusedCase& Case = GetParam();
+  if (Case.Banned) WriteWholeFile(Temp.File("quillan.ban"), "127.0.0.5\n");
+  Bridge.LoadLists();
+  ASSERT_TRUE(StartSession(Case.Policy, Case.Banned ? ModeNone : ModeStrictly1));
+  TBridgeClient* First = nullptr;
+  if (!Case.Banned) {
+    First = Connect();
+    ASSERT_TRUE(First);
+  }
+  const int Before = ClientCount();
+  Peers.push_back(std::make_unique<TBridgeClient>(Bridge.Settings().Rfc2217Port, "127.0.0.5"));
+  TBridgeClient* Refused = Peers.back().get();
+  ASSERT_TRUE(Refused->IsOpen() && WaitUntil([&] { return ClientCount() == Before + 1; }, 3000));
+  const int64_t RefusedBefore = Bridge.Totals().ChunksRefusedBanList + Bridge.Totals().ChunksRefusedStrictlyOne;
+  // Agreement, 9600 baud, even parity, BREAK on; then a data byte, whose
+  // refusal shows that everything before it has been read.
+  ASSERT_TRUE(Refused->Send(Bytes({IAC, WILL, COM, IAC, DO, COM}) + Sub(1, Bytes({0, 0, 0x25, 0x80})) +
+                            Sub(3, Bytes({3})) + Sub(5, Bytes({5})) + "x"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Bridge.Totals().ChunksRefusedBanList + Bridge.Totals().ChunksRefusedStrictlyOne == RefusedBefore + 1; },
+      3000));
+  // Answers would have gone out ahead of the data's refusal.
+  EXPECT_EQ(Refused->Received(), "");
+  EXPECT_EQ(Bridge.Settings().Baudrate, Baud115200);
+  EXPECT_EQ(Pty->SlaveSettings().Rate, 115200);
+  EXPECT_EQ(Bridge.Settings().Parity, TBridgeSettings().Parity);
+  EXPECT_FALSE(Bridge.Shared().LineBreak);
+  EXPECT_EQ(Pty->Received(), "");
+
+  if (Case.Banned) return;
+  // Served once the first client has gone: it hears the opening and its
+  // requests are answered from then on.
+  ASSERT_TRUE(Disconnect(First));
+  ASSERT_TRUE(Refused->Send(Bytes({IAC, WILL, COM})));
+  const std::string Notice = Bytes({IAC, SB, COM, 107});
+  ASSERT_TRUE(WaitUntil([&] { return Refused->Received().find(Notice) != std::string::npos; }, 3000))
+      << Refused->Received();
+  EXPECT_EQ(Refused->Received().rfind(Bytes({IAC, WILL, 0, IAC, DO, 0}), 0), 0u) << Refused->Received();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedTelnetTest,
+                         ::testing::Values(RefusedCase{"BannedApply", "apply", true},
+                                           RefusedCase{"BannedHolder", "holder", true},
+                                           RefusedCase{"SecondUnderStrictly1Apply", "apply", false}),
+                         CaseName());
+
+// Under "holder" the only client served may change the line, whoever else is
+// connected and refused; a refused client alone is never the only client.
+TEST_F(Rfc2217Test, HolderLetsTheOnlyServedClientBesideABannedOne) {
+  WriteWholeFile(Temp.File("quillan.ban"), "127.0.0.5\n");
+  Bridge.LoadLists();
+  ASSERT_TRUE(StartSession("holder"));
+  ASSERT_TRUE(Connect("127.0.0.5"));
   TBridgeClient* Telnet = ConnectTelnet();
   ASSERT_TRUE(Telnet);
-  const std::string Escaped = "\r\nwait \xFF\xFF\r\n";
-  EXPECT_NE(Agreement.find(Escaped), std::string::npos);
+  EXPECT_EQ(Ask(Telnet, Sub(1, Bytes({0, 0, 0xE1, 0})), 101), Sub(101, Bytes({0, 0, 0xE1, 0})));
+  EXPECT_EQ(Bridge.Settings().Baudrate, Baud57600);
+}
+
+// --- BREAK, DTR and RTS of a client that leaves ---------------------------------
+
+struct LeftLevelCase {
+  const char* Name;
+  int Set;          // the SET-CONTROL value the leaving client sends
+  int Query;        // the query of the same group
+  int LevelAfter;   // what the query answers once it has gone
+  std::optional<bool> DtrSetting;  // DTR= in the settings
+};
+
+void PrintTo(const LeftLevelCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class LeftLevelTest : public Rfc2217Test, public ::testing::WithParamInterface<LeftLevelCase> {};
+
+TEST_P(LeftLevelTest, LevelGoesBackWhenItsClientLeaves) {
+  const LeftLevelCase& Case = GetParam();
+  Change([&](TBridgeSettings& S) { S.Dtr = Case.DtrSetting; });
+  ASSERT_TRUE(StartSession("apply"));
+  TBridgeClient* Leaving = ConnectTelnet();
+  ASSERT_TRUE(Leaving);
+  EXPECT_EQ(Ask(Leaving, Sub(5, Bytes({Case.Set})), 105), Sub(105, Bytes({Case.Set})));
+  Leaving->Close();
+  ASSERT_TRUE(WaitUntil([&] { return ClientCount() == 0; }, 3000));
+  TBridgeClient* Next = ConnectTelnet();
+  ASSERT_TRUE(Next);
+  EXPECT_EQ(Ask(Next, Sub(5, Bytes({Case.Query})), 105), Sub(105, Bytes({Case.LevelAfter})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LeftLevelTest,
+                         ::testing::Values(LeftLevelCase{"BreakEnds", 5, 4, 6, std::nullopt},
+                                           LeftLevelCase{"DtrRaisedAgain", 9, 7, 8, std::nullopt},
+                                           LeftLevelCase{"RtsRaisedAgain", 12, 10, 11, std::nullopt},
+                                           LeftLevelCase{"DtrOffAgainAsTheSettingsSay", 8, 7, 9, false}),
+                         CaseName());
+
+// A level that another client set since is that client's: it stays when the
+// first one leaves, and goes back when its own client does.
+TEST_F(Rfc2217Test, BreakOfAClientStillThereStays) {
+  ASSERT_TRUE(StartSession("apply"));
+  TBridgeClient* A = ConnectTelnet();
+  TBridgeClient* B = ConnectTelnet();
+  ASSERT_TRUE(A && B);
+  EXPECT_EQ(Ask(A, Sub(5, Bytes({5})), 105), Sub(105, Bytes({5})));
+  EXPECT_EQ(Ask(B, Sub(5, Bytes({5})), 105), Sub(105, Bytes({5})));
+  ASSERT_TRUE(Disconnect(A));
+  EXPECT_EQ(Ask(B, Sub(5, Bytes({4})), 105), Sub(105, Bytes({5})));
+  ASSERT_TRUE(Disconnect(B));
+  EXPECT_FALSE(Bridge.Shared().LineBreak);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection reset before it was accepted has no ends to ask the socket
+// for; the journal still names the client's own port, known from the accept.
+TEST_F(Rfc2217Test, ConnectionResetAtOnceIsJournalledWithItsPort) {
+  ASSERT_TRUE(StartSession("echo"));
+  SetJournalLines(true);
+  StderrCapture Journal;
+  const int64_t Accepted = Bridge.Totals().ConnectionsAccepted;
+  TBridgeClient Client(Bridge.Settings().Rfc2217Port);
+  ASSERT_TRUE(Client.IsOpen());
+  const std::string Own = "127.0.0.1:" + std::to_string(Client.LocalPort());
+  Client.Reset();
+  const bool Seen = WaitUntil([&] { return Bridge.Totals().ConnectionsAccepted == Accepted + 1; }, 3000);
+  WaitUntil([&] { return ClientCount() == 0; }, 3000);
+  const std::string Lines = Journal.Text();
+  SetJournalLines(false);
+  ASSERT_TRUE(Seen);
+  EXPECT_NE(Lines.find("Client connected " + Own + "\n"), std::string::npos) << Lines;
+  EXPECT_EQ(Lines.find(":0\n"), std::string::npos) << Lines;
+  EXPECT_EQ(Lines.find(":0,"), std::string::npos) << Lines;
+}
+
+}  // namespace
+
+namespace {
+
+// A client that changes the line without pause writes a bounded number of
+// journal lines; how many were left out is said, at the latest as it leaves.
+TEST_F(Rfc2217Test, LineChangesOfOneClientAreBoundInTheJournal) {
+  ASSERT_TRUE(StartSession("apply"));
+  TBridgeClient* Telnet = ConnectTelnet();
+  ASSERT_TRUE(Telnet);
+  SetJournalLines(true);
+  StderrCapture Journal;
+  for (int I = 0; I < 30; ++I) {
+    const std::string Rate = I % 2 == 0 ? Bytes({0, 0, 0xE1, 0}) : Bytes({0, 1, 0xC2, 0});
+    if (Ask(Telnet, Sub(1, Rate), 101) != Sub(101, Rate)) break;
+  }
+  const bool Gone = Disconnect(Telnet);
+  const std::string Lines = Journal.Text();
+  SetJournalLines(false);
+  ASSERT_TRUE(Gone);
+  size_t Written = 0;
+  for (size_t At = Lines.find(" set baud rate "); At != std::string::npos; At = Lines.find(" set baud rate ", At + 1))
+    ++Written;
+  EXPECT_EQ(Written, 10u) << Lines;
+  EXPECT_NE(Lines.find(": 20 more line change(s) not written here (at most 10 in 10 s)\n"), std::string::npos)
+      << Lines;
 }
 
 }  // namespace

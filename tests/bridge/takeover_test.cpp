@@ -184,3 +184,27 @@ TEST_F(TakeoverFixture, ListFollowsAsUsualAfterATakeover) {
 }
 
 }  // namespace
+
+namespace {
+
+// The old connection ends as an orderly close does: what its peer sent before
+// the newcomer came, still unread (its reading paused, as a full queue does),
+// is read and queued first, and reaches the device.
+TEST_F(TakeoverFixture, WhatTheOldConnectionSentBeforeIsQueuedFirst) {
+  Change([](TBridgeSettings& S) { S.Takeover = true; });
+  ASSERT_TRUE(StartPtySession(1));
+  TBridgeClient* Old = Arrive("127.0.0.5");
+  ASSERT_TRUE(Old);
+  Bridge.Server().PauseReading(Connection(0), true);
+  ASSERT_TRUE(Old->Send("last record of the old session\n"));
+  TBridgeClient* Newcomer = Arrive("127.0.0.5");
+  ASSERT_TRUE(Newcomer);
+  EXPECT_NE(Old->WaitForEnd(2000), TLoopbackPeer::TEnd::Open);
+  ASSERT_TRUE(Newcomer->Send("first record of the new one\n"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Pty->Received() == "last record of the old session\nfirst record of the new one\n"; }, 3000))
+      << Pty->Received();
+  EXPECT_EQ(Bridge.Totals().ChunksRefusedStrictlyOne, 0);
+}
+
+}  // namespace

@@ -549,3 +549,38 @@ TEST_P(ModemTest, NoticesFollowTheClientsMask) {
 INSTANTIATE_TEST_SUITE_P(Table, ModemTest, ::testing::ValuesIn(kModemCases), CaseName());
 
 }  // namespace
+
+namespace {
+
+// --- A client that is not served ------------------------------------------------
+
+// The owner refuses the client: its Telnet commands are read and dropped,
+// unanswered and without a call; its data goes on for the owner to refuse.
+// Once served it hears the opening first, and its requests are answered.
+struct TRefusingControl : TFakeControl {
+  bool Serving = false;
+  bool Served() override { return Serving; }
+};
+
+TEST(TelnetRefusedTest, NotServedHearsNothingAndChangesNothing) {
+  auto* Control = new TRefusingControl;
+  TTelnetLayer Layer(std::unique_ptr<TComPortControl>(Control), "Quillan 9.9", HeldLimit);
+  std::string Plain, Reply;
+  const std::string Requests = Bytes({IAC, DO, ECHO, IAC, WILL, COM, IAC, DO, COM}) + Sub(1, Bytes({0, 0, 0x25, 0x80})) +
+                               Sub(5, Bytes({5})) + "da" + Bytes({IAC, IAC}) + "ta";
+  ASSERT_TRUE(Layer.FromWire("", Plain, Reply));
+  ASSERT_TRUE(Layer.FromWire(Requests, Plain, Reply));
+  EXPECT_EQ(Reply, "");
+  EXPECT_TRUE(Control->Calls.empty());
+  EXPECT_FALSE(Layer.ComPortOn());
+  EXPECT_EQ(Plain, "da\xFFta");
+
+  Control->Serving = true;
+  Plain.clear();
+  ASSERT_TRUE(Layer.FromWire(Bytes({IAC, WILL, COM}), Plain, Reply));
+  EXPECT_EQ(Reply, Bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, COM, IAC, SB, COM, 107, 0,
+                          IAC, SE}));
+  EXPECT_TRUE(Layer.ComPortOn());
+}
+
+}  // namespace

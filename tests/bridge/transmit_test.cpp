@@ -746,3 +746,111 @@ TEST_F(TransmitTest, LongWaitBehindTheDeviceIsToldOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Bytes that find no device open -----------------------------------------
+
+// The log's overflow record for Count bytes, its short timestamp matched.
+bool IsOverflowRecord(const std::string& Log, size_t Count) {
+  const QRegularExpression Record(QRegularExpression::anchoredPattern(
+      "\r\nBuffer Overflow, " + QString::number(Count) + R"( byte\(s\) lost \(\d\d/\d\d \d{1,2}:\d\d\)\r\n)"));
+  return Record.match(QString::fromLatin1(Log.data(), qsizetype(Log.size()))).hasMatch();
+}
+
+// A chunk that meets a device that has just gone, its hang-up not noticed yet,
+// is a chunk that finds the port closed: the overflow record and "B/O", not a
+// record of its own; the loss counts as the device's.
+TEST_F(TransmitTest, ChunkMeetingADeviceJustGoneIsAnOverflowOfAGoneDevice) {
+  LogTo();
+  Change([](TBridgeSettings& S) { S.LogErrors = true; });
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  ASSERT_TRUE(A.Peer->Send("one"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "one"; }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxIdle; }));
+
+  // Gone, and the event loop has not run since: the step itself meets it.
+  Pty->CloseMaster();
+  ASSERT_TRUE(Bridge.Shared().PortOpen);
+  Bridge.Shared().TxQueue.Push("12345", Bridge.Shared().AccessHolder);
+  Dispatch([&] { Bridge.TransmitStep(); });
+
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
+  EXPECT_EQ(Bridge.Figures().TxBytes, 3);
+  EXPECT_EQ(Bridge.LastError().Text.rfind("B/O (", 0), 0u) << Bridge.LastError().Text;
+  EXPECT_EQ(Bridge.Totals().BytesLostDeviceGone, 5);
+  EXPECT_EQ(Bridge.Totals().BytesLostOverflow, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  // The close finds nothing more to report.
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
+  PressStop();
+  const std::string Log = ReadWholeFile(LogFileName());
+  EXPECT_TRUE(IsOverflowRecord(Log, 5)) << Log;
+}
+
+// Chunks that find the port closed because the device is away, while the
+// session runs or before it first came up ("Connecting..."), are counted and
+// reported the same way: an overflow for "Errors:" and "Last:", lost for want
+// of a device in the metrics and the journal.
+struct AwayCase {
+  const char* Name;
+  bool SessionFirst;  // the device was open once, then went
+};
+
+void PrintTo(const AwayCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class DeviceAwayTest : public TransmitTest, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(DeviceAwayTest, ChunkIsCountedAsLostForWantOfADevice) {
+  UseAccessMode(ModeNone);
+  UsePty();
+  UseFreePort();
+  if (GetParam().SessionFirst) {
+    ASSERT_TRUE(PressRun());
+    Pty->CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+    ASSERT_TRUE(Bridge.SessionRunning());
+  } else {
+    Change([&](TBridgeSettings& S) { S.Ports["COM1"] = Temp.File("no-such-device"); });
+    EXPECT_FALSE(PressRun());
+    ASSERT_EQ(Bridge.State(), TRunState::Connecting);
+  }
+  const int64_t ErrorsBefore = Bridge.Figures().ErrorCount;
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  SetJournalLines(true);
+  StderrCapture Journal;
+  const std::string Command(1000, 'c');
+  ASSERT_TRUE(A.Peer->Send(Command));
+  const bool Counted = WaitUntil([&] { return Bridge.Totals().BytesLostDeviceGone == 1000; }, 3000);
+  const std::string Lines = Journal.Text();
+  SetJournalLines(false);
+  ASSERT_TRUE(Counted) << Bridge.Totals().BytesLostDeviceGone << " device_gone, " << Bridge.Totals().BytesLostOverflow
+                       << " overflow";
+  EXPECT_EQ(Bridge.Totals().BytesLostOverflow, 0);
+  EXPECT_GT(Bridge.Figures().ErrorCount, ErrorsBefore);
+  EXPECT_EQ(Bridge.LastError().Text.rfind("B/O (", 0), 0u) << Bridge.LastError().Text;
+  EXPECT_NE(Lines.find("byte(s) lost: COM1 is not open (device gone), client 127.0.0.1:"), std::string::npos) << Lines;
+  EXPECT_EQ(Bridge.Figures().TxBytes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, DeviceAwayTest,
+                         ::testing::Values(AwayCase{"DuringASession", true}, AwayCase{"WhileConnecting", false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// After "Stop" the operator has chosen that nothing is served: a client's
+// bytes are dropped without a count, as before any "Run!".
+TEST_F(TransmitTest, ChunkAfterStopIsDroppedWithoutACount) {
+  ASSERT_TRUE(StartPtySession(ModeNone));
+  TJoined A = Join();
+  ASSERT_TRUE(A.Peer);
+  PressStop();
+  ASSERT_TRUE(A.Peer->Send("late"));
+  ASSERT_TRUE(WaitUntil([&] { return StateOfId(A.Id) && StateOfId(A.Id)->Figures.BytesFrom == 4; }));
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 0);
+  EXPECT_EQ(Bridge.Totals().BytesLostDeviceGone + Bridge.Totals().BytesLostOverflow, 0);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 // reach the port.
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/deviceholder.h"
+#include "tests/support/files.h"
+#include "tests/support/httpclient.h"
 
 namespace {
 
@@ -95,6 +98,47 @@ TEST_F(E2ETest, DeviceMissingAtStartIsOpenedWhenItAppears) {
   EXPECT_GE(Ms, 0) << Program->Output();
   EXPECT_LE(Ms, 3000);
   StopProgram();
+}
+
+// A client's chunk that meets the device gone under a running session (the
+// device not back yet) is a buffer overflow, as every chunk that finds the
+// port closed: its record with the short timestamp, byte for byte, then the
+// port's record when the device is back. The journal and the metrics say
+// that the device was gone.
+TEST_F(E2ETest, ChunkWhileTheDeviceIsGoneIsLoggedAsABufferOverflow) {
+  const uint16_t MetricsPort = UnusedLoopbackPort();
+  WriteSettings({{"LogER", "1"}, {"File", "activity.txt"}, {"Metrics", "127.0.0.1:" + std::to_string(MetricsPort)}});
+  StartProgram();
+  ASSERT_TRUE(WaitUntil([&] { return PortListening(MetricsPort); }, 10000)) << Program->Output();
+  const auto Sample = [&](const std::string& Name) { return SampleValue(HttpGet(MetricsPort, "/metrics").Body, Name); };
+  TLoopbackPeer Client(Port);
+  ASSERT_TRUE(Client.Send("one"));
+  ASSERT_EQ(Device->ReadExactly(3, 5000), "one");
+
+  // Gone: the pseudo-terminal closed and its link removed.
+  Device->CloseMaster();
+  ::unlink(DeviceLink().c_str());
+  ASSERT_TRUE(Client.Send("12345"));
+  const std::string Gone = "quillan_lost_bytes_total{reason=\"device_gone\"}";
+  EXPECT_TRUE(WaitUntil([&] { return Sample(Gone) == 5; }, 5000)) << HttpGet(MetricsPort, "/metrics").Body;
+  EXPECT_EQ(Sample("quillan_lost_bytes_total{reason=\"overflow\"}"), 0);
+  std::string Err;
+  EXPECT_TRUE(WaitForOutput(*Program, Err, "Buffer Overflow, 5 byte(s) lost: COM1 is not open (device gone), client "))
+      << Err;
+
+  // Back, under a new node.
+  Device = std::make_unique<TPtyPair>();
+  ASSERT_TRUE(Device->Ok());
+  LinkDevice();
+  ASSERT_TRUE(WaitUntil([&] { return Sample("quillan_device_open") == 1; }, 10000)) << Program->Output();
+  Client.Close();
+  StopProgram();
+
+  const std::string Log = ReadWholeFile(Temp.File("activity.txt"));
+  const QRegularExpression Expected(QRegularExpression::anchoredPattern(
+      R"(\r\nBuffer Overflow, 5 byte\(s\) lost \(\d\d/\d\d \d{1,2}:\d\d\)\r\n)"
+      R"(\r\nCOM port opened \(\d\d/\d\d/\d\d \d{1,2}:\d\d:\d\d\)\r\n)"));
+  EXPECT_TRUE(Expected.match(QString::fromLatin1(Log.data(), qsizetype(Log.size()))).hasMatch()) << Log;
 }
 
 // ------------------------------------------------------------ DTR and RTS

@@ -439,7 +439,14 @@ TEST_P(FolderFaultE2ETest, StartsWithoutWaitingAndReportsTheBanList) {
     Line.replace(Line.find('@'), 1, Path);
     EXPECT_TRUE(Contains(Err, Line)) << Err;
   } else {
-    EXPECT_FALSE(Contains(Err, Case.File)) << Err;
+    // The settings' defaults start no session without a display, and the
+    // program says where to set Connect=1; that line names the file and
+    // reports no fault of it.
+    std::string Faults;
+    std::istringstream Lines(Err);
+    for (std::string Line; std::getline(Lines, Line);)
+      if (!Contains(Line, "No display and Connect=0")) Faults += Line + "\n";
+    EXPECT_FALSE(Contains(Faults, Case.File)) << Err;
   }
 }
 

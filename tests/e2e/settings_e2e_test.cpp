@@ -103,4 +103,41 @@ TEST_F(E2ETest, AFileLeftAloneIsSavedWithoutACopy) {
   EXPECT_FALSE(Contains(Program->Output(), "changed on disk"));
 }
 
+// A value longer than the 2047 characters the reader takes is refused in
+// words, never cut: here the first 2047 characters of COM1's value name the
+// device itself (slashes repeat freely in a path), so a cut would open and
+// serve it. The device stays shut; the too-long message text gives way to
+// its default.
+TEST_F(E2ETest, ValuesLongerThanTheReaderTakesAreRefusedNotCut) {
+  WriteSettings({});
+  const std::string Link = DeviceLink();
+  const size_t Slash = Link.rfind('/');
+  const std::string Padded = Link.substr(0, Slash) + std::string(2047 - Link.size(), '/') + Link.substr(Slash);
+  ASSERT_EQ(Padded.size(), 2047u);
+  const std::string Device = Padded + "-absent";
+  const std::string Message(2100, 'm');
+  std::string Text = ReadWholeFile(Temp.File("quillan.ini"));
+  Text.replace(Text.find("COM1=" + Link), 5 + Link.size(), "COM1=" + Device);
+  Text.replace(Text.find("[General]\n"), 10, "[General]\nAccessDeniedMsg=" + Message + "\n");
+  WriteWholeFile(Temp.File("quillan.ini"), Text);
+  StartProgram();
+  std::string Err;
+  const std::string Ini = Temp.File("quillan.ini");
+  EXPECT_TRUE(WaitForOutput(*Program, Err, "<3>Can't open COM1 - Cannot open COM1: its device name is longer than 2047 characters"))
+      << Err;
+  StopProgram();
+  Err += Program->Output();
+  EXPECT_TRUE(Contains(Err, "<4>" + Ini + ": [Ports] COM1= is 2054 characters long, more than the 2047 a setting "
+                            "may have; it is refused and COM1 opens no device\n"))
+      << Err;
+  EXPECT_TRUE(Contains(Err, "<4>" + Ini + ": AccessDeniedMsg= is 2100 characters long, more than the 2047 a "
+                            "setting may have; it is refused and the default taken\n"))
+      << Err;
+  EXPECT_FALSE(Contains(Err, "COM port opened")) << Err;
+  // The refused values stay in the file as they were written.
+  const std::string Saved = ReadWholeFile(Ini);
+  EXPECT_TRUE(Contains(Saved, "COM1=" + Device + "\n"));
+  EXPECT_TRUE(Contains(Saved, "AccessDeniedMsg=" + Message + "\n"));
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 // Takeover=1 in the real program: under "Strictly 1" and "Strictly 1i" a
 // host that reconnects takes the place of its own old connection at once.
 
+#include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -57,6 +60,24 @@ TEST_P(TakeoverE2ETest, ReconnectingHostTakesThePlaceOfItsOldConnection) {
     ASSERT_NE(At, std::string::npos) << Record << "\n" << Log;
     ++At;
   }
+}
+
+// A host that reconnects again and again, one record per connection and
+// never a close of its own: each takeover ends the connection before as an
+// orderly close would, so every record reaches the device, in order.
+TEST_F(E2ETest, TakeoverLosesNothingTheOldConnectionSent) {
+  WriteSettings({{"TDMA", "1"}, {"Takeover", "1"}});
+  StartProgram();
+  std::vector<std::unique_ptr<TLoopbackPeer>> Connections;
+  std::string Sent;
+  for (int I = 0; I < 200; ++I) {
+    const std::string Record = "record " + std::to_string(1000 + I) + "\n";
+    Connections.push_back(std::make_unique<TLoopbackPeer>(Port, "127.0.0.5"));
+    ASSERT_TRUE(Connections.back()->Send(Record)) << I;
+    Sent += Record;
+  }
+  EXPECT_EQ(Device->ReadExactly(Sent.size(), 20000), Sent) << Program->Output();
+  StopProgram();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TakeoverE2ETest,

@@ -27,11 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TIniFile Ini(Path);
   const char* Keys[] = {"Top", "Left", "COMPort", "TDMA", "Port", "AccessDeniedMsg", "File"};
   for (const char* Key : Keys) {
-    if (Ini.ReadString("General", Key, "").size() > 2047) __builtin_trap();
+    if (Ini.ReadString("General", Key, "").size() > TIniFile::MaxValueLength) __builtin_trap();
     const int Value = Ini.ReadInteger("General", Key, 12345);
     int Converted = 0;
     const bool Converts = ProfileToInt(Ini.ReadString("General", Key, ""), Converted);
     if (Ini.ValueExists("General", Key) && Converts && Value != Converted) __builtin_trap();
+  }
+  // A value is read whole or refused: never a cut part of it.
+  for (const auto& [Key, Value] : Ini.ReadSection("General")) {
+    const std::string Read = Ini.ReadString("General", Key, "\x01" "default");
+    if (Read != Value && !(Value.size() > TIniFile::MaxValueLength && Read == "\x01" "default")) __builtin_trap();
   }
   for (const auto& Entry : Ini.ReadSection("Ports")) (void)Entry;
 

@@ -13,6 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const auto Lines = ListFileLines(Bytes, Complete);
     for (const std::string& Line : Lines) {
       if (Line.empty() || Line.size() > MaxListLine) __builtin_trap();
+      // A long line is never a pattern of IPv4 text: it means nothing to an
+      // IPv4 address unless it is an address prefix.
+      if (Line.size() > MaxTextListLine && EntryMatches(Line, "127.0.0.5") &&
+          Line.substr(0, Line.find('*')).find_first_of(":/") == std::string::npos)
+        __builtin_trap();
       if (Line.find_first_of("\r\n\x1a") != std::string::npos) __builtin_trap();
     }
     const bool Any = InList(Lines, "127.0.0.1");

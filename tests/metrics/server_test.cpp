@@ -153,6 +153,51 @@ TEST_F(MetricsServerTest, ConnectionStaysForTheNextRequestUnlessCloseIsAsked) {
   EXPECT_EQ(Requests, 3);
 }
 
+// HTTP/1.0 closes the connection after the answer unless the request asks
+// to keep it; HTTP/1.1 keeps it unless the request asks to close it.
+struct PersistenceCase {
+  const char* Name;
+  const char* Request;
+  bool StaysOpen;
+  const char* ConnectionHeader;  // the answer's Connection header; "" for none
+};
+
+const PersistenceCase kPersistence[] = {
+    {"Http10", "GET /metrics HTTP/1.0\r\n\r\n", false, "close"},
+    {"Http10WithHost", "GET /metrics HTTP/1.0\r\nHost: x\r\nUser-Agent: curl\r\n\r\n", false, "close"},
+    {"Http10KeepAlive", "GET /metrics HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, "keep-alive"},
+    {"Http10KeepAliveAmongOthers", "GET /metrics HTTP/1.0\r\nconnection: foo, keep-alive\r\n\r\n", true,
+     "keep-alive"},
+    {"Http11", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
+    {"Http11Close", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close"},
+    {"Http10NotFound", "GET /other HTTP/1.0\r\n\r\n", false, "close"},
+};
+
+class PersistenceTest : public MetricsServerTest, public ::testing::WithParamInterface<PersistenceCase> {};
+
+TEST_P(PersistenceTest, ConnectionEndsAfterTheAnswerAsItsVersionSays) {
+  const PersistenceCase& C = GetParam();
+  TLoopbackPeer Peer(Port);
+  ASSERT_TRUE(Peer.Send(C.Request));
+  ASSERT_TRUE(WaitUntil([&] { return Peer.ReadAvailable(), ParseHttpReply(Peer.Received()).Complete; }));
+  const THttpReply Reply = ParseHttpReply(Peer.Received());
+  const auto Header = Reply.Headers.find("connection");
+  EXPECT_EQ(Header == Reply.Headers.end() ? "" : Header->second, C.ConnectionHeader);
+  if (!C.StaysOpen) {
+    // Well before the 5 s limit for an idle connection.
+    EXPECT_EQ(Peer.WaitForEnd(2000), TLoopbackPeer::TEnd::Orderly);
+    return;
+  }
+  EXPECT_EQ(Peer.WaitForEnd(200), TLoopbackPeer::TEnd::Open);
+  // The connection serves the next request.
+  Peer.ClearReceived();
+  ASSERT_TRUE(Peer.Send(C.Request));
+  ASSERT_TRUE(WaitUntil([&] { return Peer.ReadAvailable(), ParseHttpReply(Peer.Received()).Complete; }));
+  EXPECT_EQ(ParseHttpReply(Peer.Received()).Status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PersistenceTest, ::testing::ValuesIn(kPersistence), CaseName());
+
 // A page that cannot be built is a 500 and a failure for the program's hook.
 TEST_F(MetricsServerTest, FailingSourceAnswers500AndIsReported) {
   std::string Reported;

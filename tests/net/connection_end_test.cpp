@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -318,3 +319,28 @@ TEST_F(ServerFixture, ListeningRaisesTheDescriptorLimitToTheHardLimit) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Limit), 0);
   EXPECT_EQ(Limit.rlim_cur, Limit.rlim_max);
 }
+
+namespace {
+
+// What a peer sent and nobody has read yet is handed on at once, also while
+// its reading is paused, before a Disconnect ends the connection; nothing
+// more than what waited is read.
+TEST_F(ServerFixture, ReadWaitingHandsOnWhatWaitsBeforeADisconnect) {
+  auto Peer = Join();
+  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  Server.PauseReading(Client, true);
+  // More than one read takes at once.
+  const std::string Sent(100 * 1024, 'w');
+  ASSERT_TRUE(Peer->Send(Sent, 5000));
+  ASSERT_TRUE(WaitUntil([&] {
+    int Waiting = 0;
+    return ::ioctl(Client->Socket(), FIONREAD, &Waiting) == 0 && Waiting == int(Sent.size());
+  }));
+  EXPECT_TRUE(Server.ReadWaiting(Client));
+  EXPECT_EQ(AllReadBytes(), Sent);
+  Server.Disconnect(Client);
+  EXPECT_EQ(Disconnected.size(), 1u);
+  EXPECT_TRUE(Errors.empty());
+}
+
+}  // namespace

@@ -112,6 +112,8 @@ const BadHostCase kBadHostCases[] = {
     {"Bracketed", "[::1]"},
     {"TwoGaps", "1::2::3"},
     {"UnknownScope", "fe80::1%no-such-if0"},
+    {"LinkLocalWithoutScope", "fe80::1"},
+    {"LinkLocalWithoutScopeUpperCase", "FE80::abcd"},
     {"WithPort", "::1:23:"},
     {"TrailingSpace", "::1 "},
 };

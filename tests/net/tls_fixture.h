@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "net/tlslayer.h"
@@ -125,6 +126,7 @@ class TTlsTestClient {
 public:
   struct TOptions {
     const TIdentity* Own = nullptr;        // a client certificate to show
+    std::vector<const TIdentity*> Chain = {};  // with Own: the certificates sent after it
     const TIdentity* Trusted = nullptr;    // verify the server against this; nullptr: no check
     int MaxVersion = 0;                    // 0: OpenSSL's newest
     int MinVersion = 0;
@@ -141,6 +143,7 @@ public:
     if (Options.Own) {
       SSL_CTX_use_certificate(Context, Options.Own->Certificate.get());
       SSL_CTX_use_PrivateKey(Context, Options.Own->Key.get());
+      for (const TIdentity* Link : Options.Chain) SSL_CTX_add1_chain_cert(Context, Link->Certificate.get());
     }
     if (Options.Trusted) {
       X509_STORE_add_cert(SSL_CTX_get_cert_store(Context), Options.Trusted->Certificate.get());

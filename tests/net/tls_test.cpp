@@ -297,6 +297,57 @@ TEST_P(RefusalTest, EndsTheConnectionWithTheReasonInWords) {
 INSTANTIATE_TEST_SUITE_P(Clients, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A client's chain as real deployments have it (up to four authorities
+// between its certificate and the trusted one) is accepted; a deeper one is
+// refused before its signatures are checked, and a certificate list longer
+// than 32 KiB as soon as its length is read, before any certificate in it is
+// parsed (a list of 131 cost 14 times a handshake's time before).
+struct ChainCase {
+  const char* Name;
+  int Intermediates;  // authorities between the client's certificate and the trusted one
+  int Padding;        // further certificates sent after the chain
+  const char* Failure;  // "" for accepted
+};
+
+const ChainCase kChains[] = {
+    {"OneIntermediate", 1, 0, ""},
+    {"FourIntermediates", 4, 0, ""},
+    {"FiveIntermediates", 5, 0, "TLS handshake failed: certificate verify failed (certificate chain too long)"},
+    {"DeepChainWithinTheBytes", 40, 0, "TLS handshake failed: certificate verify failed (certificate chain too long)"},
+    {"HundredAndThirtyCertificates", 1, 129, "TLS handshake failed: excessive message size"},
+};
+
+class ChainTest : public TlsLayerTest, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(ChainTest, DeepOrLargeClientChainsAreRefusedBeforeTheyCost) {
+  const ChainCase& Case = GetParam();
+  std::vector<TIdentity> Made;
+  Made.reserve(size_t(Case.Intermediates + Case.Padding + 1));
+  const TIdentity* Issuer = &Pki().Authority;
+  for (int I = 0; I < Case.Intermediates; ++I) {
+    Made.push_back(MakeIdentity({.CommonName = "level " + std::to_string(I), .Issuer = Issuer, .IsAuthority = true}));
+    Issuer = &Made.back();
+  }
+  std::vector<const TIdentity*> Chain;
+  for (auto Link = Made.rbegin(); Link != Made.rend(); ++Link) Chain.push_back(&*Link);
+  for (int I = 0; I < Case.Padding; ++I) {
+    Made.push_back(MakeIdentity({.CommonName = "padding " + std::to_string(I), .IsAuthority = true}));
+    Chain.push_back(&Made.back());
+  }
+  const TIdentity Leaf = MakeIdentity({.CommonName = "bob", .Issuer = Issuer});
+  TTlsLayer Layer(Load(true));
+  TTlsTestClient Client({.Own = &Leaf, .Chain = Chain, .Trusted = &Pki().Authority});
+  std::string Plain;
+  const bool Going = Client.Exchange(Layer, Plain);
+  EXPECT_EQ(Layer.Failure(), Case.Failure);
+  EXPECT_EQ(Going, std::string(Case.Failure).empty());
+  EXPECT_EQ(Layer.Ready(), std::string(Case.Failure).empty());
+  ERR_clear_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, ChainTest, ::testing::ValuesIn(kChains),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_F(TlsLayerTest, HalfAHandshakeLeavesTheConnectionWaiting) {
   TTlsLayer Layer(Load(false));
   TTlsTestClient Client({});

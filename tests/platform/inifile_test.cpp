@@ -158,17 +158,28 @@ TEST_F(IniFileTest, BooleansAreIntegersWithOneOrZeroDefault) {
   EXPECT_FALSE(Ini.ReadBool("General", "G", true));
 }
 
-TEST_F(IniFileTest, TextsAreCutAt2047Characters) {
+// A value longer than 2047 characters is refused whole, never cut: a cut
+// value could name another device or file. ReadSection gives it whole, for
+// the settings reader to refuse in words.
+TEST_F(IniFileTest, TextsLongerThan2047CharactersAreRefusedNotCut) {
   const std::string Long(3000, 'x');
   const std::string Exact(2047, 'y');
   const std::string Quoted = "\"" + std::string(2048, 'z') + "\"";
+  const std::string QuotedExact = "\"" + std::string(2047, 'q') + "\"";
   WriteWholeFile(Path(), "[General]\nLong=" + Long + "\nExact=" + Exact + "\nQuoted=" + Quoted +
-                             "\nAfter=1\n");
+                             "\nQuotedExact=" + QuotedExact + "\nNumber=1" + std::string(2100, '0') +
+                             "\nAfter=1\n[Ports]\nCOM1=/dev/ttyS1" + std::string(2040, '/') + "\n");
   const TIniFile Ini(Path());
-  EXPECT_EQ(Ini.ReadString("General", "Long", ""), std::string(2047, 'x'));
+  EXPECT_EQ(Ini.ReadString("General", "Long", "default"), "default");
   EXPECT_EQ(Ini.ReadString("General", "Exact", ""), Exact);
-  EXPECT_EQ(Ini.ReadString("General", "Quoted", ""), std::string(2047, 'z'));
+  EXPECT_EQ(Ini.ReadString("General", "Quoted", "default"), "default");
+  EXPECT_EQ(Ini.ReadString("General", "QuotedExact", ""), std::string(2047, 'q'));
+  EXPECT_EQ(Ini.ReadInteger("General", "Number", 7), 7);
+  EXPECT_TRUE(Ini.ValueExists("General", "Long"));
   EXPECT_EQ(Ini.ReadInteger("General", "After", 0), 1);
+  const auto Ports = Ini.ReadSection("Ports");
+  ASSERT_EQ(Ports.size(), 1u);
+  EXPECT_EQ(Ports[0].second, "/dev/ttyS1" + std::string(2040, '/'));
 }
 
 TEST_F(IniFileTest, ReadSectionListsKeysInFileOrderFirstOccurrenceWins) {

@@ -553,6 +553,31 @@ TEST_F(SerialTest, HangUpWhileWritingClosesOnceAndTheNextDeviceOpens) {
   EXPECT_TRUE(WaitUntil([&] { return Received == "back"; }));
 }
 
+// A write that meets the device gone, before the port has noticed, takes
+// nothing: the port is as good as closed, with no room, until it closes
+// (from the event loop), and the close has nothing of those bytes to report.
+TEST_F(SerialTest, WriteToADeviceJustGoneTakesNothing) {
+  size_t Lost = 0;
+  Comm.OnWriteLost = [&](size_t Count, const std::string&) { Lost += Count; };
+  Comm.Open();
+  Pty.CloseMaster();
+  EXPECT_EQ(Comm.WriteText("12345"), 0u);
+  EXPECT_TRUE(Comm.Active());
+  EXPECT_EQ(Comm.WriteBufFree(), 0);
+  EXPECT_EQ(Comm.WriteText("678"), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Closes == 1; }));
+  EXPECT_EQ(Lost, 0u);
+}
+
+TEST_F(SerialTest, WriteTextTellsWhatItTook) {
+  Comm.Open();
+  EXPECT_EQ(Comm.WriteText("abc"), 3u);
+  EXPECT_EQ(Comm.WriteText(""), 0u);
+  EXPECT_EQ(Pty.ReadExactly(3), "abc");
+  Comm.Close();
+  EXPECT_EQ(Comm.WriteText("closed"), 0u);
+}
+
 TEST_F(SerialTest, HandlersMayCloseAndReopenThePort) {
   Comm.OnRxChar = [&](int) {
     ++RxEvents;

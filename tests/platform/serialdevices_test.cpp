@@ -15,12 +15,15 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
+// How a failed expectation shows a device: beside the device's type, where
+// GoogleTest's printer finds it.
+std::ostream& operator<<(std::ostream& Out, const TSerialDevice& D);
 std::ostream& operator<<(std::ostream& Out, const TSerialDevice& D) {
   return Out << "{" << D.Path << " -> " << D.Node << ", " << D.Maker << " | " << D.Model << " | " << D.Serial << ", "
              << (D.Ready ? "ready" : "not ready") << "}";
 }
+
+namespace {
 
 class SerialDevicesTest : public ::testing::Test {
 protected:

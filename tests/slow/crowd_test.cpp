@@ -199,7 +199,7 @@ TEST_F(E2ETest, HostileCrowdLeavesNothingBehind) {
     }
     // The device streams, reads everything, and vanishes once (a new one
     // appears under the same name; the program finds it on its retry).
-    (void)::write(Device->Master(), Stream.data(), Stream.size());
+    [[maybe_unused]] const ssize_t Written = ::write(Device->Master(), Stream.data(), Stream.size());
     ReadDevice();
     if (!Vanished && Clock.elapsed() > 3000) {
       Vanished = true;

@@ -48,7 +48,7 @@ TEST_F(E2ETest, SoakOfFiveHundredRandomClients) {
       }
     }
     // The device streams and swallows whatever reaches it.
-    (void)::write(Device->Master(), Noise.data(), Noise.size());
+    [[maybe_unused]] const ssize_t Written = ::write(Device->Master(), Noise.data(), Noise.size());
     while (::read(Device->Master(), Sink, sizeof Sink) > 0) {
     }
     QCoreApplication::processEvents();
