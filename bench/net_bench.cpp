@@ -1,4 +1,4 @@
-// Socket component benchmark: how fast TSimpleTCPServer accepts loopback
+// Socket component benchmark: how fast TTcpServer accepts loopback
 // connections, how many bytes per second it echoes back to 1, 10 and 100
 // loopback clients, and how fast it fans one stream out to as many. The server runs on the main thread's event loop as in the
 // program; the clients run on one worker thread with poll(), so the figures
@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 
 namespace {
 
@@ -71,10 +71,10 @@ void RunWithWorker(F&& Worker) {
 // accepted, so the figure is the server's pace rather than the backlog of 5
 // dropping handshakes; each is closed by the client right after connecting.
 void AcceptRate(int Count) {
-  TSimpleTCPServer Server;
+  TTcpServer Server;
   Server.SetPort(FreePort());
   std::atomic<int> Accepted{0};
-  Server.OnClientConnected = [&](TSimpleTCPServer*, TSimpleTCPClient*) { Accepted.fetch_add(1); };
+  Server.OnClientConnected = [&](TTcpServer*, TTcpConnection*) { Accepted.fetch_add(1); };
   Server.SetListen(true);
   const auto Start = Clock::now();
   RunWithWorker([&] {
@@ -92,13 +92,13 @@ void AcceptRate(int Count) {
 
 // Every client keeps up to Window bytes in flight and counts what comes back.
 void EchoThroughput(int Clients, double Seconds) {
-  TSimpleTCPServer Server;
+  TTcpServer Server;
   Server.SetPort(FreePort());
-  Server.OnClientRead = [&](TSimpleTCPServer* Sender, TSimpleTCPClient* Client, TMemoryStream& Stream) {
+  Server.OnClientRead = [&](TTcpServer* Sender, TTcpConnection* Client, std::string& Stream) {
     Sender->SendBuffer(Client, Stream.data(), static_cast<int32_t>(Stream.size()));
   };
   std::atomic<int> Errors{0};
-  Server.OnError = [&](TCustomSocket*, int32_t, int32_t, const std::string&) { Errors.fetch_add(1); };
+  Server.OnError = [&](TTcpSocket*, int32_t, int32_t, const std::string&) { Errors.fetch_add(1); };
   Server.SetListen(true);
 
   constexpr size_t Block = 16 * 1024;
@@ -151,7 +151,7 @@ void EchoThroughput(int Clients, double Seconds) {
 // as fast as the slowest reader lets it (each connection's unsent bytes kept
 // under a quarter of the bound), and the clients count what arrives.
 void FanOut(int Clients, double Seconds) {
-  TSimpleTCPServer Server;
+  TTcpServer Server;
   Server.SetPort(FreePort());
   Server.SetListen(true);
   std::vector<int> Fds;
@@ -178,8 +178,8 @@ void FanOut(int Clients, double Seconds) {
   const auto End = Start + std::chrono::duration<double>(Seconds);
   while (Clock::now() < End) {
     for (int I = 0; I < Server.Clients->Count(); ++I) {
-      TSimpleTCPClient* Client = (*Server.Clients)[I];
-      if (Client->UnsentBytes() < TCustomSocket::MaxSendBacklog / 4)
+      TTcpConnection* Client = (*Server.Clients)[I];
+      if (Client->UnsentBytes() < TTcpSocket::MaxSendBacklog / 4)
         Server.SendBuffer(Client, Block.data(), static_cast<int32_t>(Block.size()));
     }
     QCoreApplication::processEvents();

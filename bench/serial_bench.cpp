@@ -87,9 +87,9 @@ void Report(const char* Name, size_t Bytes, double Seconds, double Cpu) {
               Cpu / Mb, Bytes, Seconds);
 }
 
-TVaComm* MakeComm(const std::string& Path) {
-  auto* Comm = new TVaComm;
-  Comm->Baudrate = br115200;
+TSerialPort* MakeComm(const std::string& Path) {
+  auto* Comm = new TSerialPort;
+  Comm->Baudrate = 115200;
   Comm->DeviceName = "COM%d";
   Comm->PortNum = 1;
   Comm->Ports["COM1"] = Path;
@@ -101,7 +101,7 @@ void ComponentWrites(size_t Total) {
   TPty Pty;
   close(Pty.Slave);
   Pty.Slave = -1;
-  TVaComm* Comm = MakeComm(Pty.Path);
+  TSerialPort* Comm = MakeComm(Pty.Path);
   Comm->Open();
   const std::string Chunk(Block, 'w');
   double DeviceCpu = 0;
@@ -140,7 +140,7 @@ void ComponentReads(size_t Total) {
   TPty Pty;
   close(Pty.Slave);
   Pty.Slave = -1;
-  TVaComm* Comm = MakeComm(Pty.Path);
+  TSerialPort* Comm = MakeComm(Pty.Path);
   size_t Got = 0;
   QEventLoop Loop;
   Comm->OnRxChar = [&](int) {

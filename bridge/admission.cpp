@@ -23,8 +23,8 @@ namespace {
 // Rows are ASCII but for the arrow of a dialled connection.
 QString RowText(const std::string& Text) { return QString::fromUtf8(Text.data(), qsizetype(Text.size())); }
 
-bool Listens(const TSimpleTCPClient* Client) { return Client->ListenerTag() == ListenOnlyListener; }
-bool Dialled(const TSimpleTCPClient* Client) { return Client->ListenerTag() == DialledConnection; }
+bool Listens(const TTcpConnection* Client) { return Client->ListenerTag() == ListenOnlyListener; }
+bool Dialled(const TTcpConnection* Client) { return Client->ListenerTag() == DialledConnection; }
 
 // More rows than this gone at once are cheaper to rebuild than to take out
 // one by one.
@@ -32,7 +32,7 @@ constexpr size_t MaxRowsDroppedInPlace = 64;
 
 // The state of a connection just accepted: its identity, its figures and the
 // trace's view of it, from one look at the socket's two ends.
-std::shared_ptr<TClientState> NewClientState(const TSimpleTCPClient* Client, uint16_t ListenPort) {
+std::shared_ptr<TClientState> NewClientState(const TTcpConnection* Client, uint16_t ListenPort) {
   auto State = std::make_shared<TClientState>();
   State->Id = {Client->Socket(), Client->Serial()};
   State->Peer.Socket = Client->Socket();
@@ -47,14 +47,14 @@ std::shared_ptr<TClientState> NewClientState(const TSimpleTCPClient* Client, uin
 
 // The client's own address and port; a scoped IPv6 address names its
 // interface ("[fe80::1%eth0]:port"), which its Host() leaves out.
-std::string Address(const TSimpleTCPClient* Client, const TClientState& State) {
+std::string Address(const TTcpConnection* Client, const TClientState& State) {
   const TEndpoint& Peer = State.Peer.Client;
   const std::string Host = Peer.V6 && Peer.Scope != 0 ? ScopedAddressText(Peer) : Client->Host();
   return HostAndPort(Host, State.Figures.PeerPort);
 }
 
 // A connection as the journal names it: by its own address and port.
-std::string JournalAddress(const TSimpleTCPClient* Client, const TClientState* State) {
+std::string JournalAddress(const TTcpConnection* Client, const TClientState* State) {
   return State ? Address(Client, *State) : Client->Host();
 }
 
@@ -65,13 +65,13 @@ bool TBridge::ListsRefuse(const std::string& Address) const {
 }
 
 void TBridge::ListsChanged() {
-  const TProofList& Clients = *FServer->Clients;
+  const TConnectionList& Clients = *FServer->Clients;
   for (int I = 0; I < Clients.Count(); ++I)
     if (TClientState* State = StateOf(Clients[I])) State->OnBanList = !Dialled(Clients[I]) && ListsRefuse(Clients[I]->Host());
 }
 
-TSimpleTCPClient* TBridge::ServedClient() const {
-  const TProofList& Clients = *FServer->Clients;
+TTcpConnection* TBridge::ServedClient() const {
+  const TConnectionList& Clients = *FServer->Clients;
   for (int I = 0; I < Clients.Count(); ++I)
     if (!Listens(Clients[I])) return Clients[I];
   return nullptr;
@@ -80,29 +80,29 @@ TSimpleTCPClient* TBridge::ServedClient() const {
 int TBridge::ServedCandidates() const { return ClientCount() - ListenerCount(); }
 
 int TBridge::ListenerCount() const {
-  const TProofList& Clients = *FServer->Clients;
+  const TConnectionList& Clients = *FServer->Clients;
   int Count = 0;
   for (int I = 0; I < Clients.Count(); ++I) Count += Listens(Clients[I]) ? 1 : 0;
   return Count;
 }
 
 int TBridge::DialledCount() const {
-  const TProofList& Clients = *FServer->Clients;
+  const TConnectionList& Clients = *FServer->Clients;
   int Count = 0;
   for (int I = 0; I < Clients.Count(); ++I) Count += Dialled(Clients[I]) ? 1 : 0;
   return Count;
 }
 
-TRefusal TBridge::RefusalOf(const TSimpleTCPClient* Client) const {
+TRefusal TBridge::RefusalOf(const TTcpConnection* Client) const {
   const TClientState* State = StateOf(Client);
   if (State ? State->OnBanList : !Dialled(Client) && ListsRefuse(Client->Host())) return TRefusal::BanList;
   // Single-user rule: only the oldest connection is served; VIPs included,
   // listeners neither counted nor refused by it. Live connections have
   // distinct handles, so the handle tells them apart.
-  const TProofList* Clients = FServer->Clients;
+  const TConnectionList* Clients = FServer->Clients;
   if (S.AccessSlot == StrictlyOneSlot && Clients && Clients->Count() > 1 && Client->Socket() != (*Clients)[0]->Socket() &&
       !Listens(Client)) {
-    const TSimpleTCPClient* Served = Listens((*Clients)[0]) ? ServedClient() : (*Clients)[0];
+    const TTcpConnection* Served = Listens((*Clients)[0]) ? ServedClient() : (*Clients)[0];
     if (Served != Client) return TRefusal::StrictlyOne;
   }
   return TRefusal::None;
@@ -113,7 +113,7 @@ TRefusal TBridge::RefusalOf(const TSimpleTCPClient* Client) const {
 // first connection.
 // A listener's line ends in "(listens)" and a dialled connection's shows
 // the arrow and the peer as it was named, with its port.
-std::string TBridge::ClientLine(const TSimpleTCPClient* Client, bool First) const {
+std::string TBridge::ClientLine(const TTcpConnection* Client, bool First) const {
   const std::string Socket = "[" + std::to_string(Client->Socket()) + "] ";
   if (Listens(Client))
     return Socket + (Refused(Client) ? Client->Host() + " - banned" : HostAndPort(Client->Host(), Client->Port())) +
@@ -134,7 +134,7 @@ bool TBridge::Informed() const {
 // An access message counts among the bytes sent to the client, as chunks do.
 // A failed send is reported by the server's error event: at once, with Client
 // gone, or, inside a walk over the clients, when the walk ends.
-bool TBridge::SendAccessMessage(TSimpleTCPClient* Client, const std::string& Message) {
+bool TBridge::SendAccessMessage(TTcpConnection* Client, const std::string& Message) {
   TClientState* State = StateOf(Client);
   const int32_t Sent = FServer->SendBuffer(Client, Message.data(), int32_t(Message.size()));
   if (Sent > 0) {
@@ -160,18 +160,18 @@ void TBridge::AddRow(std::string Text, const TConnId& Id) {
 // waits; on a disconnect it tells the one left that it is served now.
 bool TBridge::RebuildClientList(bool AfterConnect, bool AfterDisconnect) {
   // A failed access message is reported after the rebuild, not in its middle.
-  const TSimpleTCPServer::TWalk Walk(*FServer);
-  TProofList& Clients = *FServer->Clients;
+  const TTcpServer::TWalk Walk(*FServer);
+  TConnectionList& Clients = *FServer->Clients;
   const int Count = Clients.Count();
   // Listeners take no part in "Strictly 1": the first of the others is served.
   const int Candidates = ServedCandidates();
-  const TSimpleTCPClient* Served = ServedClient();
+  const TTcpConnection* Served = ServedClient();
   Listed.clear();
   ListedStrict = S.AccessSlot == StrictlyOneSlot;
   for (int I = 1; I <= Count; ++I) {
     // A failed send may have removed a connection; the list then ends early.
     if (I > Clients.Count()) break;
-    TSimpleTCPClient* Client = Clients[I - 1];
+    TTcpConnection* Client = Clients[I - 1];
     const TConnId Id = IdOf(Client);
     const bool First = Client == Served;
     AddRow(ClientLine(Client, First), Id);
@@ -197,7 +197,7 @@ bool TBridge::RebuildClientList(bool AfterConnect, bool AfterDisconnect) {
 // (it was emptied, the access mode changed since the rows were written, or
 // too much changed) and only a rebuild is right.
 int TBridge::FollowClientList() {
-  const TProofList& Clients = *FServer->Clients;
+  const TConnectionList& Clients = *FServer->Clients;
   if (Rows.size() != Listed.size() || ListedStrict != (S.AccessSlot == StrictlyOneSlot)) return -1;
   // Both lists keep the order of arrival (a takeover moves a connection to
   // the front, and the rows are rebuilt then) and a serial is never reused,
@@ -221,7 +221,7 @@ int TBridge::FollowClientList() {
   }
   // The served connection's row may turn from refused to served; it is the
   // first row unless listeners came before it.
-  const TSimpleTCPClient* Served = ServedClient();
+  const TTcpConnection* Served = ServedClient();
   for (int Row = 0; Row < Live; ++Row) {
     if (Row > 0 && Clients[Row] != Served) continue;
     std::string Line = ClientLine(Clients[Row], Clients[Row] == Served);
@@ -234,7 +234,7 @@ int TBridge::FollowClientList() {
   return Clients.Count() - Live;
 }
 
-void TBridge::ClientConnected(TSimpleTCPClient* Client) {
+void TBridge::ClientConnected(TTcpConnection* Client) {
   if (S.ReadersPaused) FServer->PauseReading(Client, true);
   // A second connection ends the holder's gathering before any chunk of the
   // newcomer can be read: the holder's bytes would otherwise go after it.
@@ -243,7 +243,7 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
   State->OnBanList = !Dialled(Client) && ListsRefuse(Client->Host());
   Client->State = State;
   ++FTotals.ConnectionsAccepted;
-  TProofList& Clients = *FServer->Clients;
+  TConnectionList& Clients = *FServer->Clients;
   const bool TookOver = TakeOver(Client);
   const int Count = Clients.Count();
   if (TookOver) {
@@ -252,7 +252,7 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
     // The rows already there keep their text: only the new last row is added,
     // and the connect-time duties of the rebuild are done on the first and
     // the newest connection directly.
-    const TSimpleTCPClient* Served = ServedClient();
+    const TTcpConnection* Served = ServedClient();
     AddRow(ClientLine(Client, Client == Served), State->Id);
     S.FirstClient = Served ? IdOf(Served) : TConnId{};
     if (!Listens(Client) && Client != Served && Informed() && !SendAccessMessage(Client, S.AccessDeniedMsg)) return;
@@ -270,14 +270,14 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
 // A host that lost its session (a reboot, a cable pulled and put back)
 // reconnects long before keepalive finds its old connection dead; without a
 // takeover it would wait behind that connection.
-bool TBridge::TakesOverFrom(const TSimpleTCPClient* Client, const TSimpleTCPClient* Served) const {
+bool TBridge::TakesOverFrom(const TTcpConnection* Client, const TTcpConnection* Served) const {
   return FSettings.Takeover && S.AccessSlot == StrictlyOneSlot && Served && Served != Client &&
          Served->Host() == Client->Host();
 }
 
-bool TBridge::TakeOver(TSimpleTCPClient* Client) {
-  TProofList& Clients = *FServer->Clients;
-  TSimpleTCPClient* Served = ServedClient();
+bool TBridge::TakeOver(TTcpConnection* Client) {
+  TConnectionList& Clients = *FServer->Clients;
+  TTcpConnection* Served = ServedClient();
   if (Clients.Count() < 2 || Listens(Client) || !TakesOverFrom(Client, Served)) return false;
   // The old connection ends as an orderly close does: what its peer sent
   // before is read and queued first, while it is still the one served.
@@ -293,18 +293,18 @@ bool TBridge::TakeOver(TSimpleTCPClient* Client) {
   return true;
 }
 
-void TBridge::ClientDisconnected(TSimpleTCPClient* Client) {
+void TBridge::ClientDisconnected(TTcpConnection* Client) {
   const TClientState* State = StateOf(Client);
   const std::string Record =
       TextRecord("Client disconnected " + HostAndPort(Client->Host(), Client->Port()), NowStamp());
   Note(Record, "Client disconnected " + JournalAddress(Client, State), FSettings.LogConnections, TPriority::Info,
        TRecordKind::Disconnected, State);
   if (State) FLog.Forget(State->Peer);
-  TProofList& Clients = *FServer->Clients;
+  TConnectionList& Clients = *FServer->Clients;
   // The leaving connection is already out of the server's list: its row goes
   // with those of connections that are gone.
   if (FollowClientList() == 0) {
-    TSimpleTCPClient* Served = ServedClient();
+    TTcpConnection* Served = ServedClient();
     if (Served && ServedCandidates() == 1 && Informed() && IdOf(Served) != S.FirstClient)
       SendAccessMessage(Served, S.AccessAllowedMsg);
   } else {
@@ -321,7 +321,7 @@ namespace {
 // The rows are Listed, in order, whenever the two have as many entries; a
 // row whose connection has gone (a reset leaves its row until the next
 // event) finds nobody, even when its handle number is in use again.
-TSimpleTCPClient* ClientAtRow(const TProofList* Clients, const std::vector<std::string>& Rows,
+TTcpConnection* ClientAtRow(const TConnectionList* Clients, const std::vector<std::string>& Rows,
                                     const std::vector<TConnId>& Listed, int Row) {
   if (!Clients || Row < 0 || Rows.size() != Listed.size() || Row >= int(Rows.size())) return nullptr;
   return ClientById(*Clients, Listed[size_t(Row)]);
@@ -330,12 +330,12 @@ TSimpleTCPClient* ClientAtRow(const TProofList* Clients, const std::vector<std::
 }  // namespace
 
 void TBridge::DisconnectClient(int Row) {
-  if (TSimpleTCPClient* Target = ClientAtRow(FServer->Clients, Rows, Listed, Row)) FServer->Disconnect(Target);
+  if (TTcpConnection* Target = ClientAtRow(FServer->Clients, Rows, Listed, Row)) FServer->Disconnect(Target);
   emit StatusChanged();
 }
 
 TConnId TBridge::ClientIdAt(int Row) const {
-  const TSimpleTCPClient* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);
+  const TTcpConnection* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);
   return Client ? IdOf(Client) : TConnId{};
 }
 
@@ -346,13 +346,13 @@ int TBridge::ClientRowOf(const TConnId& Id) const {
 }
 
 std::string TBridge::ClientAddress(int Row) const {
-  const TSimpleTCPClient* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);
+  const TTcpConnection* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);
   const TClientState* State = Client ? StateOf(Client) : nullptr;
   return State ? Address(Client, *State) : std::string();
 }
 
 std::string TBridge::ClientTip(int Row) const {
-  const TSimpleTCPClient* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);
+  const TTcpConnection* Client = ClientAtRow(FServer->Clients, Rows, Listed, Row);
   const TClientState* State = Client ? StateOf(Client) : nullptr;
   if (!State) return {};
   const TClientFigures& F = State->Figures;

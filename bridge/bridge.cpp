@@ -16,7 +16,7 @@
 #include "bridge/settingsmap.h"
 #include "log/record.h"
 #include "log/timestamp.h"
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 #include "net/dialer.h"
 #include "platform/devicename.h"
 #include "platform/devicewatch.h"
@@ -106,12 +106,12 @@ std::string ComPortItem(int Index) {
 
 TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
     : QObject(Parent), AppDir(std::move(Dir)), BaseName(std::move(Base)) {
-  FSerial = new TVaComm(this);
-  FSerial->Baudrate = br2400;
+  FSerial = new TSerialPort(this);
+  FSerial->Baudrate = 2400;
   FSerial->DeviceName = "COM%d";
   FSerial->Buffers.ReadSize = 16384;
   FSerial->Buffers.WriteSize = 16384;
-  FServer = new TSimpleTCPServer(this);
+  FServer = new TTcpServer(this);
   FServer->SetPort(DefaultServerPort);
   FGatherTimer = new TTimer(DefaultMinDelayMs, this);
   FRetryTimer = new TTimer(RetryIntervalMs, this);
@@ -199,30 +199,30 @@ void TBridge::ConnectParts() {
   FSerial->OnBacklogFell = [this] { UpdateReadGathering(); };
   FSerial->OnWriteLost = [this](size_t Count, const std::string& Reason) { DeviceWriteLost(Count, Reason); };
 
-  FServer->OnClientConnected = [this](TSimpleTCPServer*, TSimpleTCPClient* Client) {
+  FServer->OnClientConnected = [this](TTcpServer*, TTcpConnection* Client) {
     TStatusAfter After{this};
     ClientConnected(Client);
   };
-  FServer->OnClientDisconnected = [this](TSimpleTCPServer*, TSimpleTCPClient* Client) {
+  FServer->OnClientDisconnected = [this](TTcpServer*, TTcpConnection* Client) {
     TStatusAfter After{this};
     ClientDisconnected(Client);
   };
-  FServer->OnClientRead = [this](TSimpleTCPServer*, TSimpleTCPClient* Client, TMemoryStream& Stream) {
+  FServer->OnClientRead = [this](TTcpServer*, TTcpConnection* Client, std::string& Stream) {
     ClientChunkArrived(Client, Stream);
   };
-  FServer->OnError = [this](TCustomSocket*, int32_t, int32_t ErrorCode, const std::string& ErrorMsg) {
+  FServer->OnError = [this](TTcpSocket*, int32_t, int32_t ErrorCode, const std::string& ErrorMsg) {
     TStatusAfter After{this};
     SocketError(ErrorCode, ErrorMsg);
   };
-  FServer->OnListenerError = [this](TSimpleTCPServer*, int Tag, uint16_t Port, int32_t ErrorCode,
+  FServer->OnListenerError = [this](TTcpServer*, int Tag, uint16_t Port, int32_t ErrorCode,
                                     const std::string& ErrorMsg) {
     TStatusAfter After{this};
     ListenerFailed(Tag, Port, ErrorCode, ErrorMsg);
   };
-  FServer->OnAccept = [this](TSimpleTCPServer*, TSimpleTCPClient* Client, bool& Accept) {
+  FServer->OnAccept = [this](TTcpServer*, TTcpConnection* Client, bool& Accept) {
     ScreenAccepted(Client, Accept);
   };
-  FServer->OnLayerFailed = [this](TSimpleTCPServer*, TSimpleTCPClient* Client, const std::string& Words) {
+  FServer->OnLayerFailed = [this](TTcpServer*, TTcpConnection* Client, const std::string& Words) {
     TStatusAfter After{this};
     LayerFailed(Client, Words);
   };
@@ -297,7 +297,7 @@ std::vector<TListenerSpec> TBridge::ListenerSpecs() {
     TListenerSpec Spec;
     Spec.Port = FSettings.Rfc2217Port;
     Spec.Tag = Rfc2217Listener;
-    Spec.MakeLayer = [this](TSimpleTCPClient* Client) { return MakeRfc2217Layer(Client); };
+    Spec.MakeLayer = [this](TTcpConnection* Client) { return MakeRfc2217Layer(Client); };
     Specs.push_back(std::move(Spec));
   }
   // Without usable files the TLS port stays shut (LoadTlsContext told why).
@@ -305,7 +305,7 @@ std::vector<TListenerSpec> TBridge::ListenerSpecs() {
     TListenerSpec Spec;
     Spec.Port = FSettings.TlsPort;
     Spec.Tag = TlsListener;
-    Spec.MakeLayer = [this](TSimpleTCPClient* Client) { return MakeTlsLayer(Client); };
+    Spec.MakeLayer = [this](TTcpConnection* Client) { return MakeTlsLayer(Client); };
     Spec.MaxPending = TlsMaxPendingHandshakes;
     Spec.PendingTimeoutMs = TlsHandshakeTimeoutMs;
     Specs.push_back(std::move(Spec));
@@ -747,7 +747,7 @@ void TBridge::ListenerFailed(int Kind, uint16_t Port, int32_t ErrorCode, const s
   ListenerTrouble = FLastError;
 }
 
-void TBridge::LayerFailed(TSimpleTCPClient* Client, const std::string& LayerWords) {
+void TBridge::LayerFailed(TTcpConnection* Client, const std::string& LayerWords) {
   const TClientState* State = StateOf(Client);
   // The server's own words (a timeout, a close before the handshake was
   // done) say which handshake they are about.

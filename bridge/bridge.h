@@ -34,17 +34,17 @@
 #include "log/activitylog.h"
 #include "platform/journal.h"
 
-class TSimpleTCPServer;
-class TSimpleTCPClient;
+class TTcpServer;
+class TTcpConnection;
 class TStreamLayer;
 class TTlsServerContext;
 struct TListenerSpec;
 struct TTlsFiles;
-class TCustomSocket;
+class TTcpSocket;
 class TDeviceWatch;
 class TDialer;
 class TTimer;
-class TVaComm;
+class TSerialPort;
 struct TFileBytes;
 
 // Where the bridge stands: idle, trying to start ("Run!" pressed, the server
@@ -274,8 +274,8 @@ public:
 
   // --- Parts and state, for the bridge's tests ---
   TBridgeState& Shared() { return S; }
-  TSimpleTCPServer& Server() { return *FServer; }
-  TVaComm& Serial() { return *FSerial; }
+  TTcpServer& Server() { return *FServer; }
+  TSerialPort& Serial() { return *FSerial; }
   TTimer& GatherTimer() { return *FGatherTimer; }
   TTimer& TransmitTimer() { return *FTransmitTimer; }
   TTimer& RetryTimer() { return *FRetryTimer; }
@@ -301,16 +301,16 @@ public:
   // The watched device has appeared: a start attempt, as the retry timer's
   // tick makes, while "Run!" is in force and the port is not open.
   void DeviceAppeared();
-  void ClientConnected(TSimpleTCPClient* Client);
+  void ClientConnected(TTcpConnection* Client);
   // "Takeover" under "Strictly 1" and "Strictly 1i": Client, just connected
   // from the address of the served (first) connection, takes its place: it
   // moves to the front and the old connection is ended as an orderly close
   // by its peer is handled. True when it took over.
-  bool TakeOver(TSimpleTCPClient* Client);
+  bool TakeOver(TTcpConnection* Client);
   // Client, connecting while Served is the first connection, takes its place.
-  bool TakesOverFrom(const TSimpleTCPClient* Client, const TSimpleTCPClient* Served) const;
-  void ClientDisconnected(TSimpleTCPClient* Client);
-  void ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk);
+  bool TakesOverFrom(const TTcpConnection* Client, const TTcpConnection* Served) const;
+  void ClientDisconnected(TTcpConnection* Client);
+  void ClientChunkArrived(TTcpConnection* Client, std::string& Chunk);
   void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
   // A further listening port (RFC 2217, TLS) could not be opened or failed:
   // told as the server port's failure is, while the server port and the
@@ -319,7 +319,7 @@ public:
   // A connection's layer ended it (a failed handshake, a protocol error, a
   // handshake not finished in time): a socket error record and "Last:" with
   // the reason in words.
-  void LayerFailed(TSimpleTCPClient* Client, const std::string& Words);
+  void LayerFailed(TTcpConnection* Client, const std::string& Words);
   // The further listening ports the settings ask for, each with the layer
   // its connections speak.
   std::vector<TListenerSpec> ListenerSpecs();
@@ -341,11 +341,11 @@ public:
   void SendDelimitedChunks(size_t SearchFrom, size_t Limit);
   // The connection "Strictly 1" serves: the oldest that is no listener
   // (nullptr: none).
-  TSimpleTCPClient* ServedClient() const;
+  TTcpConnection* ServedClient() const;
   // Connections that are no listeners.
   int ServedCandidates() const;
   // A listener's bytes: counted, said once per connection, never queued.
-  void ListenerSpoke(TSimpleTCPClient* Client, size_t Count);
+  void ListenerSpoke(TTcpConnection* Client, size_t Count);
   // Listeners connected now, and dialled connections open now.
   int ListenerCount() const;
   int DialledCount() const;
@@ -355,9 +355,9 @@ public:
   // Whether the lists refuse Address: on the ban list and not on the VIP list.
   bool ListsRefuse(const std::string& Address) const;
   // Why Client's chunks are not served (ban list first).
-  TRefusal RefusalOf(const TSimpleTCPClient* Client) const;
-  bool Refused(const TSimpleTCPClient* Client) const { return RefusalOf(Client) != TRefusal::None; }
-  std::string ClientLine(const TSimpleTCPClient* Client, bool First) const;
+  TRefusal RefusalOf(const TTcpConnection* Client) const;
+  bool Refused(const TTcpConnection* Client) const { return RefusalOf(Client) != TRefusal::None; }
+  std::string ClientLine(const TTcpConnection* Client, bool First) const;
   // "Strictly 1i" is in force: clients are told when they wait and when they are served.
   bool Informed() const;
   // Writes a record to the log (when one is open). About: the client it
@@ -384,10 +384,10 @@ public:
   TRemoteLine LineInForce() const;
   TRemoteLinePolicy RemoteLinePolicy() const;
   // RemoteLineSettings= lets Client change the line now.
-  bool MayChangeLine(const TSimpleTCPClient* Client) const;
+  bool MayChangeLine(const TTcpConnection* Client) const;
   // Client is served now; one not yet among the clients (as it is accepted)
   // as it will be once it joins them.
-  bool Served(const TSimpleTCPClient* Client) const;
+  bool Served(const TTcpConnection* Client) const;
   // The connection Id has gone: a BREAK it set ends, and a DTR or RTS level
   // it set goes back to the line's own level; the journal's lines about its
   // changes left out are told (State: its state, when it asked for any).
@@ -396,14 +396,14 @@ public:
   // within the bound of lines per client.
   void JournalLineChange(TClientState* State, TPriority Priority, const std::string& Line);
   // A request of Client's for the line: the value to answer with.
-  uint32_t RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested);
+  uint32_t RemoteLineRequest(TTcpConnection* Client, TLineRequest Kind, uint32_t Requested);
   // Tells a change that the policy kept from the line, once per client and kind.
-  void TellWithheld(TSimpleTCPClient* Client, const TLineAnswer& Answer);
+  void TellWithheld(TTcpConnection* Client, const TLineAnswer& Answer);
   // Puts Line in force for Client (What: the change in words); false, and
   // the line as it was, when the device refuses it.
-  bool PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, const std::string& What);
+  bool PutLineInForce(const TRemoteLine& Line, TTcpConnection* Client, const std::string& What);
   // PURGE-DATA of Client: Transmit drops its chunks waiting in the queue.
-  void PurgeClient(TSimpleTCPClient* Client, bool Received, bool Transmit);
+  void PurgeClient(TTcpConnection* Client, bool Received, bool Transmit);
   // CTS, DSR, RI and CD as RFC 2217's modem-state bits; CTS, DSR and CD
   // raised for a device without modem lines or while the port is closed.
   uint8_t ModemLinesNow() const;
@@ -467,18 +467,18 @@ private:
   void ClearRows();
   void AddRow(std::string Text, const TConnId& Id);
   // Sends an access message; false when the send failed (the client is gone).
-  bool SendAccessMessage(TSimpleTCPClient* Client, const std::string& Message);
+  bool SendAccessMessage(TTcpConnection* Client, const std::string& Message);
   int ValueOf(std::string& Field, int Fallback, int Lowest, int Highest);
   std::vector<std::string> ListLinesOf(const std::string& Path, const TFileBytes& File);
   void ConnectParts();
   // The failure of listening on Port ("Port 2001 in use", or the error's number).
   void ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port);
   // The layer of a connection accepted on the RFC 2217 port (comport.cpp).
-  std::unique_ptr<TStreamLayer> MakeRfc2217Layer(TSimpleTCPClient* Client);
+  std::unique_ptr<TStreamLayer> MakeRfc2217Layer(TTcpConnection* Client);
   // --- The TLS port (tlsport.cpp) ---
   // The layer of a connection accepted on the TLS port: a handshake with
   // the context in force when it came.
-  std::unique_ptr<TStreamLayer> MakeTlsLayer(TSimpleTCPClient* Client);
+  std::unique_ptr<TStreamLayer> MakeTlsLayer(TTcpConnection* Client);
   // The TLS files the settings name, relative names taken from AppDir.
   TTlsFiles TlsFilesOf(const TBridgeSettings& Settings) const;
   // Reads the TLS files of the settings into TlsContext. A failure is told
@@ -490,7 +490,7 @@ private:
   void ReloadTlsFiles();
   // OnAccept: a connection to the TLS port from an address the lists
   // refuse is reset before any cryptography.
-  void ScreenAccepted(TSimpleTCPClient* Client, bool& Accept);
+  void ScreenAccepted(TTcpConnection* Client, bool& Accept);
   std::shared_ptr<TTlsServerContext> TlsContext;
   // The files TlsContext was last loaded (or tried) from: port, cert, key, CA.
   std::vector<std::string> TlsLoadedFrom;
@@ -523,8 +523,8 @@ private:
   std::vector<TConnId> Listed;
   bool ListedStrict = false;
 
-  TSimpleTCPServer* FServer;
-  TVaComm* FSerial;
+  TTcpServer* FServer;
+  TSerialPort* FSerial;
   TTimer* FGatherTimer;
   TTimer* FRetryTimer;
   TTimer* FTransmitTimer;

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-TClientState* StateOf(const TSimpleTCPClient* Client) { return static_cast<TClientState*>(Client->State.get()); }
+TClientState* StateOf(const TTcpConnection* Client) { return static_cast<TClientState*>(Client->State.get()); }
 
-TConnId IdOf(const TSimpleTCPClient* Client) { return {Client->Socket(), Client->Serial()}; }
+TConnId IdOf(const TTcpConnection* Client) { return {Client->Socket(), Client->Serial()}; }
 
-TSimpleTCPClient* ClientById(const TProofList& Clients, const TConnId& Id) {
+TTcpConnection* ClientById(const TConnectionList& Clients, const TConnId& Id) {
   for (int I = 0; I < Clients.Count(); ++I)
     if (IdOf(Clients[I]) == Id) return Clients[I];
   return nullptr;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "log/trace.h"
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 
 // Identifies one connection for as long as the process runs. The socket handle
 // alone does not: Linux hands a closed handle's number to the very next
@@ -61,10 +61,10 @@ struct TClientState : TConnectionState {
 };
 
 // The state of a connection the bridge has seen connect; nullptr otherwise.
-TClientState* StateOf(const TSimpleTCPClient* Client);
+TClientState* StateOf(const TTcpConnection* Client);
 // A connection's identity for as long as the process runs.
-TConnId IdOf(const TSimpleTCPClient* Client);
+TConnId IdOf(const TTcpConnection* Client);
 // The live connection of that identity; nullptr once it has gone.
-TSimpleTCPClient* ClientById(const TProofList& Clients, const TConnId& Id);
+TTcpConnection* ClientById(const TConnectionList& Clients, const TConnId& Id);
 // Milliseconds of the monotonic clock: how long a client has held access.
 int64_t SteadyMs();

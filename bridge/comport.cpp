@@ -10,7 +10,7 @@
 #include "bridge/telnetlayer.h"
 #include "log/record.h"
 #include "log/timestamp.h"
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 #include "platform/endpoint.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
@@ -22,7 +22,7 @@ namespace {
 // every call.
 class TClientComPort final : public TComPortControl {
 public:
-  TClientComPort(TBridge& Bridge, TSimpleTCPClient* Client) : Bridge(Bridge), Client(Client), Id(IdOf(Client)) {}
+  TClientComPort(TBridge& Bridge, TTcpConnection* Client) : Bridge(Bridge), Client(Client), Id(IdOf(Client)) {}
   // The connection is going, however it ends: a BREAK or level it set ends
   // with it.
   ~TClientComPort() override { Bridge.LineClientLeft(Id, Kept.get()); }
@@ -43,7 +43,7 @@ private:
     return Bridge.RemoteLineRequest(Client, Kind, Requested);
   }
   TBridge& Bridge;
-  TSimpleTCPClient* Client;
+  TTcpConnection* Client;
   TConnId Id;
   std::shared_ptr<TClientState> Kept;
 };
@@ -60,15 +60,15 @@ std::string LeftOutLine(const TClientState& State) {
          std::to_string(LineNoticeWindowMs / 1000) + " s)";
 }
 
-TTelnetLayer* TelnetOf(TSimpleTCPClient* Client) { return dynamic_cast<TTelnetLayer*>(Client->Layer()); }
+TTelnetLayer* TelnetOf(TTcpConnection* Client) { return dynamic_cast<TTelnetLayer*>(Client->Layer()); }
 
 }  // namespace
 
-std::unique_ptr<TStreamLayer> TBridge::MakeRfc2217Layer(TSimpleTCPClient* Client) {
+std::unique_ptr<TStreamLayer> TBridge::MakeRfc2217Layer(TTcpConnection* Client) {
   // Data held for a client that suspended the flow is bound as the server
   // bounds any connection's unsent bytes.
   return std::make_unique<TTelnetLayer>(std::make_unique<TClientComPort>(*this, Client), FSignature,
-                                        TCustomSocket::MaxSendBacklog);
+                                        TTcpSocket::MaxSendBacklog);
 }
 
 TRemoteLine TBridge::LineInForce() const {
@@ -84,29 +84,29 @@ TRemoteLinePolicy TBridge::RemoteLinePolicy() const {
   return RemoteLinePolicyFrom(FSettings.RemoteLineSettings).value_or(TRemoteLinePolicy::Echo);
 }
 
-bool TBridge::Served(const TSimpleTCPClient* Client) const {
+bool TBridge::Served(const TTcpConnection* Client) const {
   if (Client->State) return !Refused(Client);
   // Not among the clients yet (its layer speaks as it is accepted): it joins
   // them last, so under the single-user rule it waits behind the first
   // connection, unless it takes that one's place.
   if (ListsRefuse(Client->Host())) return false;
-  const TProofList* Clients = FServer->Clients;
+  const TConnectionList* Clients = FServer->Clients;
   if (S.AccessSlot != StrictlyOneSlot || !Clients) return true;
-  const TSimpleTCPClient* First = ServedClient();
+  const TTcpConnection* First = ServedClient();
   return !First || TakesOverFrom(Client, First);
 }
 
 // Under "holder": the client whose chunk went to the device last, the served
 // client of "Strictly 1", or the only client served. A refused client changes
 // nothing under any policy (its layer does not even ask).
-bool TBridge::MayChangeLine(const TSimpleTCPClient* Client) const {
+bool TBridge::MayChangeLine(const TTcpConnection* Client) const {
   if (Refused(Client)) return false;
   switch (RemoteLinePolicy()) {
     case TRemoteLinePolicy::Apply: return true;
     case TRemoteLinePolicy::Echo: return false;
     case TRemoteLinePolicy::Holder: break;
   }
-  const TProofList& Clients = *FServer->Clients;
+  const TConnectionList& Clients = *FServer->Clients;
   bool OthersServed = false;
   for (int I = 0; I < Clients.Count() && !OthersServed; ++I)
     OthersServed = Clients[I] != Client && Clients[I]->ListenerTag() != ListenOnlyListener && !Refused(Clients[I]);
@@ -116,7 +116,7 @@ bool TBridge::MayChangeLine(const TSimpleTCPClient* Client) const {
   return S.AccessSlot == StrictlyOneSlot && IdOf(Client) == S.FirstClient;
 }
 
-uint32_t TBridge::RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested) {
+uint32_t TBridge::RemoteLineRequest(TTcpConnection* Client, TLineRequest Kind, uint32_t Requested) {
   const bool May = MayChangeLine(Client);
   const TLineAnswer Answer = AnswerLineRequest(Kind, Requested, LineInForce(), May);
   if (!Answer.Withheld.empty()) TellWithheld(Client, Answer);
@@ -137,7 +137,7 @@ uint32_t TBridge::RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind,
 // with or without a window: on standard error (the journal) and in the
 // client's tooltip. The client is answered as the policy says (with the
 // value it asked for: pyserial fails its open on any other answer).
-void TBridge::TellWithheld(TSimpleTCPClient* Client, const TLineAnswer& Answer) {
+void TBridge::TellWithheld(TTcpConnection* Client, const TLineAnswer& Answer) {
   TClientState* State = StateOf(Client);
   if (!State) return;
   const uint8_t Bit = uint8_t(1u << unsigned(Answer.Kind));
@@ -155,7 +155,7 @@ void TBridge::TellWithheld(TSimpleTCPClient* Client, const TLineAnswer& Answer) 
 // Puts a client's change in force as a choice in the window would be: the
 // bridge's settings and, while the port is open, the line itself. The
 // settings file keeps what its owner chose (SettingsToSave).
-bool TBridge::PutLineInForce(const TRemoteLine& Line, TSimpleTCPClient* Client, const std::string& What) {
+bool TBridge::PutLineInForce(const TRemoteLine& Line, TTcpConnection* Client, const std::string& What) {
   const TRemoteLine Before = LineInForce();
   const bool LineOpen = S.PortOpen && !S.NullDevice && FSerial->Active();
   std::string Why;
@@ -230,12 +230,12 @@ void TBridge::LineClientLeft(const TConnId& Id, TClientState* State) {
     TConnId& By;
     bool Normal;
     const char* Name;
-    bool (TVaComm::*Set)(bool, std::string&);
+    bool (TSerialPort::*Set)(bool, std::string&);
   };
   const bool LineOpen = S.PortOpen && !S.NullDevice && FSerial->Active();
-  for (TLevel L : {TLevel{S.LineBreak, S.LineBreakBy, false, "BREAK", &TVaComm::SetBreak},
-                   TLevel{S.LineDtr, S.LineDtrBy, FSettings.Dtr.value_or(true), "DTR", &TVaComm::SetDtr},
-                   TLevel{S.LineRts, S.LineRtsBy, FSettings.Rts.value_or(true), "RTS", &TVaComm::SetRts}}) {
+  for (TLevel L : {TLevel{S.LineBreak, S.LineBreakBy, false, "BREAK", &TSerialPort::SetBreak},
+                   TLevel{S.LineDtr, S.LineDtrBy, FSettings.Dtr.value_or(true), "DTR", &TSerialPort::SetDtr},
+                   TLevel{S.LineRts, S.LineRtsBy, FSettings.Rts.value_or(true), "RTS", &TSerialPort::SetRts}}) {
     if (L.By != Id) continue;
     L.By = {};
     if (L.Level == L.Normal) continue;
@@ -251,7 +251,7 @@ void TBridge::LineClientLeft(const TConnId& Id, TClientState* State) {
   }
 }
 
-void TBridge::PurgeClient(TSimpleTCPClient* Client, bool Received, bool Transmit) {
+void TBridge::PurgeClient(TTcpConnection* Client, bool Received, bool Transmit) {
   // Received: the layer has dropped the data it held for the client.
   (void)Received;
   if (!Transmit) return;
@@ -296,7 +296,7 @@ void TBridge::ModemLinesTick() {
   const uint8_t Lines = ModemLinesNow();
   std::vector<std::pair<TConnId, std::string>> Notices;
   bool Watching = false;
-  const TProofList& Clients = *FServer->Clients;
+  const TConnectionList& Clients = *FServer->Clients;
   for (int I = 0; I < Clients.Count(); ++I) {
     TTelnetLayer* Telnet = TelnetOf(Clients[I]);
     if (!Telnet || !Telnet->ComPortOn()) continue;
@@ -309,6 +309,6 @@ void TBridge::ModemLinesTick() {
   if (!Watching) FModemTimer->SetEnabled(false);
   // A failed send ends its connection: each is looked up again.
   for (const auto& [Id, Notice] : Notices)
-    if (TSimpleTCPClient* Client = ClientById(*FServer->Clients, Id))
+    if (TTcpConnection* Client = ClientById(*FServer->Clients, Id))
       FServer->SendWire(Client, Notice.data(), int32_t(Notice.size()));
 }

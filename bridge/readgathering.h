@@ -16,7 +16,7 @@
 #include <cstddef>
 
 // The backlog at which the access holder's reads start to gather: one full
-// read of a connection (TSimpleTCPServer's MaxReadChunk).
+// read of a connection (TTcpServer's MaxReadChunk).
 inline constexpr size_t ReadGatherMark = 64 * 1024;
 
 // The receive low-water mark for the access holder's connection: 1 (read

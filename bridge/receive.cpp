@@ -27,7 +27,7 @@ int64_t SteadyMicros() {
 
 // Hands Chunk to one connection; false when a send failed (the connection is
 // then marked, and removed and reported when the walk over the clients ends).
-bool SendChunk(TSimpleTCPServer& Server, TSimpleTCPClient* Client, const std::string& Chunk) {
+bool SendChunk(TTcpServer& Server, TTcpConnection* Client, const std::string& Chunk) {
   size_t Done = 0;
   do {
     const int32_t Part = static_cast<int32_t>(std::min<size_t>(Chunk.size() - Done, INT32_MAX));
@@ -96,7 +96,7 @@ void TBridge::SendDelimitedChunks(size_t SearchFrom, size_t Limit) {
 // chunk, it is counted and logged, and the report's handler does not run in
 // the middle of the walk.
 void TBridge::SendGatheredChunk() {
-  const TSimpleTCPServer::TWalk Walk(*FServer);
+  const TTcpServer::TWalk Walk(*FServer);
   const int Count = FServer->Clients->Count();
   if (!S.RxBuffer.empty() && Count > 0) {
     std::string Chunk;
@@ -108,7 +108,7 @@ void TBridge::SendGatheredChunk() {
     std::vector<std::shared_ptr<TClientState>> Targets;
     Targets.reserve(static_cast<size_t>(Count));
     for (int I = 0; I < Count; ++I) {
-      TSimpleTCPClient* Client = (*FServer->Clients)[I];
+      TTcpConnection* Client = (*FServer->Clients)[I];
       auto State = std::static_pointer_cast<TClientState>(Client->State);
       if (State && (ToEveryone || State == S.AccessHolder || Client->ListenerTag() == ListenOnlyListener))
         Targets.push_back(std::move(State));
@@ -119,12 +119,12 @@ void TBridge::SendGatheredChunk() {
     S.RxSentTo.clear();
     int From = 0;
     for (const auto& Target : Targets) {
-      TProofList& Clients = *FServer->Clients;
+      TConnectionList& Clients = *FServer->Clients;
       int At = From;
       while (At < Clients.Count() && Clients[At]->State != Target) ++At;
       if (At == Clients.Count()) continue;  // gone meanwhile
       From = At;
-      TSimpleTCPClient* Client = Clients[At];
+      TTcpConnection* Client = Clients[At];
       if (Refused(Client)) continue;
       if (Tracing) S.RxSentTo.push_back(Target);
       if (SendChunk(*FServer, Client, Chunk)) {

@@ -23,15 +23,15 @@ constexpr TRow<int32_t> TdmaRows[] = {{"(None)", NoAccessModeSlot}, {"Strictly 1
 static_assert(TdmaRows[StrictlyOneInformedIndex].Value == StrictlyOneSlot);
 
 constexpr TRow<TParity> ParityRows[] = {
-    {"Even", paEven}, {"Odd", paOdd}, {"None", paNone}, {"Mark", paMark}, {"Space", paSpace}};
-constexpr TRow<TDatabits> DatabitsRows[] = {{"4", db4}, {"5", db5}, {"6", db6}, {"7", db7}, {"8", db8}};
-constexpr TRow<TStopbits> StopbitsRows[] = {{"1", sb1}, {"1.5", sb15}, {"2", sb2}};
-constexpr TRow<TBaudrate> BaudrateRows[] = {
-    {"110", br110},     {"300", br300},       {"600", br600},       {"1200", br1200},     {"2400", br2400},
-    {"4800", br4800},   {"9600", br9600},     {"14400", br14400},   {"19200", br19200},   {"38400", br38400},
-    {"56000", br56000}, {"57600", br57600},   {"115200", br115200}, {"128000", br128000}, {"256000", br256000},
+    {"Even", TParity::Even}, {"Odd", TParity::Odd}, {"None", TParity::None}, {"Mark", TParity::Mark}, {"Space", TParity::Space}};
+constexpr TRow<TDataBits> DatabitsRows[] = {{"4", TDataBits::Four}, {"5", TDataBits::Five}, {"6", TDataBits::Six}, {"7", TDataBits::Seven}, {"8", TDataBits::Eight}};
+constexpr TRow<TStopBits> StopbitsRows[] = {{"1", TStopBits::One}, {"1.5", TStopBits::OneAndHalf}, {"2", TStopBits::Two}};
+constexpr TRow<int> BaudrateRows[] = {
+    {"110", 110},     {"300", 300},       {"600", 600},       {"1200", 1200},     {"2400", 2400},
+    {"4800", 4800},   {"9600", 9600},     {"14400", 14400},   {"19200", 19200},   {"38400", 38400},
+    {"56000", 56000}, {"57600", 57600},   {"115200", 115200}, {"128000", 128000}, {"256000", 256000},
     // Added after the last rate, so the positions saved before keep their rates.
-    {"230400", br230400}, {"460800", br460800}, {"921600", br921600}};
+    {"230400", 230400}, {"460800", 460800}, {"921600", 921600}};
 
 struct TFlowFlags {
   bool OutCtsFlow, OutDsrFlow, XonXoffIn, XonXoffOut;
@@ -90,7 +90,7 @@ int WriteBufferSize(int Index) {
   return int(Size);
 }
 
-void ApplySerialSettings(TVaComm& Comm, const TSerialChoice& Choice) {
+void ApplySerialSettings(TSerialPort& Comm, const TSerialChoice& Choice) {
   Pick(ParityRows, Choice.Parity, Comm.Parity);
   Pick(DatabitsRows, Choice.Databits, Comm.Databits);
   Pick(StopbitsRows, Choice.Stopbits, Comm.Stopbits);
@@ -109,20 +109,20 @@ int PortNumForIndex(int Index) { return Index + 1; }
 
 std::string DeviceNameForIndex(int Index) { return PortNumForIndex(Index) <= 9 ? "COM%d" : "\\\\.\\COM%d"; }
 
-std::string LineSettingsText(const TVaComm& Comm) {
+std::string LineSettingsText(const TSerialPort& Comm) {
   std::string Text = std::to_string(static_cast<int>(Comm.Baudrate)) + " ";
   for (const auto& Row : DatabitsRows)
     if (Row.Value == Comm.Databits) Text += Row.Item;
   switch (Comm.Parity) {
-    case paNone: Text += 'N'; break;
-    case paOdd: Text += 'O'; break;
-    case paEven: Text += 'E'; break;
-    case paMark: Text += 'M'; break;
-    case paSpace: Text += 'S'; break;
+    case TParity::None: Text += 'N'; break;
+    case TParity::Odd: Text += 'O'; break;
+    case TParity::Even: Text += 'E'; break;
+    case TParity::Mark: Text += 'M'; break;
+    case TParity::Space: Text += 'S'; break;
   }
   for (const auto& Row : StopbitsRows)
     if (Row.Value == Comm.Stopbits) Text += Row.Item;
-  const TVaCommFlowControl& Flow = Comm.FlowControl;
+  const TSerialFlowControl& Flow = Comm.FlowControl;
   for (const auto& Row : FlowRows) {
     const TFlowFlags& F = Row.Value;
     if (F.OutCtsFlow == Flow.OutCtsFlow && F.OutDsrFlow == Flow.OutDsrFlow && F.XonXoffIn == Flow.XonXoffIn &&

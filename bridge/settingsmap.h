@@ -10,7 +10,7 @@
 
 #include "bridge/constants.h"
 
-class TVaComm;
+class TSerialPort;
 
 // The drop-down lists whose index chooses a setting. Their items come from the
 // same tables that map an index to its setting, so the window's lists and the
@@ -40,7 +40,7 @@ struct TSerialChoice {
 // bits, stop bits, the four flow-control flags, write buffer size, baud rate.
 // A setting whose index lies outside its list keeps its previous value; the
 // write buffer size is 1024 * 2^index for any index.
-void ApplySerialSettings(TVaComm& Comm, const TSerialChoice& Choice);
+void ApplySerialSettings(TSerialPort& Comm, const TSerialChoice& Choice);
 
 // Write buffer size for a "Tx Buffer Size" index: 1024 * 2^Index, computed in
 // floating point and truncated (kept within the int range).
@@ -59,7 +59,7 @@ std::optional<int> EditInteger(const std::string& Text);
 // "115200 8N1" (rate, data bits, parity N/E/O/M/S, stop bits 1, 1.5 or 2),
 // followed by ", flow control CTS" (DSR, CTS+DSR, Xon/Xoff) when there is
 // flow control.
-std::string LineSettingsText(const TVaComm& Comm);
+std::string LineSettingsText(const TSerialPort& Comm);
 
 // A line level key of the settings file (DTR=, RTS=): "on" or "1" sets the
 // line, "off" or "0" clears it (any case, blanks around ignored); an empty,

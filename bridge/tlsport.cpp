@@ -6,7 +6,7 @@
 
 #include "log/record.h"
 #include "log/timestamp.h"
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 #include "net/tlslayer.h"
 #include "net/tlsservercontext.h"
 #include "platform/endpoint.h"
@@ -60,11 +60,11 @@ void TBridge::ReloadTlsFiles() {
 
 // The TLS port is listed only while a context is in force (ListenerSpecs),
 // and a context is only ever replaced by another, so there always is one here.
-std::unique_ptr<TStreamLayer> TBridge::MakeTlsLayer(TSimpleTCPClient*) {
+std::unique_ptr<TStreamLayer> TBridge::MakeTlsLayer(TTcpConnection*) {
   return std::make_unique<TTlsLayer>(TlsContext);
 }
 
-void TBridge::ScreenAccepted(TSimpleTCPClient* Client, bool& Accept) {
+void TBridge::ScreenAccepted(TTcpConnection* Client, bool& Accept) {
   if (Client->ListenerTag() != TlsListener || !ListsRefuse(Client->Host())) return;
   Accept = false;
   const std::string Line =

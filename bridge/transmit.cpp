@@ -32,7 +32,7 @@ bool BelowHalfBound(const TTxQueue& Queue) {
 // Runs for every read notification of a connection; Chunk holds all bytes
 // that were waiting and is not used by the server afterwards, so it is moved
 // into the queue rather than copied.
-void TBridge::ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk) {
+void TBridge::ClientChunkArrived(TTcpConnection* Client, std::string& Chunk) {
   if (Chunk.empty()) return;
   TClientState* State = StateOf(Client);
   if (State) State->Figures.BytesFrom += static_cast<int64_t>(Chunk.size());
@@ -63,7 +63,7 @@ void TBridge::ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk) {
 
 // A listener's bytes never reach the device: counted, and said once per
 // connection; the connection stays.
-void TBridge::ListenerSpoke(TSimpleTCPClient* Client, size_t Count) {
+void TBridge::ListenerSpoke(TTcpConnection* Client, size_t Count) {
   FTotals.ListenerBytesDropped += static_cast<int64_t>(Count);
   TClientState* State = StateOf(Client);
   if (!State || State->ListenerBytesTold) return;
@@ -182,7 +182,7 @@ void TBridge::DeviceWriteLost(size_t Count, const std::string& Reason) {
 // reading is stopped starts stopped.
 void TBridge::SetReadersPaused(bool Paused) {
   S.ReadersPaused = Paused;
-  const TProofList& Clients = *FServer->Clients;
+  const TConnectionList& Clients = *FServer->Clients;
   for (int I = 0; I < Clients.Count(); ++I) FServer->PauseReading(Clients[I], Paused);
 }
 
@@ -205,17 +205,17 @@ void TBridge::UpdateReadGathering() {
   const size_t Backlog = S.NullDevice ? 0 : FSerial->Backlog();
   // The common case, a writer that keeps up: nothing to look at.
   if (Backlog < ReadGatherMark && S.ReadLowWater == 1) return;
-  const TProofList& Clients = *FServer->Clients;
-  TSimpleTCPClient* Holder = S.AccessHolder ? ClientById(Clients, S.AccessHolder->Id) : nullptr;
+  const TConnectionList& Clients = *FServer->Clients;
+  TTcpConnection* Holder = S.AccessHolder ? ClientById(Clients, S.AccessHolder->Id) : nullptr;
   size_t Water = 1;
   // Only a lone connection gathers: bytes of the holder left in the kernel
   // could otherwise be overtaken by another client's chunk read meanwhile.
   if (Holder && Clients.Count() == 1 && Backlog >= ReadGatherMark)
     Water = ReadLowWaterFor(Backlog, static_cast<size_t>(std::max(FSerial->WriteBufFree(), 0)), ReadGatherMark,
-                            static_cast<size_t>(TSimpleTCPServer::MaxReadChunk));
+                            static_cast<size_t>(TTcpServer::MaxReadChunk));
   const TConnId Gatherer = Water > 1 ? IdOf(Holder) : TConnId{};
   if (S.ReadLowWater > 1 && !(S.ReadGatherer == Gatherer))
-    if (TSimpleTCPClient* Earlier = ClientById(Clients, S.ReadGatherer)) FServer->SetReadLowWater(Earlier, 1);
+    if (TTcpConnection* Earlier = ClientById(Clients, S.ReadGatherer)) FServer->SetReadLowWater(Earlier, 1);
   if (Water > 1 && (Water != S.ReadLowWater || !(S.ReadGatherer == Gatherer)) &&
       !FServer->SetReadLowWater(Holder, static_cast<int32_t>(Water)))
     Water = 1;

@@ -13,9 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 #include "net/notifier.h"
-#include "net/wsaerrors.h"
+#include "net/socketerror.h"
 #include "platform/application.h"
 #include "platform/endpoint.h"
 #include "platform/timer.h"
@@ -62,7 +62,7 @@ bool IsNumericHost(const std::string& Host) {
   return Host.find(':') != std::string::npos && NumericAddress(Host, 1, Address, Length);
 }
 
-std::string ErrorWords(int32_t Code) { return std::string(WsaErrorText(Code)) + " (" + std::to_string(Code) + ")"; }
+std::string ErrorWords(int32_t Code) { return std::string(SocketErrorText(Code)) + " (" + std::to_string(Code) + ")"; }
 
 // What a failure's words begin with: the address tried, unless the target
 // names it already.
@@ -88,7 +88,7 @@ struct TDialer::TSlot {
   std::unique_ptr<TSocketNotifier> Notifier;
   std::unique_ptr<QObject> Lookup;  // a name lookup under way; deleting it drops its answer
   std::unique_ptr<TTimer> Timer;    // the wait, then the connect's deadline
-  QPointer<TSimpleTCPClient> Client;
+  QPointer<TTcpConnection> Client;
   QMetaObject::Connection Watch;
   int64_t ConnectedAtMs = 0;
 
@@ -104,7 +104,7 @@ struct TDialer::TSlot {
   }
 };
 
-TDialer::TDialer(TSimpleTCPServer& Owner, int ConnectionTag, QObject* Parent)
+TDialer::TDialer(TTcpServer& Owner, int ConnectionTag, QObject* Parent)
     : QObject(Parent), Server(Owner), Tag(ConnectionTag) {}
 
 TDialer::~TDialer() {
@@ -171,14 +171,14 @@ int TDialer::Connected() const {
   }));
 }
 
-TDialer::TSlot* TDialer::SlotOf(const TCustomSocket* Client) const {
+TDialer::TSlot* TDialer::SlotOf(const TTcpSocket* Client) const {
   if (!Client) return nullptr;
   for (const auto& Slot : Slots)
     if (Slot->Client && Slot->Client.data() == Client) return Slot.get();
   return nullptr;
 }
 
-std::string TDialer::Describe(const TCustomSocket* Client) const {
+std::string TDialer::Describe(const TTcpSocket* Client) const {
   const TSlot* Slot = SlotOf(Client);
   if (!Slot) return {};
   std::string Text = "Dialled by this bridge (Dial=): " + DialTargetText(Slot->Target);
@@ -193,7 +193,7 @@ void TDialer::Halt(TSlot& Slot, bool EndConnection) {
   Slot.Phase = TSlot::TPhase::Waiting;
   QObject::disconnect(Slot.Watch);
   if (!EndConnection || !Slot.Client) return;
-  TSimpleTCPClient* Client = Slot.Client.data();
+  TTcpConnection* Client = Slot.Client.data();
   Slot.Client.clear();
   Server.Disconnect(Client);
 }
@@ -254,7 +254,7 @@ void TDialer::TryAddress(TSlot& Slot) {
     ++Slot.AttemptsSinceConnected;
     Slot.Handle = ::socket(To.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (Slot.Handle < 0) {
-      Slot.Failure = Before(Slot.Address, Slot.Target.Host) + ErrorWords(LastWsaError());
+      Slot.Failure = Before(Slot.Address, Slot.Target.Host) + ErrorWords(LastSocketError());
       continue;
     }
     int Result;
@@ -263,7 +263,7 @@ void TDialer::TryAddress(TSlot& Slot) {
     } while (Result != 0 && errno == EINTR);
     if (Result == 0) return ConnectDone(Slot, 0);
     if (errno != EINPROGRESS) {
-      Slot.Failure = Before(Slot.Address, Slot.Target.Host) + ErrorWords(LastWsaError());
+      Slot.Failure = Before(Slot.Address, Slot.Target.Host) + ErrorWords(LastSocketError());
       Slot.CloseAttempt();
       continue;
     }
@@ -271,11 +271,11 @@ void TDialer::TryAddress(TSlot& Slot) {
     TSlot* Raw = &Slot;
     Slot.Notifier = std::make_unique<TSocketNotifier>(
         Slot.Handle, TSocketNotifier::TMode::Connecting,
-        [this, Raw](int, int Kind, int32_t ErrorCode, int32_t) {
-          if (Kind == FD_CONNECT || ErrorCode != 0) ConnectDone(*Raw, ErrorCode);
+        [this, Raw](int, TSocketEvent Kind, int32_t ErrorCode, int32_t) {
+          if (Kind == TSocketEvent::Connect || ErrorCode != 0) ConnectDone(*Raw, ErrorCode);
         });
     if (!Slot.Notifier->Watching()) {
-      Slot.Failure = Before(Slot.Address, Slot.Target.Host) + ErrorWords(WsaErrorFromErrno(EMFILE));
+      Slot.Failure = Before(Slot.Address, Slot.Target.Host) + ErrorWords(SocketErrorFromErrno(EMFILE));
       Slot.CloseAttempt();
       continue;
     }
@@ -302,7 +302,7 @@ void TDialer::ConnectDone(TSlot& Slot, int32_t ErrorCode) {
   Slot.ConnectedAtMs = NowMs();
   const std::string Text = DialTargetText(Slot.Target);
   TSlot* Raw = &Slot;
-  TSimpleTCPClient* Client = Server.Adopt(Handle, Slot.Target.Host, Slot.Target.Port, Tag, [this, Raw](TSimpleTCPClient* Joined) {
+  TTcpConnection* Client = Server.Adopt(Handle, Slot.Target.Host, Slot.Target.Port, Tag, [this, Raw](TTcpConnection* Joined) {
     // Known before the bridge hears of it, so the client list can describe it.
     Raw->Client = Joined;
     Raw->Watch = QObject::connect(Joined, &QObject::destroyed, this, [this, Raw] { Lost(*Raw); });

@@ -4,7 +4,7 @@
 // listening bridge (behind NAT, a firewall that lets only outgoing
 // connections through). Each target is kept connected while the dialer
 // runs; a connection once made joins the server's clients
-// (TSimpleTCPServer::Adopt) and is served as any accepted one.
+// (TTcpServer::Adopt) and is served as any accepted one.
 //
 // A target whose attempt fails or whose connection ends is dialled again
 // after a growing wait: 1 s, doubling with each failure in a row up to 60 s,
@@ -32,15 +32,15 @@
 
 #include "net/dialtarget.h"
 
-class TSimpleTCPServer;
-class TSimpleTCPClient;
-class TCustomSocket;
+class TTcpServer;
+class TTcpConnection;
+class TTcpSocket;
 
 class TDialer : public QObject {
   Q_OBJECT
 public:
   // Tag: the ListenerTag() its connections carry in Server's clients.
-  TDialer(TSimpleTCPServer& Server, int Tag, QObject* Parent = nullptr);
+  TDialer(TTcpServer& Server, int Tag, QObject* Parent = nullptr);
   ~TDialer() override;
 
   // Taken at once: while running, connections to targets no longer named
@@ -61,7 +61,7 @@ public:
   // The state of the dialled connection Client in words ("dialled
   // example.org:5000 (127.0.0.1), connected after 3 attempts"); empty for a
   // connection this dialer did not make.
-  std::string Describe(const TCustomSocket* Client) const;
+  std::string Describe(const TTcpSocket* Client) const;
 
   int ConnectTimeoutMs = 10000;
   // Target (as DialTargetText writes it), Words: why the attempt failed.
@@ -79,9 +79,9 @@ private:
   void Lost(TSlot& Slot);
   void Schedule(TSlot& Slot, int WaitMs);
   void Halt(TSlot& Slot, bool EndConnection);
-  TSlot* SlotOf(const TCustomSocket* Client) const;
+  TSlot* SlotOf(const TTcpSocket* Client) const;
 
-  TSimpleTCPServer& Server;
+  TTcpServer& Server;
   int Tag;
   bool FRunning = false;
   int64_t FAttempts = 0;

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/wsaerrors.h"
+#include "net/socketerror.h"
 #include "platform/application.h"
 
 namespace {
@@ -166,10 +166,10 @@ void TSocketNotifier::PeerEnded() {
     PeerFinished = true;
     return UpdateReading();
   }
-  DeliverClose(WsaErrorFromErrno(Error));
+  DeliverClose(SocketErrorFromErrno(Error));
 }
 
-bool TSocketNotifier::Deliver(int Kind, int32_t ErrorCode, int32_t Count) {
+bool TSocketNotifier::Deliver(TSocketEvent Kind, int32_t ErrorCode, int32_t Count) {
   QPointer<TSocketNotifier> Alive(this);
   // The sink may destroy this watcher: it runs from a copy.
   const TSocketSink To = Sink;
@@ -185,14 +185,14 @@ void TSocketNotifier::DeliverClose(int32_t ErrorCode) {
   UpdateInterest();
   Pending.clear();
   PendingOffset = 0;
-  Deliver(FD_CLOSE, ErrorCode);
+  Deliver(TSocketEvent::Close, ErrorCode);
 }
 
 void TSocketNotifier::ReadReady() {
   if (Mode == TMode::Connecting) return;
   if (Mode == TMode::Listening) {
     Consumed = false;
-    if (Deliver(FD_ACCEPT, 0) && !Consumed) StopReading();
+    if (Deliver(TSocketEvent::Accept, 0) && !Consumed) StopReading();
     return;
   }
   // Readable with nothing pending means the connection ended: a zero-byte peek
@@ -206,12 +206,12 @@ void TSocketNotifier::ReadReady() {
     if (Peeked == 0) return DeliverClose(0);
     if (Peeked < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
-      return DeliverClose(LastWsaError());
+      return DeliverClose(LastSocketError());
     }
   }
   Consumed = false;
   // A failed count is passed on as -1: the reader asks again and reports.
-  const bool Alive = Deliver(FD_READ, 0, Counted ? Count : -1);
+  const bool Alive = Deliver(TSocketEvent::Read, 0, Counted ? Count : -1);
   if (Alive && !Consumed) StopReading();
 }
 
@@ -226,7 +226,7 @@ void TSocketNotifier::WriteReady() {
       ReadOn = true;
     }
     UpdateInterest();
-    Deliver(FD_CONNECT, WsaErrorFromErrno(Error));
+    Deliver(TSocketEvent::Connect, SocketErrorFromErrno(Error));
     return;
   }
   Flush();
@@ -240,7 +240,7 @@ void TSocketNotifier::Flush() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
       // The connection can take no more bytes: the kept ones are lost with it.
-      return DeliverClose(LastWsaError());
+      return DeliverClose(LastSocketError());
     }
     PendingOffset += static_cast<size_t>(Sent);
   }

@@ -14,7 +14,7 @@
 //           every byte it sent before has been announced and read; the mapped
 //           error (10054, ...) when the connection was reset or aborted, or
 //           when sending the kept bytes failed.
-// Error codes are the program's socket error numbers (net/wsaerrors.h).
+// Error codes are the program's socket error numbers (net/socketerror.h).
 //
 // The watcher also keeps the bytes the kernel did not take on a send and sends
 // them, oldest first, as soon as the socket can take more. It asks for
@@ -33,12 +33,12 @@
 #include <functional>
 #include <string>
 
-// Notification kinds, as bits.
-enum : int { FD_READ = 1, FD_ACCEPT = 8, FD_CONNECT = 16, FD_CLOSE = 32 };
+// What a notification announces.
+enum class TSocketEvent { Read, Accept, Connect, Close };
 
 // Receives every notification: the handle, the kind, 0 or an error number, and
 // for Read the byte count found pending just before (0 for other kinds).
-using TSocketSink = std::function<void(int Handle, int Kind, int32_t ErrorCode, int32_t Pending)>;
+using TSocketSink = std::function<void(int Handle, TSocketEvent Kind, int32_t ErrorCode, int32_t Pending)>;
 
 class TSocketNotifier : public QObject {
   Q_OBJECT
@@ -95,7 +95,7 @@ private:
   void UpdateInterest();
   // Runs the sink; returns false when this watcher was destroyed inside it
   // (then nothing of it may be touched).
-  bool Deliver(int Kind, int32_t ErrorCode, int32_t Count = 0);
+  bool Deliver(TSocketEvent Kind, int32_t ErrorCode, int32_t Count = 0);
   void DeliverClose(int32_t ErrorCode);
 
   int FHandle;

@@ -167,10 +167,10 @@ bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
 
 }  // namespace
 
-class TVaCommPrivate {
+class TSerialPortPrivate {
 public:
-  explicit TVaCommPrivate(TVaComm* Owner) : Owner(Owner) {}
-  static TVaCommPrivate* Of(TVaComm* Comm) { return Comm->D.get(); }
+  explicit TSerialPortPrivate(TSerialPort* Owner) : Owner(Owner) {}
+  static TSerialPortPrivate* Of(TSerialPort* Comm) { return Comm->D.get(); }
 
   void OpenDevice();
   // Closes the device; returns how many bytes handed to WriteText it drops.
@@ -199,7 +199,7 @@ public:
   // Remembers that the backlog has reached the owner's mark.
   void NoteBacklog();
 
-  TVaComm* Owner;
+  TSerialPort* Owner;
   // What the last open used.
   TDeviceNames Device;
   int Fd = -1;
@@ -227,7 +227,7 @@ public:
   int BitsPerChar = 10;
 };
 
-void TVaCommPrivate::OpenDevice() {
+void TSerialPortPrivate::OpenDevice() {
   const std::string Path = Owner->DevicePath();
   // A link in the settings is followed here, at every open: the adapter it
   // names may have come back under another node since the last one.
@@ -235,12 +235,12 @@ void TVaCommPrivate::OpenDevice() {
   // A name longer than the settings reader takes is one it refused: whatever
   // a shorter part of it names is not the device meant.
   if (Path.size() > TIniFile::MaxValueLength)
-    throw EVaCommError("Cannot open " + Owner->PortItem() + ": its device name is longer than " +
+    throw ESerialError("Cannot open " + Owner->PortItem() + ": its device name is longer than " +
                        std::to_string(TIniFile::MaxValueLength) + " characters");
   TLineSettings Line;
   std::string Why;
   if (!LineSettingsFor(*Owner, Line, Why))
-    throw EVaCommError("Cannot open " + Owner->PortItem() + ": " + Why);
+    throw ESerialError("Cannot open " + Owner->PortItem() + ": " + Why);
 
   const int F = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (F < 0) {
@@ -250,8 +250,8 @@ void TVaCommPrivate::OpenDevice() {
     // The kernel refuses a device in exclusive mode to all but root.
     struct stat Node {};
     if (Error == EBUSY && ::stat(Path.c_str(), &Node) == 0 && S_ISCHR(Node.st_mode))
-      throw EVaCommError("Cannot open " + Path + ": " + BusyText(DeviceHolders(Node, -1)));
-    throw EVaCommError("Cannot open " + Path + ": " + ErrnoText(Error));
+      throw ESerialError("Cannot open " + Path + ": " + BusyText(DeviceHolders(Node, -1)));
+    throw ESerialError("Cannot open " + Path + ": " + ErrnoText(Error));
   }
   // The node actually opened, whatever the link says by now.
   const std::string Opened = NodeOf(F);
@@ -262,7 +262,7 @@ void TVaCommPrivate::OpenDevice() {
     // it only if this open set it.
     if (Exclusive) ::ioctl(F, TIOCNXCL);
     ::close(F);
-    throw EVaCommError("Cannot open " + Path + ": " + Reason);
+    throw ESerialError("Cannot open " + Path + ": " + Reason);
   };
   // Busy when another program holds the device: through a lock (flock), or
   // through exclusive mode, which makes the kernel refuse every later open
@@ -312,7 +312,7 @@ void TVaCommPrivate::OpenDevice() {
   Active = true;
 }
 
-size_t TVaCommPrivate::Shut() {
+size_t TSerialPortPrivate::Shut() {
   // What never reached the line: the bytes kept here and the kernel's queue.
   size_t Lost = Unsent();
   int Queued = 0;
@@ -340,7 +340,7 @@ size_t TVaCommPrivate::Shut() {
   return Lost;
 }
 
-bool TVaCommPrivate::Fill(size_t Limit) {
+bool TSerialPortPrivate::Fill(size_t Limit) {
   if (!Scratch) Scratch = std::make_unique<char[]>(ReadChunk);
   while (RxBuf.size() < Limit) {
     const ssize_t N = ::read(Fd, Scratch.get(), ReadChunk);
@@ -356,7 +356,7 @@ bool TVaCommPrivate::Fill(size_t Limit) {
   return true;
 }
 
-void TVaCommPrivate::OnReadable() {
+void TSerialPortPrivate::OnReadable() {
   if (!Active) return;
   const unsigned Gen = Generation;
   const size_t Before = RxBuf.size();
@@ -372,7 +372,7 @@ void TVaCommPrivate::OnReadable() {
   if (!Alive && Active && Gen == Generation) Dispatch([&] { Owner->Close(); });
 }
 
-TVaCommPrivate::TPut TVaCommPrivate::Put(const char* Data, size_t Size, size_t& Done) {
+TSerialPortPrivate::TPut TSerialPortPrivate::Put(const char* Data, size_t Size, size_t& Done) {
   while (Done < Size) {
     const ssize_t N = ::write(Fd, Data + Done, Size - Done);
     if (N > 0) {
@@ -393,7 +393,7 @@ TVaCommPrivate::TPut TVaCommPrivate::Put(const char* Data, size_t Size, size_t& 
   return TPut::All;
 }
 
-size_t TVaCommPrivate::Write(const char* Data, size_t Size) {
+size_t TSerialPortPrivate::Write(const char* Data, size_t Size) {
   // Found gone: nothing more is taken until the port has closed.
   if (WriteFailure != 0) return 0;
   if (Unsent() == 0) {
@@ -429,7 +429,7 @@ size_t TVaCommPrivate::Write(const char* Data, size_t Size) {
   return Size;
 }
 
-void TVaCommPrivate::OnWritable() {
+void TSerialPortPrivate::OnWritable() {
   if (!Active) return;
   if (Put(Out.data(), Out.size(), OutPos) == TPut::Gone) return Dispatch([&] { Owner->Close(); });
   if (AboveMark && Unsent() < Owner->BacklogMark) {
@@ -446,11 +446,11 @@ void TVaCommPrivate::OnWritable() {
   CheckDrain();
 }
 
-void TVaCommPrivate::NoteBacklog() {
+void TSerialPortPrivate::NoteBacklog() {
   if (Owner->BacklogMark > 0 && Unsent() >= Owner->BacklogMark) AboveMark = true;
 }
 
-void TVaCommPrivate::CheckDrain() {
+void TSerialPortPrivate::CheckDrain() {
   if (!Active || !Draining || Unsent() > 0) return;
   // The kernel's output queue is looked at only now, while it drains, never
   // while the port is idle.
@@ -464,27 +464,27 @@ void TVaCommPrivate::CheckDrain() {
   if (Owner->OnTxEmpty) Dispatch([&] { Owner->OnTxEmpty(); });
 }
 
-void TVaCommPrivate::PostLost() {
+void TSerialPortPrivate::PostLost() {
   Writer->setEnabled(false);
-  TVaComm* O = Owner;
+  TSerialPort* O = Owner;
   const unsigned Gen = Generation;
   QMetaObject::invokeMethod(
       O,
       [O, Gen] {
-        TVaCommPrivate* D = Of(O);
+        TSerialPortPrivate* D = Of(O);
         if (D->Active && Gen == D->Generation) Dispatch([O] { O->Close(); });
       },
       Qt::QueuedConnection);
 }
 
-TVaComm::TVaComm(QObject* Parent) : QObject(Parent), D(std::make_unique<TVaCommPrivate>(this)) {}
+TSerialPort::TSerialPort(QObject* Parent) : QObject(Parent), D(std::make_unique<TSerialPortPrivate>(this)) {}
 
-TVaComm::~TVaComm() {
+TSerialPort::~TSerialPort() {
   // The owner is going away: close without raising OnClose into it.
   if (D->Active) D->Shut();
 }
 
-std::string TVaComm::PortItem() const {
+std::string TSerialPort::PortItem() const {
   std::string Item = DeviceName;
   const std::string Number = std::to_string(PortNum);
   for (size_t At = Item.find("%d"); At != std::string::npos; At = Item.find("%d", At + Number.size()))
@@ -494,7 +494,7 @@ std::string TVaComm::PortItem() const {
   return Item;
 }
 
-std::string TVaComm::DevicePath() const { return ItemDevicePath(PortItem(), Ports); }
+std::string TSerialPort::DevicePath() const { return ItemDevicePath(PortItem(), Ports); }
 
 std::string ItemDevicePath(const std::string& Item, const std::map<std::string, std::string>& Ports) {
   int Number = 0;
@@ -506,15 +506,15 @@ std::string ItemDevicePath(const std::string& Item, const std::map<std::string, 
   return "/dev/ttyS" + std::to_string(Number - 1);
 }
 
-const TDeviceNames& TVaComm::LastDevice() const { return D->Device; }
+const TDeviceNames& TSerialPort::LastDevice() const { return D->Device; }
 
-void TVaComm::Open() {
+void TSerialPort::Open() {
   if (D->Active) return;
   D->OpenDevice();
   if (OnOpen) OnOpen();
 }
 
-void TVaComm::Close() {
+void TSerialPort::Close() {
   if (!D->Active) return;
   const int Failure = D->WriteFailure;
   const size_t Lost = D->Shut();
@@ -522,9 +522,9 @@ void TVaComm::Close() {
   if (OnClose) OnClose();
 }
 
-bool TVaComm::Active() const { return D->Active; }
+bool TSerialPort::Active() const { return D->Active; }
 
-std::string TVaComm::ReadText() {
+std::string TSerialPort::ReadText() {
   if (!D->Active) return {};
   // A hang-up found here is left to the read notifier, which reports it.
   if (!D->JustEmptied) D->Fill(D->RxBuf.size() + D->Hold());
@@ -535,12 +535,12 @@ std::string TVaComm::ReadText() {
   return Data;
 }
 
-size_t TVaComm::WriteText(const std::string& Data) {
+size_t TSerialPort::WriteText(const std::string& Data) {
   if (!D->Active || Data.empty()) return 0;
   return D->Write(Data.data(), Data.size());
 }
 
-bool TVaComm::ApplyLine(std::string& Why) {
+bool TSerialPort::ApplyLine(std::string& Why) {
   TLineSettings Line;
   if (!LineSettingsFor(*this, Line, Why)) return false;
   if (!D->Active) return true;
@@ -550,7 +550,7 @@ bool TVaComm::ApplyLine(std::string& Why) {
   return true;
 }
 
-bool TVaComm::SetBreak(bool On, std::string& Why) {
+bool TSerialPort::SetBreak(bool On, std::string& Why) {
   if (!D->Active) {
     Why = "the port is closed";
     return false;
@@ -558,7 +558,7 @@ bool TVaComm::SetBreak(bool On, std::string& Why) {
   return ::SetBreak(D->Fd, On, Why);
 }
 
-bool TVaComm::SetDtr(bool On, std::string& Why) {
+bool TSerialPort::SetDtr(bool On, std::string& Why) {
   if (!D->Active) {
     Why = "the port is closed";
     return false;
@@ -566,7 +566,7 @@ bool TVaComm::SetDtr(bool On, std::string& Why) {
   return ::SetModemLine(D->Fd, TIOCM_DTR, On, Why);
 }
 
-bool TVaComm::SetRts(bool On, std::string& Why) {
+bool TSerialPort::SetRts(bool On, std::string& Why) {
   if (!D->Active) {
     Why = "the port is closed";
     return false;
@@ -574,16 +574,16 @@ bool TVaComm::SetRts(bool On, std::string& Why) {
   return ::SetModemLine(D->Fd, TIOCM_RTS, On, Why);
 }
 
-std::optional<TModemStatus> TVaComm::ModemStatus() const {
+std::optional<TModemStatus> TSerialPort::ModemStatus() const {
   int Lines = 0;
   if (!D->Active || !ReadModemStatus(D->Fd, Lines)) return std::nullopt;
   return TModemStatus{(Lines & TIOCM_CTS) != 0, (Lines & TIOCM_DSR) != 0, (Lines & TIOCM_RI) != 0,
                       (Lines & TIOCM_CD) != 0};
 }
 
-size_t TVaComm::Backlog() const { return D->Active ? D->Unsent() : 0; }
+size_t TSerialPort::Backlog() const { return D->Active ? D->Unsent() : 0; }
 
-int TVaComm::WriteBufFree() const {
+int TSerialPort::WriteBufFree() const {
   if (!D->Active || D->WriteFailure != 0) return 0;
   int64_t Unsent = static_cast<int64_t>(D->Unsent());
   // Nothing written since the output was last seen drained: the kernel's

@@ -32,17 +32,11 @@
 #include "platform/application.h"
 #include "platform/devicename.h"
 
-enum TBaudrate : int {
-  br110 = 110, br300 = 300, br600 = 600, br1200 = 1200, br2400 = 2400, br4800 = 4800,
-  br9600 = 9600, br14400 = 14400, br19200 = 19200, br38400 = 38400, br56000 = 56000,
-  br57600 = 57600, br115200 = 115200, br128000 = 128000, br256000 = 256000, br230400 = 230400,
-  br460800 = 460800, br921600 = 921600
-};
-enum TParity { paNone, paOdd, paEven, paMark, paSpace };
-enum TDatabits { db4, db5, db6, db7, db8 };
-enum TStopbits { sb1, sb15, sb2 };
+enum class TParity { None, Odd, Even, Mark, Space };
+enum class TDataBits { Four, Five, Six, Seven, Eight };
+enum class TStopBits { One, OneAndHalf, Two };
 
-struct TVaCommFlowControl {
+struct TSerialFlowControl {
   bool OutCtsFlow = false;
   bool OutDsrFlow = false;
   bool XonXoffIn = false;
@@ -61,13 +55,13 @@ struct TVaCommFlowControl {
 // a close and reopen. The kernel raises both lines when it opens a port, so a
 // line asked to be off may still be raised for the moment between the open
 // and the level being applied.
-struct TVaCommLineLevels {
+struct TSerialLineLevels {
   std::optional<bool> Dtr;
   std::optional<bool> Rts;
   bool Any() const { return Dtr.has_value() || Rts.has_value(); }
 };
 
-struct TVaCommBuffers {
+struct TSerialBuffers {
   int ReadSize = 16384;
   int WriteSize = 16384;
 };
@@ -82,7 +76,7 @@ struct TModemStatus {
 };
 
 // Raised by Open when the device is missing, busy or cannot take the settings.
-class EVaCommError : public Exception {
+class ESerialError : public Exception {
 public:
   using Exception::Exception;
 };
@@ -92,21 +86,21 @@ public:
 // taken as the path itself.
 std::string ItemDevicePath(const std::string& Item, const std::map<std::string, std::string>& Ports);
 
-class TVaCommPrivate;
+class TSerialPortPrivate;
 
-class TVaComm : public QObject {
+class TSerialPort : public QObject {
   Q_OBJECT
 public:
-  explicit TVaComm(QObject* Parent = nullptr);
-  ~TVaComm() override;
+  explicit TSerialPort(QObject* Parent = nullptr);
+  ~TSerialPort() override;
 
-  TBaudrate Baudrate = br2400;
-  TParity Parity = paNone;
-  TDatabits Databits = db8;
-  TStopbits Stopbits = sb1;
-  TVaCommFlowControl FlowControl;
-  TVaCommBuffers Buffers;
-  TVaCommLineLevels LineLevels;
+  int Baudrate = 2400;
+  TParity Parity = TParity::None;
+  TDataBits Databits = TDataBits::Eight;
+  TStopBits Stopbits = TStopBits::One;
+  TSerialFlowControl FlowControl;
+  TSerialBuffers Buffers;
+  TSerialLineLevels LineLevels;
   std::string DeviceName = "COM%d";
   int PortNum = 1;
   // "COM<n>" -> device path, from section [Ports] of the settings file.
@@ -126,7 +120,7 @@ public:
   // flock; this open takes both and gives them up on Close),
   // raw 8-bit, modem status ignored, DTR and RTS as LineLevels or else
   // ControlDtr/ControlRts, both queues emptied; raises OnOpen before it
-  // returns. Throws EVaCommError when the device is missing, busy or cannot
+  // returns. Throws ESerialError when the device is missing, busy or cannot
   // take the settings, or when it has modem lines and refuses a level set in
   // LineLevels (the port stays closed). A device without modem lines (a
   // pseudo-terminal) opens whatever LineLevels say. Does nothing when already
@@ -206,6 +200,6 @@ public:
   std::function<void(size_t Count, const std::string& Reason)> OnWriteLost;
 
 private:
-  std::unique_ptr<TVaCommPrivate> D;
-  friend class TVaCommPrivate;
+  std::unique_ptr<TSerialPortPrivate> D;
+  friend class TSerialPortPrivate;
 };

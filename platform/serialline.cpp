@@ -58,22 +58,22 @@ bool IsPseudoTerminal(int Fd) {
   return Major >= 136 && Major <= 143;  // UNIX98 pty slaves
 }
 
-bool LineSettingsFor(const TVaComm& Comm, TLineSettings& Line, std::string& Why) {
+bool LineSettingsFor(const TSerialPort& Comm, TLineSettings& Line, std::string& Why) {
   Line = TLineSettings{};
   int DataBits = 8;
   switch (Comm.Databits) {
-    case db5: Line.ControlFlags |= CS5; DataBits = 5; break;
-    case db6: Line.ControlFlags |= CS6; DataBits = 6; break;
-    case db7: Line.ControlFlags |= CS7; DataBits = 7; break;
-    case db8: Line.ControlFlags |= CS8; DataBits = 8; break;
+    case TDataBits::Five: Line.ControlFlags |= CS5; DataBits = 5; break;
+    case TDataBits::Six: Line.ControlFlags |= CS6; DataBits = 6; break;
+    case TDataBits::Seven: Line.ControlFlags |= CS7; DataBits = 7; break;
+    case TDataBits::Eight: Line.ControlFlags |= CS8; DataBits = 8; break;
     default: Why = "4 data bits are not supported"; return false;
   }
   switch (Comm.Parity) {
-    case paNone: break;
-    case paOdd: Line.ControlFlags |= PARENB | PARODD; break;
-    case paEven: Line.ControlFlags |= PARENB; break;
-    case paMark: Line.ControlFlags |= PARENB | PARODD | CMSPAR; break;
-    case paSpace: Line.ControlFlags |= PARENB | CMSPAR; break;
+    case TParity::None: break;
+    case TParity::Odd: Line.ControlFlags |= PARENB | PARODD; break;
+    case TParity::Even: Line.ControlFlags |= PARENB; break;
+    case TParity::Mark: Line.ControlFlags |= PARENB | PARODD | CMSPAR; break;
+    case TParity::Space: Line.ControlFlags |= PARENB | CMSPAR; break;
     default: Why = "unknown parity"; return false;
   }
   // termios has one "more stop bits" flag: a UART sends 1.5 stop bits after a
@@ -81,13 +81,13 @@ bool LineSettingsFor(const TVaComm& Comm, TLineSettings& Line, std::string& Why)
   // with its own byte sizes.
   int StopBits = 1;
   switch (Comm.Stopbits) {
-    case sb1: break;
-    case sb15:
+    case TStopBits::One: break;
+    case TStopBits::OneAndHalf:
       if (DataBits != 5) { Why = "1.5 stop bits need 5 data bits"; return false; }
       Line.ControlFlags |= CSTOPB;
       StopBits = 2;
       break;
-    case sb2:
+    case TStopBits::Two:
       if (DataBits == 5) { Why = "2 stop bits are not possible with 5 data bits"; return false; }
       Line.ControlFlags |= CSTOPB;
       StopBits = 2;
@@ -184,7 +184,7 @@ bool ReadModemStatus(int Fd, int& Lines) {
   return true;
 }
 
-TModemLinePlan PlanModemLines(const TVaCommFlowControl& Flow, const TVaCommLineLevels& Levels) {
+TModemLinePlan PlanModemLines(const TSerialFlowControl& Flow, const TSerialLineLevels& Levels) {
   TModemLinePlan Plan;
   const bool Dtr = Levels.Dtr.value_or(Flow.ControlDtr);
   const bool Rts = Levels.Rts.value_or(Flow.ControlRts);

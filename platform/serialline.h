@@ -5,9 +5,9 @@
 
 #include <string>
 
-class TVaComm;
-struct TVaCommFlowControl;
-struct TVaCommLineLevels;
+class TSerialPort;
+struct TSerialFlowControl;
+struct TSerialLineLevels;
 
 // What an open does with the modem lines DTR and RTS: the lines raised and
 // dropped right after the line settings are applied, and whether closing the
@@ -25,7 +25,7 @@ struct TModemLinePlan {
 
 // A level given in Levels wins over the Control flag of its line; any level
 // given turns hang-up on close off (for both lines: the flag is one).
-TModemLinePlan PlanModemLines(const TVaCommFlowControl& Flow, const TVaCommLineLevels& Levels);
+TModemLinePlan PlanModemLines(const TSerialFlowControl& Flow, const TSerialLineLevels& Levels);
 
 struct TLineSettings {
   unsigned ControlFlags = 0;  // CSIZE, PARENB, PARODD, CMSPAR, CSTOPB, CRTSCTS
@@ -39,7 +39,7 @@ struct TLineSettings {
 // The flags for the component's settings; false with the reason when this
 // platform cannot apply them (4 data bits, DSR output flow, 1.5 stop bits
 // other than with 5 data bits, a rate of 0 or below).
-bool LineSettingsFor(const TVaComm& Comm, TLineSettings& Line, std::string& Why);
+bool LineSettingsFor(const TSerialPort& Comm, TLineSettings& Line, std::string& Why);
 
 // Raw 8-bit line with the given settings, receiver on, modem status ignored,
 // hang-up on close as Line.ModemLines says. Reads the settings back and fails when the driver did not take them all

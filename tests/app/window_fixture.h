@@ -10,7 +10,7 @@
 
 #include "app/mainwindow.h"
 #include "bridge/bridge.h"
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 #include "platform/application.h"
 #include "tests/support/tempdir.h"
 

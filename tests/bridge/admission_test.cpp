@@ -255,7 +255,7 @@ TEST_P(BannedTest, BanUnlessVip) {
   Bridge.Shared().VipList = Case.Vip;
   Bridge.Shared().AccessSlot = StrictlyOneSlot;  // with no connection the single-user rule refuses nobody
   // A connection object that is not connected: its address alone decides.
-  TSimpleTCPClient Client;
+  TTcpConnection Client;
   Client.SetHost(Case.Address);
   EXPECT_EQ(Bridge.RefusalOf(&Client), Case.Refused ? TRefusal::BanList : TRefusal::None);
   EXPECT_EQ(Bridge.Refused(&Client), Case.Refused);
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, BannedTest,
 
 class ClientListTest : public TBridgeFixture {
 protected:
-  TSimpleTCPClient* Connection(int Index) { return (*Bridge.Server().Clients)[Index]; }
+  TTcpConnection* Connection(int Index) { return (*Bridge.Server().Clients)[Index]; }
   std::string Id(int Index) { return "[" + std::to_string(Connection(Index)->Socket()) + "] "; }
   std::string Served(int Index, const std::string& Host) {
     return Id(Index) + Host + ":" + std::to_string(Port);

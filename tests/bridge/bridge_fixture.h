@@ -14,7 +14,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/constants.h"
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 #include "platform/application.h"
 #include "platform/serial.h"
 #include "platform/timer.h"
@@ -159,7 +159,7 @@ protected:
 
   // The state the bridge keeps on a live connection; nullptr once it has gone.
   TClientState* StateOfId(const TConnId& Id) {
-    TSimpleTCPClient* Client = ClientById(*Bridge.Server().Clients, Id);
+    TTcpConnection* Client = ClientById(*Bridge.Server().Clients, Id);
     return Client ? StateOf(Client) : nullptr;
   }
 

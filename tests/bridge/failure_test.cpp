@@ -213,7 +213,7 @@ bool SocketsCanBeKilled() {
 }
 
 // The port at the other end of a connection the server holds.
-uint16_t PeerPortOf(const TSimpleTCPClient* Client) {
+uint16_t PeerPortOf(const TTcpConnection* Client) {
   sockaddr_storage Peer{};
   socklen_t Length = sizeof Peer;
   if (::getpeername(Client->Socket(), reinterpret_cast<sockaddr*>(&Peer), &Length) != 0) return 0;
@@ -225,7 +225,7 @@ uint16_t PeerPortOf(const TSimpleTCPClient* Client) {
 // listening and dropped every connection when it reports the error; the
 // bridge listens again on the same port.
 TEST_F(FailureReportTest, ConnectionAbortedOnTheListenerListensAgain) {
-  TSimpleTCPServer& Server = Bridge.Server();
+  TTcpServer& Server = Bridge.Server();
   const uint16_t Port = UnusedLoopbackPort();
   Server.SetPort(Port);
   Server.SetListen(true);
@@ -252,12 +252,12 @@ TEST_F(FailureReportTest, ConnectionAbortedOnTheListenerListensAgain) {
 // that connection alone: the server listens on, and the other client stays.
 TEST_F(FailureReportTest, ConnectionAbortedOnOneConnectionEndsItAlone) {
   if (!SocketsCanBeKilled()) GTEST_SKIP() << "this kernel does not destroy sockets on request (ss -K)";
-  TSimpleTCPServer& Server = Bridge.Server();
+  TTcpServer& Server = Bridge.Server();
   // Disconnect events are counted on the way to the bridge's own handler;
   // the list outlives the test, as the hook may.
   auto Departed = std::make_shared<std::vector<std::string>>();
-  Server.OnClientDisconnected = [Departed, Forward = Server.OnClientDisconnected](TSimpleTCPServer* From,
-                                                                                 TSimpleTCPClient* Client) {
+  Server.OnClientDisconnected = [Departed, Forward = Server.OnClientDisconnected](TTcpServer* From,
+                                                                                 TTcpConnection* Client) {
     Departed->push_back(Client->Host());
     if (Forward) Forward(From, Client);
   };

@@ -345,7 +345,7 @@ const FailingCase kFailingCases[] = {{"First", 0}, {"Middle", 1}, {"Last", 2}};
 INSTANTIATE_TEST_SUITE_P(Positions, ReceiveFailingClientTest, ::testing::ValuesIn(kFailingCases),
                          CaseName());
 
-std::vector<uint64_t> SerialsOf(const TProofList& Clients) {
+std::vector<uint64_t> SerialsOf(const TConnectionList& Clients) {
   std::vector<uint64_t> Serials;
   for (int I = 0; I < Clients.Count(); ++I) Serials.push_back(Clients[I]->Serial());
   return Serials;
@@ -359,7 +359,7 @@ TEST_F(ReceiveTest, OneFailureInAFanOutToAHundredIsReportedAfterIt) {
   ASSERT_TRUE(StartNullSession(ModeNone));
   constexpr int Count = 100;
   constexpr int FailingAt = 50;
-  TSimpleTCPServer& Server = Bridge.Server();
+  TTcpServer& Server = Bridge.Server();
   std::vector<TBridgeClient*> Good;
   std::unique_ptr<TRawClient> Failing;
   int32_t FailingHandle = -1;
@@ -385,8 +385,8 @@ TEST_F(ReceiveTest, OneFailureInAFanOutToAHundredIsReportedAfterIt) {
     std::vector<uint64_t> Serials;
   };
   auto Seen = std::make_shared<TSeen>();
-  const TSimpleTCPErrorEvent Forward = Server.OnError;
-  Server.OnError = [&, Seen](TCustomSocket* Sender, int32_t Socket, int32_t Code, const std::string& Text) {
+  const TSocketErrorEvent Forward = Server.OnError;
+  Server.OnError = [&, Seen](TTcpSocket* Sender, int32_t Socket, int32_t Code, const std::string& Text) {
     ++Seen->Reports;
     Seen->RxBytes = Bridge.Figures().RxBytes;
     Seen->Serials = SerialsOf(*Server.Clients);

@@ -318,11 +318,11 @@ struct LineCase {
   const char* Name;
   int Parity, Databits, Stopbits, Flow, Buffer, Baud;
   TParity ExpParity;
-  TDatabits ExpDatabits;
-  TStopbits ExpStopbits;
+  TDataBits ExpDatabits;
+  TStopBits ExpStopbits;
   bool Cts, Dsr, XIn, XOut;
   int WriteSize;
-  TBaudrate ExpBaud;
+  int ExpBaud;
 };
 
 class LineSettingsTest : public SessionTest, public ::testing::WithParamInterface<LineCase> {};
@@ -330,15 +330,15 @@ class LineSettingsTest : public SessionTest, public ::testing::WithParamInterfac
 TEST_P(LineSettingsTest, ReachTheComponent) {
   const LineCase& Case = GetParam();
   // Values the component holds before; an index outside its list keeps them.
-  TVaComm& Comm = Bridge.Serial();
-  Comm.Parity = paSpace;
-  Comm.Databits = db5;
-  Comm.Stopbits = sb2;
+  TSerialPort& Comm = Bridge.Serial();
+  Comm.Parity = TParity::Space;
+  Comm.Databits = TDataBits::Five;
+  Comm.Stopbits = TStopBits::Two;
   Comm.FlowControl.OutCtsFlow = true;
   Comm.FlowControl.OutDsrFlow = false;
   Comm.FlowControl.XonXoffIn = true;
   Comm.FlowControl.XonXoffOut = false;
-  Comm.Baudrate = br600;
+  Comm.Baudrate = 600;
   Change([&](TBridgeSettings& S) {
     S.Parity = Case.Parity;
     S.Databits = Case.Databits;
@@ -366,14 +366,14 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, LineSettingsTest,
     ::testing::Values(
         //       name            par db sb flc buf baud
-        LineCase{"Defaults16kB", 2, 4, 0, 0, 4, 4, paNone, db8, sb1, false, false, false, false, 16384, br2400},
-        LineCase{"EvenDb4Cts4MB", 0, 0, 1, 1, 12, 14, paEven, db4, sb15, true, false, false, false, 4194304,
-                 br256000},
-        LineCase{"OddDsr1kB", 1, 3, 2, 2, 0, 0, paOdd, db7, sb2, false, true, false, false, 1024, br110},
-        LineCase{"MarkCtsDsr", 3, 1, 0, 3, 10, 12, paMark, db5, sb1, true, true, false, false, 1048576, br115200},
-        LineCase{"SpaceXonXoff", 4, 2, 0, 4, 5, 7, paSpace, db6, sb1, false, false, true, true, 32768, br14400},
-        LineCase{"NoSelectionKeeps", -1, -1, -1, -1, -1, -1, paSpace, db5, sb2, true, false, true, false, 512,
-                 br600}),
+        LineCase{"Defaults16kB", 2, 4, 0, 0, 4, 4, TParity::None, TDataBits::Eight, TStopBits::One, false, false, false, false, 16384, 2400},
+        LineCase{"EvenDb4Cts4MB", 0, 0, 1, 1, 12, 14, TParity::Even, TDataBits::Four, TStopBits::OneAndHalf, true, false, false, false, 4194304,
+                 256000},
+        LineCase{"OddDsr1kB", 1, 3, 2, 2, 0, 0, TParity::Odd, TDataBits::Seven, TStopBits::Two, false, true, false, false, 1024, 110},
+        LineCase{"MarkCtsDsr", 3, 1, 0, 3, 10, 12, TParity::Mark, TDataBits::Five, TStopBits::One, true, true, false, false, 1048576, 115200},
+        LineCase{"SpaceXonXoff", 4, 2, 0, 4, 5, 7, TParity::Space, TDataBits::Six, TStopBits::One, false, false, true, true, 32768, 14400},
+        LineCase{"NoSelectionKeeps", -1, -1, -1, -1, -1, -1, TParity::Space, TDataBits::Five, TStopBits::Two, true, false, true, false, 512,
+                 600}),
     [](const ::testing::TestParamInfo<LineCase>& Info) { return std::string(Info.param.Name); });
 
 struct AccessModeCase {

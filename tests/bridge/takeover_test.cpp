@@ -60,9 +60,9 @@ protected:
       return nullptr;
     return Peers.back().get();
   }
-  TSimpleTCPClient* Connection(int Index) { return (*Bridge.Server().Clients)[Index]; }
+  TTcpConnection* Connection(int Index) { return (*Bridge.Server().Clients)[Index]; }
   std::string Line(int Index, bool Served) {
-    TSimpleTCPClient* C = Connection(Index);
+    TTcpConnection* C = Connection(Index);
     return "[" + std::to_string(C->Socket()) + "] " + C->Host() + (Served ? ":" + std::to_string(Port) : " - banned");
   }
   // The lines as the server's connections stand: the first served, the

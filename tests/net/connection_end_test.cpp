@@ -59,7 +59,7 @@ private:
 TEST_P(ConnectionEndTest, FreesTheConnectionAndItsDescriptor) {
   const int Before = OpenDescriptorCount();
   auto Peer = Join();
-  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  TTcpConnection* Client = (*Server.Clients)[0];
   if (GetParam().Paused) Server.PauseReading(Client, true);
   ASSERT_TRUE(Peer->Send("last words"));
   SpinFor(30);
@@ -112,7 +112,7 @@ struct OrderlyEndCase {
   bool Paused;
 };
 
-constexpr size_t kSeveralReads = 3 * TCustomSocket::MaxReadChunk + 1000;
+constexpr size_t kSeveralReads = 3 * TTcpSocket::MaxReadChunk + 1000;
 
 const OrderlyEndCase kOrderlyEndCases[] = {
     {"NothingWhilePaused", 0, true},
@@ -147,12 +147,12 @@ TEST_P(OrderlyEndTest, DeliversEveryByteBeforeTheDisconnect) {
   ASSERT_EQ(::setsockopt(Server.Socket(), SOL_SOCKET, SO_RCVBUF, &Room, sizeof Room), 0);
   std::string ReadAtDisconnect = "(none)";
   const auto Record = Server.OnClientDisconnected;
-  Server.OnClientDisconnected = [&, Record](TSimpleTCPServer* Sender, TSimpleTCPClient* Client) {
+  Server.OnClientDisconnected = [&, Record](TTcpServer* Sender, TTcpConnection* Client) {
     ReadAtDisconnect = AllReadBytes();
     Record(Sender, Client);
   };
   auto Peer = Join();
-  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  TTcpConnection* Client = (*Server.Clients)[0];
   const int Handle = Client->Socket();
   if (GetParam().Paused) Server.PauseReading(Client, true);
   const std::string Data = Payload(GetParam().Bytes);
@@ -167,7 +167,7 @@ TEST_P(OrderlyEndTest, DeliversEveryByteBeforeTheDisconnect) {
   }
   ASSERT_TRUE(WaitUntil([&] { return Disconnected.size() == 1; }, 10000));
   EXPECT_TRUE(ReadAtDisconnect == Data) << ReadAtDisconnect.size() << " of " << Data.size() << " bytes";
-  for (const auto& Read : Reads) EXPECT_LE(Read.second.size(), static_cast<size_t>(TCustomSocket::MaxReadChunk));
+  for (const auto& Read : Reads) EXPECT_LE(Read.second.size(), static_cast<size_t>(TTcpSocket::MaxReadChunk));
   EXPECT_EQ(Server.Clients->Count(), 0);
   EXPECT_TRUE(Errors.empty());
 }
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OrderlyEndTest, ::testing::ValuesIn(kOrderlyEndC
 TEST_F(ServerFixture, ResetAfterAnOrderlyCloseEndsAPausedConnectionAtOnce) {
   const int Before = OpenDescriptorCount();
   auto Peer = Join();
-  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  TTcpConnection* Client = (*Server.Clients)[0];
   const int Handle = Client->Socket();
   Server.PauseReading(Client, true);
   ASSERT_TRUE(Peer->Send("unread"));
@@ -205,7 +205,7 @@ TEST_F(ServerFixture, DisconnectHandlerThatThrowsStillFreesTheConnection) {
   TApplication::Instance().OnException = [](const std::exception&) {};
   const int Before = OpenDescriptorCount();
   int Calls = 0;
-  Server.OnClientDisconnected = [&](TSimpleTCPServer*, TSimpleTCPClient*) {
+  Server.OnClientDisconnected = [&](TTcpServer*, TTcpConnection*) {
     ++Calls;
     throw Exception("handler failed");
   };
@@ -250,7 +250,7 @@ TEST_F(ServerFixture, OneReadTakesAtMostTheBoundAndTheRestFollows) {
   ASSERT_TRUE(Peer->Send(Data, 10000));
   ASSERT_TRUE(WaitUntil([&] { return AllReadBytes().size() >= Data.size(); }, 10000));
   EXPECT_TRUE(AllReadBytes() == Data);
-  for (const auto& Read : Reads) EXPECT_LE(Read.second.size(), static_cast<size_t>(TCustomSocket::MaxReadChunk));
+  for (const auto& Read : Reads) EXPECT_LE(Read.second.size(), static_cast<size_t>(TTcpSocket::MaxReadChunk));
   EXPECT_GT(Reads.size(), 1u);
 }
 
@@ -270,7 +270,7 @@ TEST_F(ServerFixture, AcceptWithoutDescriptorsBacksOffAndReportsOnce) {
   ASSERT_TRUE(Limit.Exhaust());
   ASSERT_TRUE(WaitUntil([&] { return !Errors.empty(); }));
   // Several back-off periods: a server that retried at once would report each time.
-  SpinFor(3 * TSimpleTCPServer::AcceptRetryMs);
+  SpinFor(3 * TTcpServer::AcceptRetryMs);
   ASSERT_TRUE(Served->Send("still served"));
   EXPECT_TRUE(WaitUntil([&] { return AllReadBytes() == "still served"; }));
   Limit.Restore();
@@ -327,7 +327,7 @@ namespace {
 // more than what waited is read.
 TEST_F(ServerFixture, ReadWaitingHandsOnWhatWaitsBeforeADisconnect) {
   auto Peer = Join();
-  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  TTcpConnection* Client = (*Server.Clients)[0];
   Server.PauseReading(Client, true);
   // More than one read takes at once.
   const std::string Sent(100 * 1024, 'w');

@@ -122,7 +122,7 @@ TEST_F(DialerTest, KeepsThePeerConnectedThroughTheServer) {
   auto First = Peer.Accept(5000);
   ASSERT_TRUE(First);
   ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));
-  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  TTcpConnection* Client = (*Server.Clients)[0];
   EXPECT_EQ(Client->ListenerTag(), DialTag);
   EXPECT_EQ(Client->Host(), "127.0.0.1");
   EXPECT_EQ(Client->Port(), Peer.Port());

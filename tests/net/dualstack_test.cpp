@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 #include "tests/net/server_fixture.h"
 #include "tests/support/names.h"
 
@@ -72,9 +72,9 @@ class BindTest : public ::testing::TestWithParam<BindCase> {};
 TEST_P(BindTest, ListensOnTheFamiliesHostNames) {
   const BindCase& Case = GetParam();
   if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << NoIpv6Loopback;
-  TSimpleTCPServer Server;
+  TTcpServer Server;
   std::vector<int32_t> Codes;
-  Server.OnError = [&](TCustomSocket*, int32_t, int32_t Code, const std::string&) { Codes.push_back(Code); };
+  Server.OnError = [&](TTcpSocket*, int32_t, int32_t Code, const std::string&) { Codes.push_back(Code); };
   Server.SetHost(Case.Host);
   Server.SetPort(UnusedLoopbackPort());
   Server.SetListen(true);
@@ -121,9 +121,9 @@ const BadHostCase kBadHostCases[] = {
 class BadHostTest : public ::testing::TestWithParam<BadHostCase> {};
 
 TEST_P(BadHostTest, FailsAsAnAddressThisMachineDoesNotHave) {
-  TSimpleTCPServer Server;
+  TTcpServer Server;
   std::vector<std::pair<int32_t, std::string>> Reported;
-  Server.OnError = [&](TCustomSocket*, int32_t, int32_t Code, const std::string& Text) {
+  Server.OnError = [&](TTcpSocket*, int32_t, int32_t Code, const std::string& Text) {
     Reported.push_back({Code, Text});
   };
   Server.SetHost(GetParam().Host);

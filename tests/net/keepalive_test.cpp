@@ -100,13 +100,13 @@ TEST_P(VanishedPeerTest, ConnectionEndsWithTimeOutWithinIdleAndProbes) {
   }
 
   constexpr uint16_t Port = 2323;
-  TSimpleTCPServer Server;
+  TTcpServer Server;
   std::vector<TErrorReport> Errors;
   int Disconnects = 0;
-  Server.OnError = [&](TCustomSocket*, int32_t Socket, int32_t Code, const std::string& Text) {
+  Server.OnError = [&](TTcpSocket*, int32_t Socket, int32_t Code, const std::string& Text) {
     Errors.push_back({Socket, Code, Text, Server.Clients->Count()});
   };
-  Server.OnClientDisconnected = [&](TSimpleTCPServer*, TSimpleTCPClient*) { ++Disconnects; };
+  Server.OnClientDisconnected = [&](TTcpServer*, TTcpConnection*) { ++Disconnects; };
   Server.KeepAliveSeconds = 2;  // 2 s idle, then 3 probes 1 s apart: 5 s
   Server.SetHost(TVanishingLink::ServerAddress);
   Server.SetPort(Port);
@@ -118,7 +118,7 @@ TEST_P(VanishedPeerTest, ConnectionEndsWithTimeOutWithinIdleAndProbes) {
   // Closed with the test; by then nothing it sends can arrive anywhere.
   const auto PeerEnd = TLoopbackPeer::Adopt(Peer);
   ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));
-  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  TTcpConnection* Client = (*Server.Clients)[0];
 
   ASSERT_TRUE(Link.Cut());
   QElapsedTimer Clock;

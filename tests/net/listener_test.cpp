@@ -71,10 +71,10 @@ class ListenerFixture : public ServerFixture {
 protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    Server.OnListenerError = [this](TSimpleTCPServer*, int Tag, uint16_t Port, int32_t Code, const std::string&) {
+    Server.OnListenerError = [this](TTcpServer*, int Tag, uint16_t Port, int32_t Code, const std::string&) {
       ListenerErrors.push_back({Tag, Port, Code});
     };
-    Server.OnLayerFailed = [this](TSimpleTCPServer*, TSimpleTCPClient* Client, const std::string& Words) {
+    Server.OnLayerFailed = [this](TTcpServer*, TTcpConnection* Client, const std::string& Words) {
       Failures.push_back({Client->ListenerTag(), Words, Server.Clients->IndexOf(Client) >= 0});
     };
     LayeredPort = FreePortBut(Server.Port());
@@ -86,7 +86,7 @@ protected:
     TListenerSpec Result;
     Result.Port = Port;
     Result.Tag = Tag;
-    Result.MakeLayer = [](TSimpleTCPClient*) { return std::make_unique<THelloLayer>(); };
+    Result.MakeLayer = [](TTcpConnection*) { return std::make_unique<THelloLayer>(); };
     Result.MaxPending = MaxPending;
     Result.PendingTimeoutMs = TimeoutMs;
     return Result;
@@ -125,13 +125,13 @@ TEST_F(ListenerFixture, ConnectionsOfEveryPortShareClientsInOrderOfArrival) {
   ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 3 && !Reads.empty(); }));
   EXPECT_EQ(Server.WaitingCount(), 0);
 
-  const TProofList& Clients = *Server.Clients;
+  const TConnectionList& Clients = *Server.Clients;
   EXPECT_EQ(Clients[0]->ListenerTag(), 3);
   EXPECT_EQ(Clients[0]->Port(), PlainPort);
   EXPECT_EQ(Clients[0]->Layer(), nullptr);
   EXPECT_EQ(Clients[1]->ListenerTag(), 0);
   EXPECT_EQ(Clients[1]->Port(), Server.Port());
-  TSimpleTCPClient* Hello = Clients[2];
+  TTcpConnection* Hello = Clients[2];
   EXPECT_EQ(Hello->ListenerTag(), 7);
   ASSERT_NE(Hello->Layer(), nullptr);
   EXPECT_EQ(Hello->Layer()->Description(), "hello layer");

@@ -42,13 +42,13 @@ protected:
   }
 
   std::unique_ptr<TLoopbackPeer> Peer;
-  TSimpleTCPClient* Client = nullptr;
+  TTcpConnection* Client = nullptr;
   size_t Sent = 0;
 };
 
 TEST_F(SendFixture, NothingToSendOrNoHandleReturnsZeroWithoutReport) {
   EXPECT_EQ(Server.SendBuffer(Client, "abc", 0), 0);
-  TSimpleTCPClient Unconnected;
+  TTcpConnection Unconnected;
   ASSERT_EQ(Unconnected.Socket(), -1);
   EXPECT_EQ(Server.SendBuffer(&Unconnected, "abc", 3), 0);
   EXPECT_EQ(Server.SendBuffer(Client, std::string("a\0c", 3).data(), 3), 3);
@@ -64,7 +64,7 @@ TEST_F(SendFixture, SlowReaderGetsEveryByteInOrder) {
   while (Client->UnsentBytes() == 0 && ++Guard < 1000) ASSERT_EQ(SendChunk(), Chunk);
   ASSERT_GT(Client->UnsentBytes(), 0u) << "the kernel never refused a byte";
   for (int I = 0; I < 6; ++I) ASSERT_EQ(SendChunk(), Chunk);
-  EXPECT_LE(Client->UnsentBytes(), TCustomSocket::MaxSendBacklog);
+  EXPECT_LE(Client->UnsentBytes(), TTcpSocket::MaxSendBacklog);
   ASSERT_TRUE(Peer->ReadAtLeast(Sent, 10000)) << Peer->Received().size() << " of " << Sent;
   EXPECT_TRUE(Peer->Received() == Pattern(0, Sent));
   EXPECT_EQ(Client->UnsentBytes(), 0u);
@@ -87,8 +87,8 @@ TEST_F(SendFixture, ReaderThatNeverCatchesUpIsDroppedPastTheBound) {
     if (Result != Chunk) break;
   }
   ASSERT_EQ(Result, -1);
-  EXPECT_LE(UnsentBeforeFailure, TCustomSocket::MaxSendBacklog);
-  EXPECT_GT(UnsentBeforeFailure + Chunk, TCustomSocket::MaxSendBacklog);
+  EXPECT_LE(UnsentBeforeFailure, TTcpSocket::MaxSendBacklog);
+  EXPECT_GT(UnsentBeforeFailure + Chunk, TTcpSocket::MaxSendBacklog);
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0].Socket, Socket);
   EXPECT_EQ(Errors[0].Code, 10035);
@@ -138,17 +138,17 @@ TEST_F(ServerFixture, FailuresDuringAWalkAreReportedWhenItEnds) {
     pollfd Watch{FailingHandles.back(), POLLIN, 0};
     ASSERT_EQ(::poll(&Watch, 1, 2000), 1);
   }
-  const TSimpleTCPErrorEvent Record = Server.OnError;
-  Server.OnError = [&](TCustomSocket* Sender, int32_t Socket, int32_t Code, const std::string& Text) {
+  const TSocketErrorEvent Record = Server.OnError;
+  Server.OnError = [&](TTcpSocket* Sender, int32_t Socket, int32_t Code, const std::string& Text) {
     Record(Sender, Socket, Code, Text);
     throw SilentAbort();
   };
 
   std::vector<int32_t> Results;
   {
-    const TSimpleTCPServer::TWalk Walk(Server);
+    const TTcpServer::TWalk Walk(Server);
     {
-      const TSimpleTCPServer::TWalk Inner(Server);
+      const TTcpServer::TWalk Inner(Server);
       for (int I = 0; I < Server.Clients->Count(); ++I)
         Results.push_back(Server.SendBuffer((*Server.Clients)[I], "abc", 3));
     }

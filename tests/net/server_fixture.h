@@ -1,5 +1,5 @@
 #pragma once
-// A listening TSimpleTCPServer on a free loopback port that records every event
+// A listening TTcpServer on a free loopback port that records every event
 // it raises, for the server and send tests.
 
 #include <gtest/gtest.h>
@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 #include "net/notifier.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
 // Gives tests the notification entry, as the readiness layer uses it.
-class TTestServer : public TSimpleTCPServer {
+class TTestServer : public TTcpServer {
 public:
-  using TCustomSocket::SocketNotification;
+  using TTcpSocket::SocketNotification;
 };
 
 struct TErrorReport {
@@ -29,18 +29,18 @@ class ServerFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     Server.SetPort(UnusedLoopbackPort());
-    Server.OnClientConnected = [this](TSimpleTCPServer*, TSimpleTCPClient* Client) {
+    Server.OnClientConnected = [this](TTcpServer*, TTcpConnection* Client) {
       Connected.push_back(Client);
       LastIsNewClient = Server.Clients->Count() > 0 && (*Server.Clients)[Server.Clients->Count() - 1] == Client;
     };
-    Server.OnClientDisconnected = [this](TSimpleTCPServer*, TSimpleTCPClient* Client) {
+    Server.OnClientDisconnected = [this](TTcpServer*, TTcpConnection* Client) {
       Disconnected.push_back(Client->Host() + ":" + std::to_string(Client->Socket()));
       DepartedStillListed = Server.Clients->IndexOf(Client) >= 0;
     };
-    Server.OnClientRead = [this](TSimpleTCPServer*, TSimpleTCPClient* Client, TMemoryStream& Stream) {
+    Server.OnClientRead = [this](TTcpServer*, TTcpConnection* Client, std::string& Stream) {
       Reads.push_back({Client->Serial(), Stream});
     };
-    Server.OnError = [this](TCustomSocket*, int32_t Socket, int32_t Code, const std::string& Text) {
+    Server.OnError = [this](TTcpSocket*, int32_t Socket, int32_t Code, const std::string& Text) {
       Errors.push_back({Socket, Code, Text, Server.Clients->Count()});
     };
     Server.SetListen(true);
@@ -62,7 +62,7 @@ protected:
     return All;
   }
 
-  std::vector<TSimpleTCPClient*> Connected;
+  std::vector<TTcpConnection*> Connected;
   std::vector<std::string> Disconnected;
   std::vector<std::pair<uint64_t, std::string>> Reads;
   std::vector<TErrorReport> Errors;

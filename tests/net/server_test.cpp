@@ -1,4 +1,4 @@
-// TSimpleTCPServer against real loopback peers.
+// TTcpServer against real loopback peers.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -31,8 +31,8 @@ TEST_F(ServerFixture, AcceptedConnectionsJoinClientsInOrderWithPeerAddressAndSer
   ASSERT_EQ(Server.Clients->Count(), 3);
   ASSERT_EQ(Connected.size(), 3u);
   for (int I = 0; I < 3; ++I) EXPECT_EQ((*Server.Clients)[I], Connected[static_cast<size_t>(I)]);
-  const TSimpleTCPClient& A = *(*Server.Clients)[0];
-  const TSimpleTCPClient& B = *(*Server.Clients)[1];
+  const TTcpConnection& A = *(*Server.Clients)[0];
+  const TTcpConnection& B = *(*Server.Clients)[1];
   EXPECT_EQ(A.Host(), "127.0.0.5");
   EXPECT_EQ(B.Host(), "127.0.0.5");
   EXPECT_EQ((*Server.Clients)[2]->Host(), "127.0.0.9");
@@ -132,7 +132,7 @@ TEST_F(ServerFixture, StoppingDropsEveryConnectionWithResetAndNoEvents) {
 
 TEST_F(ServerFixture, RefusedConnectionIsResetAndNeverListed) {
   std::string SeenHost;
-  Server.OnAccept = [&](TSimpleTCPServer*, TSimpleTCPClient* Client, bool& Accept) {
+  Server.OnAccept = [&](TTcpServer*, TTcpConnection* Client, bool& Accept) {
     SeenHost = Client->Host();
     Accept = Client->Host() != "127.0.0.3";
   };
@@ -149,11 +149,11 @@ TEST_F(ServerFixture, RefusedConnectionIsResetAndNeverListed) {
 TEST_F(ServerFixture, PortHeldByAnotherListenerFailsInsideTheAssignment) {
   TLoopbackListener Holder;
   ASSERT_TRUE(Holder.IsOpen());
-  TSimpleTCPServer Other;
+  TTcpServer Other;
   Other.SetPort(Holder.Port());
   std::vector<std::pair<int32_t, std::string>> Reported;
   bool Assigning = false;
-  Other.OnError = [&](TCustomSocket*, int32_t, int32_t Code, const std::string& Text) {
+  Other.OnError = [&](TTcpSocket*, int32_t, int32_t Code, const std::string& Text) {
     EXPECT_TRUE(Assigning);
     EXPECT_FALSE(Other.Listen());
     Reported.push_back({Code, Text});
@@ -225,7 +225,7 @@ TEST_P(ErrorNotificationTest, ReportsOnlyAfterDroppingTheConnection) {
   auto Peer = Join();
   const int32_t Socket = (*Server.Clients)[0]->Socket();
   ASSERT_TRUE(Peer->Send("pending"));
-  Server.SocketNotification(Socket, FD_READ, GetParam().Code);
+  Server.SocketNotification(Socket, TSocketEvent::Read, GetParam().Code);
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0].Socket, Socket);
   EXPECT_EQ(Errors[0].Code, GetParam().Code);
@@ -250,8 +250,8 @@ TEST_F(ServerFixture, NotificationsForHandlesOfNobodyAreIgnored) {
   auto StrangerEnd = Side.Accept();
   ASSERT_TRUE(StrangerEnd && StrangerEnd->Send("not yours"));
   ASSERT_TRUE(WaitUntil([&] { int N = 0; return ioctl(Stranger.Handle(), FIONREAD, &N) == 0 && N == 9; }));
-  Server.SocketNotification(Stranger.Handle(), FD_READ, 0);
-  Server.SocketNotification(Stranger.Handle(), FD_CLOSE, 0);
+  Server.SocketNotification(Stranger.Handle(), TSocketEvent::Read, 0);
+  Server.SocketNotification(Stranger.Handle(), TSocketEvent::Close, 0);
   EXPECT_TRUE(Reads.empty());
   EXPECT_TRUE(Errors.empty());
   EXPECT_TRUE(Disconnected.empty());
@@ -262,7 +262,7 @@ TEST_F(ServerFixture, NotificationsForHandlesOfNobodyAreIgnored) {
 
 TEST_F(ServerFixture, SilentAbortFromOnErrorEndsTheNotificationQuietly) {
   TFailureHook Hook;
-  Server.OnError = [this](TCustomSocket*, int32_t Socket, int32_t Code, const std::string& Text) {
+  Server.OnError = [this](TTcpSocket*, int32_t Socket, int32_t Code, const std::string& Text) {
     Errors.push_back({Socket, Code, Text, Server.Clients->Count()});
     throw SilentAbort();
   };
@@ -288,7 +288,7 @@ TEST_F(ServerFixture, OtherFailuresReachTheApplicationHook) {
 }
 
 TEST_F(ServerFixture, OnErrorMayRestartTheServer) {
-  Server.OnError = [this](TCustomSocket*, int32_t Socket, int32_t Code, const std::string& Text) {
+  Server.OnError = [this](TTcpSocket*, int32_t Socket, int32_t Code, const std::string& Text) {
     Errors.push_back({Socket, Code, Text, Server.Clients->Count()});
     Server.SetListen(false);
     Server.SetListen(true);
@@ -307,7 +307,7 @@ TEST_F(ServerFixture, OnErrorMayRestartTheServer) {
 // unlisted and ignored; the server keeps serving and frees it when destroyed.
 TEST_F(ServerFixture, ConnectionLeftByAThrowingAcceptHandlerIsIgnoredUntilTheServerGoes) {
   TFailureHook Hook;
-  Server.OnAccept = [](TSimpleTCPServer*, TSimpleTCPClient*, bool&) { throw std::runtime_error("refuse by throwing"); };
+  Server.OnAccept = [](TTcpServer*, TTcpConnection*, bool&) { throw std::runtime_error("refuse by throwing"); };
   TLoopbackPeer Orphan(Server.Port());
   ASSERT_TRUE(WaitUntil([&] { return !Hook.Messages.empty(); }));
   ASSERT_TRUE(Orphan.Send("ignored"));
@@ -325,10 +325,10 @@ TEST_F(ServerFixture, ConnectionLeftByAThrowingAcceptHandlerIsIgnoredUntilTheSer
 
 TEST(ServerLifetime, DestroyingAListeningServerResetsItsPeersWithoutEvents) {
   int Events = 0;
-  auto Server = std::make_unique<TSimpleTCPServer>();
+  auto Server = std::make_unique<TTcpServer>();
   Server->SetPort(UnusedLoopbackPort());
-  Server->OnClientDisconnected = [&](TSimpleTCPServer*, TSimpleTCPClient*) { ++Events; };
-  Server->OnError = [&](TCustomSocket*, int32_t, int32_t, const std::string&) { ++Events; };
+  Server->OnClientDisconnected = [&](TTcpServer*, TTcpConnection*) { ++Events; };
+  Server->OnError = [&](TTcpSocket*, int32_t, int32_t, const std::string&) { ++Events; };
   Server->SetListen(true);
   TLoopbackPeer A(Server->Port()), B(Server->Port());
   ASSERT_TRUE(WaitUntil([&] { return Server->Clients->Count() == 2; }));
@@ -343,7 +343,7 @@ TEST(ServerLifetime, DestroyingAListeningServerResetsItsPeersWithoutEvents) {
 TEST_F(ServerFixture, DataAvailableHandlerReadsTheBytesItself) {
   std::string Taken;
   std::vector<int32_t> Announced;
-  Server.OnClientDataAvailable = [&](TSimpleTCPServer* Sender, TSimpleTCPClient* Client, int32_t DataSize) {
+  Server.OnClientDataAvailable = [&](TTcpServer* Sender, TTcpConnection* Client, int32_t DataSize) {
     Announced.push_back(DataSize);
     char Piece[3];
     const int32_t Got = Sender->ReceiveBuffer(Client, Piece, sizeof Piece);
@@ -364,7 +364,7 @@ TEST_F(ServerFixture, DataAvailableHandlerReadsTheBytesItself) {
 // missed: they are read first, then the close follows.
 TEST_F(ServerFixture, ReadLowWaterGathersBytesUntilLoweredOrClosed) {
   auto Peer = Join();
-  TSimpleTCPClient* Client = (*Server.Clients)[0];
+  TTcpConnection* Client = (*Server.Clients)[0];
   ASSERT_TRUE(Server.SetReadLowWater(Client, 1000));
   ASSERT_TRUE(Peer->Send("0123456789"));
   SpinFor(200);

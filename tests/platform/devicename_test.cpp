@@ -131,7 +131,7 @@ protected:
   const std::string Link;
   TPtyPair First;
   TPtyPair Second;
-  TVaComm Comm;
+  TSerialPort Comm;
 };
 
 TEST_F(SerialLinkTest, EveryOpenFollowsTheLinkAnew) {
@@ -150,15 +150,15 @@ TEST_F(SerialLinkTest, FailedOpenTellsWhereTheLinkLed) {
   PointLink(Link, First.SlavePath());
   ExpectOpenReaches(First, "one");
   PointLink(Link, Folder + "ttyUSB4");
-  EXPECT_THROW(Comm.Open(), EVaCommError);
+  EXPECT_THROW(Comm.Open(), ESerialError);
   EXPECT_EQ(Comm.LastDevice(), (TDeviceNames{Link, Folder + "ttyUSB4"}));
   EXPECT_EQ(DescribeDevice(Comm.LastDevice()), Link + " -> " + Folder + "ttyUSB4");
 
   // A setting the device cannot take fails before any open; the names are
   // those of this attempt all the same.
   PointLink(Link, Second.SlavePath());
-  Comm.Databits = db4;
-  EXPECT_THROW(Comm.Open(), EVaCommError);
+  Comm.Databits = TDataBits::Four;
+  EXPECT_THROW(Comm.Open(), ESerialError);
   EXPECT_EQ(Comm.LastDevice(), (TDeviceNames{Link, Second.SlavePath()}));
 }
 

@@ -18,17 +18,17 @@ struct LineChangeTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Pty.Ok());
     Comm.DeviceName = Pty.SlavePath();
-    Comm.Baudrate = br9600;
+    Comm.Baudrate = 9600;
     ASSERT_NO_THROW(Comm.Open());
   }
   TPtyPair Pty;
-  TVaComm Comm;
+  TSerialPort Comm;
 };
 
 TEST_F(LineChangeTest, NewSettingsReachTheOpenLine) {
   EXPECT_EQ(Pty.SlaveSettings().Rate, 9600);
-  Comm.Baudrate = br115200;
-  Comm.Stopbits = sb2;
+  Comm.Baudrate = 115200;
+  Comm.Stopbits = TStopBits::Two;
   Comm.FlowControl.OutCtsFlow = true;
   std::string Why;
   ASSERT_TRUE(Comm.ApplyLine(Why)) << Why;
@@ -46,7 +46,7 @@ TEST_F(LineChangeTest, NewSettingsReachTheOpenLine) {
 
 TEST_F(LineChangeTest, OutputWaitingIsKept) {
   Comm.WriteText("before");
-  Comm.Baudrate = br57600;
+  Comm.Baudrate = 57600;
   std::string Why;
   ASSERT_TRUE(Comm.ApplyLine(Why)) << Why;
   Comm.WriteText("after");
@@ -54,7 +54,7 @@ TEST_F(LineChangeTest, OutputWaitingIsKept) {
 }
 
 TEST_F(LineChangeTest, ARefusedSettingLeavesTheLineAsItWas) {
-  Comm.Stopbits = sb15;  // with 8 data bits: not possible
+  Comm.Stopbits = TStopBits::OneAndHalf;  // with 8 data bits: not possible
   std::string Why;
   EXPECT_FALSE(Comm.ApplyLine(Why));
   EXPECT_FALSE(Why.empty());
@@ -72,7 +72,7 @@ TEST_F(LineChangeTest, BreakAndModemLinesOnADeviceWithoutThem) {
 }
 
 TEST(LineChangeClosedTest, SettingsWaitForTheOpenAndLinesNeedIt) {
-  TVaComm Comm;
+  TSerialPort Comm;
   std::string Why;
   EXPECT_TRUE(Comm.ApplyLine(Why));
   EXPECT_FALSE(Comm.SetBreak(true, Why));

@@ -52,10 +52,10 @@ class ModemLinePlanTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(ModemLinePlanTest, LinesAndHangUpFollowTheLevels) {
   const PlanCase& C = GetParam();
-  TVaCommFlowControl Flow;
+  TSerialFlowControl Flow;
   Flow.ControlDtr = C.ControlDtr;
   Flow.ControlRts = C.ControlRts;
-  const TModemLinePlan Got = PlanModemLines(Flow, TVaCommLineLevels{C.DtrLevel, C.RtsLevel});
+  const TModemLinePlan Got = PlanModemLines(Flow, TSerialLineLevels{C.DtrLevel, C.RtsLevel});
   EXPECT_EQ(Got.Raise, C.Plan.Raise);
   EXPECT_EQ(Got.Drop, C.Plan.Drop);
   EXPECT_EQ(Got.HangUpOnClose, C.Plan.HangUpOnClose);
@@ -138,7 +138,7 @@ protected:
   }
 
   TPtyPair Pty;
-  TVaComm Comm;
+  TSerialPort Comm;
 };
 
 TEST_P(HangUpFlagTest, OpenSetsItFromTheLevelsAndCloseKeepsIt) {

@@ -36,7 +36,7 @@ class SerialTest : public ::testing::Test {
 protected:
   SerialTest() { Attach(Comm, Pty.SlavePath()); }
 
-  void Attach(TVaComm& C, const std::string& Path) {
+  void Attach(TSerialPort& C, const std::string& Path) {
     C.DeviceName = "COM%d";
     C.PortNum = 5;
     C.Ports["COM5"] = Path;
@@ -50,7 +50,7 @@ protected:
   }
 
   TPtyPair Pty;
-  TVaComm Comm;
+  TSerialPort Comm;
   int Opens = 0;
   int Closes = 0;
   int TxEmpties = 0;
@@ -62,10 +62,10 @@ protected:
 
 struct LineCase {
   const char* Name;
-  TBaudrate Baud;
+  int Baud;
   TParity Parity;
-  TDatabits Databits;
-  TStopbits Stopbits;
+  TDataBits Databits;
+  TStopBits Stopbits;
   bool Cts, XonIn, XonOut;
   unsigned Size;     // CSx expected
   unsigned ParityBits;  // PARENB / PARODD / CMSPAR expected
@@ -74,15 +74,15 @@ struct LineCase {
 };
 
 const LineCase kLineCases[] = {
-    {"Slowest", br110, paNone, db8, sb1, false, false, false, CS8, 0, false, 110},
-    {"Even7", br2400, paEven, db7, sb1, false, false, false, CS7, PARENB, false, 2400},
-    {"Odd8Two", br9600, paOdd, db8, sb2, true, false, false, CS8, PARENB | PARODD, true, 9600},
-    {"Mark14400", br14400, paMark, db8, sb1, false, false, false, CS8, PARENB | PARODD | CMSPAR, false, 14400},
-    {"Space56000", br56000, paSpace, db7, sb2, false, true, true, CS7, PARENB | CMSPAR, true, 56000},
-    {"Six57600", br57600, paNone, db6, sb1, false, true, false, CS6, 0, false, 57600},
-    {"FiveOneAndHalf", br115200, paEven, db5, sb15, false, false, true, CS5, PARENB, true, 115200},
-    {"Custom128000", br128000, paOdd, db8, sb1, true, true, true, CS8, PARENB | PARODD, false, 128000},
-    {"Custom256000", br256000, paNone, db8, sb2, false, false, false, CS8, 0, true, 256000},
+    {"Slowest", 110, TParity::None, TDataBits::Eight, TStopBits::One, false, false, false, CS8, 0, false, 110},
+    {"Even7", 2400, TParity::Even, TDataBits::Seven, TStopBits::One, false, false, false, CS7, PARENB, false, 2400},
+    {"Odd8Two", 9600, TParity::Odd, TDataBits::Eight, TStopBits::Two, true, false, false, CS8, PARENB | PARODD, true, 9600},
+    {"Mark14400", 14400, TParity::Mark, TDataBits::Eight, TStopBits::One, false, false, false, CS8, PARENB | PARODD | CMSPAR, false, 14400},
+    {"Space56000", 56000, TParity::Space, TDataBits::Seven, TStopBits::Two, false, true, true, CS7, PARENB | CMSPAR, true, 56000},
+    {"Six57600", 57600, TParity::None, TDataBits::Six, TStopBits::One, false, true, false, CS6, 0, false, 57600},
+    {"FiveOneAndHalf", 115200, TParity::Even, TDataBits::Five, TStopBits::OneAndHalf, false, false, true, CS5, PARENB, true, 115200},
+    {"Custom128000", 128000, TParity::Odd, TDataBits::Eight, TStopBits::One, true, true, true, CS8, PARENB | PARODD, false, 128000},
+    {"Custom256000", 256000, TParity::None, TDataBits::Eight, TStopBits::Two, false, false, false, CS8, 0, true, 256000},
 };
 
 class SerialLineTest : public SerialTest, public ::testing::WithParamInterface<LineCase> {};
@@ -121,7 +121,7 @@ class SerialLineFlagsTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(SerialLineFlagsTest, SettingsGiveTheLineFlags) {
   const LineCase& C = GetParam();
-  TVaComm Comm;
+  TSerialPort Comm;
   Comm.Baudrate = C.Baud;
   Comm.Parity = C.Parity;
   Comm.Databits = C.Databits;
@@ -142,12 +142,12 @@ INSTANTIATE_TEST_SUITE_P(Lines, SerialLineFlagsTest, ::testing::ValuesIn(kLineCa
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(SerialTest, ReopenAppliesChangedSettings) {
-  Comm.Baudrate = br9600;
-  Comm.Parity = paEven;
+  Comm.Baudrate = 9600;
+  Comm.Parity = TParity::Even;
   Comm.Open();
   Comm.Close();
-  Comm.Baudrate = br19200;
-  Comm.Parity = paNone;
+  Comm.Baudrate = 19200;
+  Comm.Parity = TParity::None;
   Comm.FlowControl.OutCtsFlow = true;
   Comm.Open();
   const TPtyTermios T = Pty.SlaveSettings();
@@ -160,16 +160,16 @@ TEST_F(SerialTest, ReopenAppliesChangedSettings) {
 
 struct RefusedCase {
   const char* Name;
-  TDatabits Databits;
-  TStopbits Stopbits;
+  TDataBits Databits;
+  TStopBits Stopbits;
   bool DsrFlow;
 };
 
 const RefusedCase kRefusedCases[] = {
-    {"FourDataBits", db4, sb1, false},
-    {"OneAndHalfStopWithEightBits", db8, sb15, false},
-    {"TwoStopWithFiveBits", db5, sb2, false},
-    {"DsrFlow", db8, sb1, true},
+    {"FourDataBits", TDataBits::Four, TStopBits::One, false},
+    {"OneAndHalfStopWithEightBits", TDataBits::Eight, TStopBits::OneAndHalf, false},
+    {"TwoStopWithFiveBits", TDataBits::Five, TStopBits::Two, false},
+    {"DsrFlow", TDataBits::Eight, TStopBits::One, true},
 };
 
 class SerialRefusedTest : public SerialTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -179,14 +179,14 @@ TEST_P(SerialRefusedTest, OpenFailsAndLeavesTheDeviceFree) {
   Comm.Databits = C.Databits;
   Comm.Stopbits = C.Stopbits;
   Comm.FlowControl.OutDsrFlow = C.DsrFlow;
-  EXPECT_THROW(Comm.Open(), EVaCommError);
+  EXPECT_THROW(Comm.Open(), ESerialError);
   EXPECT_FALSE(Comm.Active());
   EXPECT_EQ(Opens, 0);
   EXPECT_EQ(Comm.WriteBufFree(), 0);
 
   // The failed attempt holds nothing: a sound setting opens the same device.
-  Comm.Databits = db8;
-  Comm.Stopbits = sb1;
+  Comm.Databits = TDataBits::Eight;
+  Comm.Stopbits = TStopBits::One;
   Comm.FlowControl.OutDsrFlow = false;
   EXPECT_NO_THROW(Comm.Open());
   EXPECT_TRUE(Comm.Active());
@@ -199,17 +199,17 @@ TEST_F(SerialTest, OpenFailsForMissingOrNonTerminalDevices) {
   TTempDir Dir;
   for (const std::string& Path : {Dir.File("no-such-tty"), std::string("/dev/null"), Dir.Path()}) {
     Comm.Ports["COM5"] = Path;
-    EXPECT_THROW(Comm.Open(), EVaCommError) << Path;
+    EXPECT_THROW(Comm.Open(), ESerialError) << Path;
     EXPECT_FALSE(Comm.Active()) << Path;
   }
   EXPECT_EQ(Opens, 0);
 }
 
 TEST_F(SerialTest, OpenFailsWhileAnotherComponentHoldsTheDevice) {
-  TVaComm Other;
+  TSerialPort Other;
   Attach(Other, Pty.SlavePath());
   Other.Open();
-  EXPECT_THROW(Comm.Open(), EVaCommError);
+  EXPECT_THROW(Comm.Open(), ESerialError);
   EXPECT_FALSE(Comm.Active());
   Other.Close();
   EXPECT_NO_THROW(Comm.Open());
@@ -221,7 +221,7 @@ TEST_F(SerialTest, OpenFailsWhileAnotherProgramHoldsTheDeviceExclusively) {
   ASSERT_GE(Held, 0);
   ASSERT_EQ(::flock(Held, LOCK_EX | LOCK_NB), 0);
   ::ioctl(Held, TIOCEXCL);
-  EXPECT_THROW(Comm.Open(), EVaCommError);
+  EXPECT_THROW(Comm.Open(), ESerialError);
   ::ioctl(Held, TIOCNXCL);  // a pty's mode outlives the descriptor
   ::close(Held);
   EXPECT_NO_THROW(Comm.Open());
@@ -233,7 +233,7 @@ TEST_F(SerialTest, OpenFailsWhileAnotherProgramHoldsTheDeviceInExclusiveMode) {
   const int Held = ::open(Pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(Held, 0);
   ASSERT_EQ(::ioctl(Held, TIOCEXCL), 0);
-  EXPECT_THROW(Comm.Open(), EVaCommError);
+  EXPECT_THROW(Comm.Open(), ESerialError);
   int StillExclusive = 0;
   ASSERT_EQ(::ioctl(Held, TIOCGEXCL, &StillExclusive), 0);
   EXPECT_NE(StillExclusive, 0);
@@ -253,7 +253,7 @@ TEST_P(SerialHolderTest, BusyNamesTheHoldersPidAndCommand) {
   try {
     Comm.Open();
     FAIL() << "opened a device another program holds";
-  } catch (const EVaCommError& E) {
+  } catch (const ESerialError& E) {
     EXPECT_EQ(std::string(E.what()), "Cannot open " + Pty.SlavePath() + ": device is busy (held by PID " +
                                          std::to_string(Holder.Pid()) + ", sleep)");
   }
@@ -278,7 +278,7 @@ TEST_F(SerialTest, BusyNamesEveryHolderTheExclusiveOneFirst) {
   try {
     Comm.Open();
     FAIL() << "opened a device another program holds";
-  } catch (const EVaCommError& E) {
+  } catch (const ESerialError& E) {
     const auto Named = [](pid_t Pid) { return "PID " + std::to_string(Pid) + ", sleep"; };
     EXPECT_EQ(std::string(E.what()), "Cannot open " + Pty.SlavePath() + ": device is busy (held by " +
                                          Named(Locker.Pid()) + "; " + Named(Openers[0]->Pid()) + "; " +
@@ -627,7 +627,7 @@ const NameCase kNameCases[] = {
 class SerialNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SerialNameTest, ItemAndPath) {
-  TVaComm C;
+  TSerialPort C;
   C.DeviceName = GetParam().Pattern;
   C.PortNum = GetParam().PortNum;
   C.Ports = GetParam().Ports;

@@ -1,4 +1,4 @@
-#include "net/SimpleTCP.h"
+#include "net/tcpserver.h"
 
 #include <QPointer>
 
@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "net/keepalive.h"
-#include "net/wsaerrors.h"
+#include "net/socketerror.h"
 #include "platform/endpoint.h"
 
 namespace {
@@ -106,7 +106,7 @@ void RaiseDescriptorLimit() {
 // memory: they last until something is released.
 bool OutOfResources(int Error) { return Error == EMFILE || Error == ENFILE || Error == ENOBUFS || Error == ENOMEM; }
 
-// A listening socket on Port of Host (TSimpleTCPServer gives the rules of
+// A listening socket on Port of Host (TTcpServer gives the rules of
 // Host). Error 0: the handle listens. Otherwise Error is the socket error
 // number and the handle returned is the one made before the failure (-1 when
 // none was), for the caller to close as its error report does.
@@ -128,19 +128,19 @@ int MakeListeningSocket(const std::string& Host, uint16_t Port, int32_t& Error) 
   }
   Error = 0;
   if (Handle < 0) {
-    Error = LastWsaError();
+    Error = LastSocketError();
     return -1;
   }
   SetFlag(Handle, SO_REUSEADDR, "SO_REUSEADDR");
   if (!Known) {
-    Error = WsaErrorFromErrno(EADDRNOTAVAIL);
+    Error = SocketErrorFromErrno(EADDRNOTAVAIL);
     return Handle;
   }
   // A link-local address names no address of this machine until its
   // interface is given; the kernel would say EINVAL.
   if (const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Address);
       Address.ss_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&V6.sin6_addr) && V6.sin6_scope_id == 0) {
-    Error = WsaErrorFromErrno(EADDRNOTAVAIL);
+    Error = SocketErrorFromErrno(EADDRNOTAVAIL);
     return Handle;
   }
   if (Address.ss_family == AF_INET6) {
@@ -150,52 +150,52 @@ int MakeListeningSocket(const std::string& Host, uint16_t Port, int32_t& Error) 
       std::fprintf(stderr, "Socket option IPV6_V6ONLY not cleared: %s\n", std::strerror(errno));
   }
   if (::bind(Handle, reinterpret_cast<const sockaddr*>(&Address), Length) != 0 || ::listen(Handle, SOMAXCONN) != 0)
-    Error = LastWsaError();
+    Error = LastSocketError();
   return Handle;
 }
 
 }  // namespace
 
-// ---- TProofList -------------------------------------------------------------
+// ---- TConnectionList -------------------------------------------------------------
 
-int TProofList::IndexOf(const TSimpleTCPClient* Item) const {
+int TConnectionList::IndexOf(const TTcpConnection* Item) const {
   for (size_t I = 0; I < Items.size(); ++I)
     if (Items[I] == Item) return static_cast<int>(I);
   return -1;
 }
 
-void TProofList::MoveToFront(int Index) {
+void TConnectionList::MoveToFront(int Index) {
   if (Index <= 0 || Index >= Count()) return;
   const auto Moved = Items.begin() + Index;
   std::rotate(Items.begin(), Moved, Moved + 1);
 }
 
-void TProofList::Clear() {
+void TConnectionList::Clear() {
   while (!Items.empty()) {
-    TSimpleTCPClient* Item = Items.back();
+    TTcpConnection* Item = Items.back();
     Items.pop_back();
     delete Item;
   }
 }
 
-// ---- TTimerComponent --------------------------------------------------------
+// ---- TTimedObject --------------------------------------------------------
 
-TTimerComponent::TTimerComponent(QObject* Owner) : QObject(Owner) {
+TTimedObject::TTimedObject(QObject* Owner) : QObject(Owner) {
   Timer.OnTimer = [this] { TimerTick(); };
 }
 
-TTimerComponent::~TTimerComponent() {
+TTimedObject::~TTimedObject() {
   Destroying = true;
   Timer.SetEnabled(false);
 }
 
-void TTimerComponent::SetTimerEnabled(bool Value) {
+void TTimedObject::SetTimerEnabled(bool Value) {
   if (Value == FTimerEnabled) return;
   FTimerEnabled = Value;
   UpdateTimer();
 }
 
-void TTimerComponent::SetTimerInterval(int Value) {
+void TTimedObject::SetTimerInterval(int Value) {
   if (Value == Timer.Interval()) return;
   Timer.SetEnabled(false);
   Timer.SetInterval(Value);
@@ -203,23 +203,23 @@ void TTimerComponent::SetTimerInterval(int Value) {
 }
 
 // Every call starts a new full period. An interval of 0 or less gives no ticks.
-void TTimerComponent::UpdateTimer() {
+void TTimedObject::UpdateTimer() {
   Timer.SetEnabled(false);
   if (!Destroying && FTimerEnabled && CanStartTimer()) Timer.SetEnabled(true);
 }
 
-// ---- TCustomSocket ----------------------------------------------------------
+// ---- TTcpSocket ----------------------------------------------------------
 
-TCustomSocket::TCustomSocket(QObject* Owner) : TTimerComponent(Owner), FSerial(NextSerial++) {}
+TTcpSocket::TTcpSocket(QObject* Owner) : TTimedObject(Owner), FSerial(NextSerial++) {}
 
-TCustomSocket::~TCustomSocket() {
+TTcpSocket::~TTcpSocket() {
   Destroying = true;
-  Dispatch([this] { TCustomSocket::Close(); });
+  Dispatch([this] { TTcpSocket::Close(); });
 }
 
-size_t TCustomSocket::UnsentBytes() const { return Notifier ? Notifier->Unsent() : 0; }
+size_t TTcpSocket::UnsentBytes() const { return Notifier ? Notifier->Unsent() : 0; }
 
-void TCustomSocket::ChangeListen(bool Value) {
+void TTcpSocket::ChangeListen(bool Value) {
   if (Value == FListen) return;
   FListen = Value;
   if (Value)
@@ -228,25 +228,25 @@ void TCustomSocket::ChangeListen(bool Value) {
     Close();
 }
 
-void TCustomSocket::PauseReading(TCustomSocket* Client, bool Paused) {
+void TTcpSocket::PauseReading(TTcpSocket* Client, bool Paused) {
   if (Client && Client->Notifier) Client->Notifier->SetReadPaused(Paused);
 }
 
-bool TCustomSocket::SetReadLowWater(TCustomSocket* Client, int32_t Bytes) {
+bool TTcpSocket::SetReadLowWater(TTcpSocket* Client, int32_t Bytes) {
   if (!Client || Client->FSocket == -1) return false;
   const int Mark = std::max<int32_t>(Bytes, 1);
   return ::setsockopt(Client->FSocket, SOL_SOCKET, SO_RCVLOWAT, &Mark, sizeof Mark) == 0;
 }
 
-void TCustomSocket::ChangeHost(const std::string& Value) {
+void TTcpSocket::ChangeHost(const std::string& Value) {
   if (Value != FHost) ChangeWhileOpen("Host", [&] { FHost = Value; });
 }
 
-void TCustomSocket::ChangePort(uint16_t Value) {
+void TTcpSocket::ChangePort(uint16_t Value) {
   if (Value != FPort) ChangeWhileOpen("Port", [&] { FPort = Value; });
 }
 
-void TCustomSocket::ChangeWhileOpen(const char* What, const std::function<void()>& Store) {
+void TTcpSocket::ChangeWhileOpen(const char* What, const std::function<void()>& Store) {
   if (!FListen) return Store();
   if (!AllowChangeHostAndPortOnConnection) throw Exception(std::string("Cannot change ") + What + " while active");
   ChangeListen(false);
@@ -254,16 +254,16 @@ void TCustomSocket::ChangeWhileOpen(const char* What, const std::function<void()
   ChangeListen(true);
 }
 
-std::unique_ptr<TSocketNotifier> TCustomSocket::Watch(int Handle, TSocketNotifier::TMode Mode,
-                                                       TCustomSocket* Connection) {
+std::unique_ptr<TSocketNotifier> TTcpSocket::Watch(int Handle, TSocketNotifier::TMode Mode,
+                                                       TTcpSocket* Connection) {
   return std::make_unique<TSocketNotifier>(
-      Handle, Mode, [this, Connection](int Socket, int Kind, int32_t ErrorCode, int32_t Pending) {
+      Handle, Mode, [this, Connection](int Socket, TSocketEvent Kind, int32_t ErrorCode, int32_t Pending) {
         SocketNotification(Socket, Kind, ErrorCode, Pending, Connection);
       });
 }
 
-void TCustomSocket::HandleError(int32_t Socket, int32_t ErrorCode) {
-  const std::string Text = WsaErrorText(ErrorCode);
+void TTcpSocket::HandleError(int32_t Socket, int32_t ErrorCode) {
+  const std::string Text = SocketErrorText(ErrorCode);
   if (OnError)
     OnError(this, Socket, ErrorCode, Text);
   else
@@ -273,7 +273,7 @@ void TCustomSocket::HandleError(int32_t Socket, int32_t ErrorCode) {
 // Abortive close: with a zero linger time close() drops unsent bytes and resets
 // the connection. The sending direction is not shut down first: a FIN ahead of
 // the reset would let the peer read an orderly end instead.
-void TCustomSocket::Close() {
+void TTcpSocket::Close() {
   if (FSocket == -1) return;
   Notifier.reset();
   const int32_t Handle = FSocket;
@@ -282,18 +282,18 @@ void TCustomSocket::Close() {
   // Linux releases the descriptor even when close() reports an error; keeping
   // the number would later close whatever reused it.
   FSocket = -1;
-  if (::close(Handle) != 0) HandleError(Handle, LastWsaError());
+  if (::close(Handle) != 0) HandleError(Handle, LastSocketError());
 }
 
-void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode, int32_t Pending,
-                                       TCustomSocket* Connection) {
+void TTcpSocket::SocketNotification(int32_t Socket, TSocketEvent Kind, int32_t ErrorCode, int32_t Pending,
+                                       TTcpSocket* Connection) {
   if (Connection && Connection->AwaitingLayer) return ServeWaiting(Connection, Kind, ErrorCode);
   if (ErrorCode != 0) return HandleError(Socket, ErrorCode);
   switch (Kind) {
-    case FD_READ: return ReadNotification(Socket, Pending, Connection);
-    case FD_ACCEPT:
-    case FD_CONNECT: return HandleConnect();
-    case FD_CLOSE: return HandleClose(Socket);
+    case TSocketEvent::Read: return ReadNotification(Socket, Pending, Connection);
+    case TSocketEvent::Accept:
+    case TSocketEvent::Connect: return HandleConnect();
+    case TSocketEvent::Close: return HandleClose(Socket);
     default: return;
   }
 }
@@ -302,8 +302,8 @@ void TCustomSocket::SocketNotification(int32_t Socket, int Kind, int32_t ErrorCo
 // MaxReadChunk bytes, to HandleRead as one stream, or tells a data-available
 // handler of that count. Bytes beyond it are announced again once the event
 // loop has served everything else.
-void TCustomSocket::ReadNotification(int32_t Socket, int32_t Pending, TCustomSocket* Connection) {
-  if (Pending < 0 && !PendingCount(Socket, Pending)) return HandleError(Socket, LastWsaError());
+void TTcpSocket::ReadNotification(int32_t Socket, int32_t Pending, TTcpSocket* Connection) {
+  if (Pending < 0 && !PendingCount(Socket, Pending)) return HandleError(Socket, LastSocketError());
   if (Pending == 0) return;
   if (Clients && Connection) {
     // A connection's own watcher names it; one that is not (or no longer)
@@ -320,17 +320,17 @@ void TCustomSocket::ReadNotification(int32_t Socket, int32_t Pending, TCustomSoc
   bool Handled = false;
   if (!Connection->FLayer) HandleDataAvailable(Connection, Size, Handled);
   if (Handled) return;
-  TMemoryStream Stream;
+  std::string Stream;
   if (ReceiveStream(Connection, Stream, Size) <= 0) return;
   if (!Connection->FLayer) return HandleRead(Connection, Stream);
-  TMemoryStream Plain;
+  std::string Plain;
   std::string Reply;
   if (!Connection->FLayer->FromWire(Stream, Plain, Reply)) return LayerFailed(Connection, Connection->FLayer->Failure());
   if (!Reply.empty() && SendWire(Connection, Reply.data(), static_cast<int32_t>(Reply.size())) < 0) return;
   if (!Plain.empty()) HandleRead(Connection, Plain);
 }
 
-int32_t TCustomSocket::ReceiveBuffer(TCustomSocket* Client, char* Buffer, int32_t Size) {
+int32_t TTcpSocket::ReceiveBuffer(TTcpSocket* Client, char* Buffer, int32_t Size) {
   const int32_t Handle = Client->FSocket;
   ssize_t Count;
   do {
@@ -343,12 +343,12 @@ int32_t TCustomSocket::ReceiveBuffer(TCustomSocket* Client, char* Buffer, int32_
     HandleClose(Handle);
     return 0;
   }
-  HandleError(Handle, WsaErrorFromErrno(Error));
+  HandleError(Handle, SocketErrorFromErrno(Error));
   return -1;
 }
 
 // Receives straight into the tail of Stream: no second buffer, no extra copy.
-int32_t TCustomSocket::ReceiveStream(TCustomSocket* Client, TMemoryStream& Stream, int32_t Size) {
+int32_t TTcpSocket::ReceiveStream(TTcpSocket* Client, std::string& Stream, int32_t Size) {
   if (Size <= 0) return 0;
   const size_t Start = Stream.size();
   Stream.resize(Start + static_cast<size_t>(Size));
@@ -363,7 +363,7 @@ int32_t TCustomSocket::ReceiveStream(TCustomSocket* Client, TMemoryStream& Strea
   return Count;
 }
 
-int32_t TCustomSocket::SendBuffer(TCustomSocket* Client, const char* Buffer, int32_t Length) {
+int32_t TTcpSocket::SendBuffer(TTcpSocket* Client, const char* Buffer, int32_t Length) {
   if (Client && Client->Failing) return -1;
   if (!Client || Client->FSocket == -1 || Length <= 0) return 0;
   if (!Client->FLayer) return SendWire(Client, Buffer, Length);
@@ -376,7 +376,7 @@ int32_t TCustomSocket::SendBuffer(TCustomSocket* Client, const char* Buffer, int
   return SendWire(Client, Wire.data(), static_cast<int32_t>(Wire.size())) < 0 ? -1 : Length;
 }
 
-int32_t TCustomSocket::SendWire(TCustomSocket* Client, const char* Buffer, int32_t Length) {
+int32_t TTcpSocket::SendWire(TTcpSocket* Client, const char* Buffer, int32_t Length) {
   if (Client && Client->Failing) return -1;
   if (!Client || Client->FSocket == -1 || Length <= 0) return 0;
   const int32_t Handle = Client->FSocket;
@@ -384,39 +384,39 @@ int32_t TCustomSocket::SendWire(TCustomSocket* Client, const char* Buffer, int32
     // Not watched (cannot happen for an open component): one plain send.
     const ssize_t Sent = ::send(Handle, Buffer, static_cast<size_t>(Length), MSG_NOSIGNAL);
     if (Sent >= 0) return static_cast<int32_t>(Sent);
-    HandleError(Handle, LastWsaError());
+    HandleError(Handle, LastSocketError());
     return -1;
   }
   int Error = 0;
   switch (Client->Notifier->Send(Buffer, static_cast<size_t>(Length), MaxSendBacklog, Error)) {
     case TSocketNotifier::TSendResult::Done: return Length;
-    case TSocketNotifier::TSendResult::Failed: HandleError(Handle, WsaErrorFromErrno(Error)); return -1;
-    case TSocketNotifier::TSendResult::Overflow: HandleError(Handle, WsaErrorFromErrno(EWOULDBLOCK)); return -1;
+    case TSocketNotifier::TSendResult::Failed: HandleError(Handle, SocketErrorFromErrno(Error)); return -1;
+    case TSocketNotifier::TSendResult::Overflow: HandleError(Handle, SocketErrorFromErrno(EWOULDBLOCK)); return -1;
   }
   return -1;
 }
 
-// ---- TSimpleTCPClient -------------------------------------------------------
+// ---- TTcpConnection -------------------------------------------------------
 
-TSimpleTCPClient::TSimpleTCPClient(QObject* Owner) : TCustomSocket(Owner) {}
+TTcpConnection::TTcpConnection(QObject* Owner) : TTcpSocket(Owner) {}
 
-TSimpleTCPClient::~TSimpleTCPClient() {
+TTcpConnection::~TTcpConnection() {
   Destroying = true;
   Dispatch([this] { ChangeListen(false); });
 }
 
 // A connection object is opened by its server's accept and never opens
 // itself; its notifications go to the server.
-void TSimpleTCPClient::Open() {}
-void TSimpleTCPClient::HandleConnect() {}
-void TSimpleTCPClient::HandleClose(int32_t) {}
-void TSimpleTCPClient::HandleDataAvailable(TCustomSocket*, int32_t, bool& Handled) { Handled = false; }
-void TSimpleTCPClient::HandleRead(TCustomSocket*, TMemoryStream&) {}
+void TTcpConnection::Open() {}
+void TTcpConnection::HandleConnect() {}
+void TTcpConnection::HandleClose(int32_t) {}
+void TTcpConnection::HandleDataAvailable(TTcpSocket*, int32_t, bool& Handled) { Handled = false; }
+void TTcpConnection::HandleRead(TTcpSocket*, std::string&) {}
 
-// ---- TSimpleTCPServer -------------------------------------------------------
+// ---- TTcpServer -------------------------------------------------------
 
 // A further listening port: its handle and watcher.
-struct TSimpleTCPServer::TListener {
+struct TTcpServer::TListener {
   TListenerSpec Spec;
   int Handle = -1;
   std::unique_ptr<TSocketNotifier> Notifier;
@@ -426,13 +426,13 @@ struct TSimpleTCPServer::TListener {
   }
 };
 
-TSimpleTCPServer::TSimpleTCPServer(QObject* Owner) : TCustomSocket(Owner) {
+TTcpServer::TTcpServer(QObject* Owner) : TTcpSocket(Owner) {
   Clients = &OwnClients;
   WaitingTimer.SetEnabled(false);
   WaitingTimer.OnTimer = [this] { ExpireWaiting(); };
 }
 
-TSimpleTCPServer::~TSimpleTCPServer() {
+TTcpServer::~TTcpServer() {
   Destroying = true;
   Dispatch([this] { ChangeListen(false); });
   WaitingList.clear();
@@ -448,30 +448,30 @@ TSimpleTCPServer::~TSimpleTCPServer() {
 // still linger there; a port another listener holds still fails with 10048.
 // The backlog is the system's maximum: a full queue drops a connecting
 // client's SYN, and the client then waits seconds to retry.
-void TSimpleTCPServer::Open() {
+void TTcpServer::Open() {
   RaiseDescriptorLimit();
   int32_t Error = 0;
   FSocket = MakeListeningSocket(FHost, FPort, Error);
   if (Error != 0) return HandleError(FSocket, Error);
   Notifier = Watch(FSocket, TSocketNotifier::TMode::Listening);
   // The set that watches every socket takes a descriptor of its own.
-  if (!Notifier->Watching()) return HandleError(FSocket, WsaErrorFromErrno(EMFILE));
+  if (!Notifier->Watching()) return HandleError(FSocket, SocketErrorFromErrno(EMFILE));
   OpenListeners();
 }
 
 // Drops every connection, newest first, with a reset and without events, then
 // closes the listening handle.
-void TSimpleTCPServer::Close() {
+void TTcpServer::Close() {
   SetTimerEnabled(false);
   AcceptFailing = false;
   CloseListeners();
   WaitingTimer.SetEnabled(false);
   WaitingList.clear();
   Clients->Clear();
-  TCustomSocket::Close();
+  TTcpSocket::Close();
 }
 
-void TSimpleTCPServer::BackOffAccepting() {
+void TTcpServer::BackOffAccepting() {
   if (Notifier) Notifier->SetReadPaused(true);
   for (const auto& Listener : Listeners)
     if (Listener->Notifier) Listener->Notifier->SetReadPaused(true);
@@ -479,7 +479,7 @@ void TSimpleTCPServer::BackOffAccepting() {
   SetTimerEnabled(true);
 }
 
-void TSimpleTCPServer::ResumeAccepting() {
+void TTcpServer::ResumeAccepting() {
   if (!TimerEnabled()) return;
   SetTimerEnabled(false);
   if (Notifier) Notifier->SetReadPaused(false);
@@ -487,13 +487,13 @@ void TSimpleTCPServer::ResumeAccepting() {
     if (Listener->Notifier) Listener->Notifier->SetReadPaused(false);
 }
 
-void TSimpleTCPServer::TimerTick() { ResumeAccepting(); }
+void TTcpServer::TimerTick() { ResumeAccepting(); }
 
-void TSimpleTCPServer::HandleConnect() {
+void TTcpServer::HandleConnect() {
   if (FSocket != -1) Accept(FSocket, nullptr);
 }
 
-void TSimpleTCPServer::Accept(int ListenHandle, TListener* Listener) {
+void TTcpServer::Accept(int ListenHandle, TListener* Listener) {
   sockaddr_storage Peer{};
   socklen_t PeerLength = sizeof Peer;
   const int Handle =
@@ -509,12 +509,12 @@ void TSimpleTCPServer::Accept(int ListenHandle, TListener* Listener) {
       if (AcceptFailing) return;
       AcceptFailing = true;
     }
-    return HandleError(-1, WsaErrorFromErrno(Error));
+    return HandleError(-1, SocketErrorFromErrno(Error));
   }
   AcceptFailing = false;
   TakeUrgentInline(Handle);
   ApplyKeepAlive(Handle, KeepAliveFor(KeepAliveSeconds));
-  auto* Client = new TSimpleTCPClient(this);
+  auto* Client = new TTcpConnection(this);
   Client->FSocket = Handle;
   // An IPv4 client on the dual-stack socket is written as plain IPv4.
   TEndpoint& PeerEnd = Client->FPeerEnd;
@@ -553,34 +553,34 @@ void TSimpleTCPServer::Accept(int ListenHandle, TListener* Listener) {
   Client->AwaitingLayer = true;
   const int64_t Now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch()).count();
-  WaitingList.push_back({std::unique_ptr<TSimpleTCPClient>(Client), Now + Spec.PendingTimeoutMs});
+  WaitingList.push_back({std::unique_ptr<TTcpConnection>(Client), Now + Spec.PendingTimeoutMs});
   if (!WaitingTimer.Enabled()) WaitingTimer.SetEnabled(true);
   std::string Plain, Reply;
   if (!Client->FLayer->FromWire({}, Plain, Reply)) return EndWaiting(Client, Client->FLayer->Failure());
   int SendError = 0;
   if (!Reply.empty() &&
       Client->Notifier->Send(Reply.data(), Reply.size(), MaxSendBacklog, SendError) != TSocketNotifier::TSendResult::Done)
-    return EndWaiting(Client, WsaErrorText(WsaErrorFromErrno(SendError ? SendError : EWOULDBLOCK)));
+    return EndWaiting(Client, SocketErrorText(SocketErrorFromErrno(SendError ? SendError : EWOULDBLOCK)));
 }
 
-TSimpleTCPClient* TSimpleTCPServer::Adopt(int Handle, const std::string& Host, uint16_t Port, int Tag,
-                                          const std::function<void(TSimpleTCPClient* Client)>& Joined) {
+TTcpConnection* TTcpServer::Adopt(int Handle, const std::string& Host, uint16_t Port, int Tag,
+                                          const std::function<void(TTcpConnection* Client)>& Joined) {
   TakeUrgentInline(Handle);
   ApplyKeepAlive(Handle, KeepAliveFor(KeepAliveSeconds));
-  auto* Client = new TSimpleTCPClient(this);
+  auto* Client = new TTcpConnection(this);
   Client->FSocket = Handle;
   Client->FHost = Host;
   Client->FPort = Port;
   Client->FListenerTag = Tag;
   Client->FListen = true;
   Client->Notifier = Watch(Handle, TSocketNotifier::TMode::Connected, Client);
-  const QPointer<TSimpleTCPClient> Alive(Client);
+  const QPointer<TTcpConnection> Alive(Client);
   if (Joined) Joined(Client);
   Admit(Client);
   return Alive.data();
 }
 
-void TSimpleTCPServer::Admit(TSimpleTCPClient* Client) {
+void TTcpServer::Admit(TTcpConnection* Client) {
   Clients->Add(Client);
   Client->Listed = true;
   if (OnClientConnected) OnClientConnected(this, Client);
@@ -589,16 +589,16 @@ void TSimpleTCPServer::Admit(TSimpleTCPClient* Client) {
 // A connection that waits for its layer: its bytes go to the layer alone until
 // it is ready; then it joins Clients, and what the layer has for its user
 // comes as its first read.
-void TSimpleTCPServer::ServeWaiting(TCustomSocket* Connection, int Kind, int32_t ErrorCode) {
-  auto* Client = static_cast<TSimpleTCPClient*>(Connection);
+void TTcpServer::ServeWaiting(TTcpSocket* Connection, TSocketEvent Kind, int32_t ErrorCode) {
+  auto* Client = static_cast<TTcpConnection*>(Connection);
   TStreamLayer& Layer = *Client->FLayer;
   const auto Why = [&](const std::string& Otherwise) {
     const std::string Failure = Layer.Failure();
     return Failure.empty() ? Otherwise : Failure;
   };
-  if (ErrorCode != 0) return EndWaiting(Client, Why(WsaErrorText(ErrorCode)));
-  if (Kind == FD_CLOSE) return EndWaiting(Client, Why("closed by the peer before it was ready"));
-  if (Kind != FD_READ) return;
+  if (ErrorCode != 0) return EndWaiting(Client, Why(SocketErrorText(ErrorCode)));
+  if (Kind == TSocketEvent::Close) return EndWaiting(Client, Why("closed by the peer before it was ready"));
+  if (Kind != TSocketEvent::Read) return;
   std::string Wire(static_cast<size_t>(MaxReadChunk), '\0');
   ssize_t Count;
   do {
@@ -607,7 +607,7 @@ void TSimpleTCPServer::ServeWaiting(TCustomSocket* Connection, int Kind, int32_t
   const int Error = errno;
   if (Client->Notifier) Client->Notifier->Rearm();
   if (Count < 0 && (Error == EAGAIN || Error == EWOULDBLOCK)) return;
-  if (Count < 0) return EndWaiting(Client, Why(WsaErrorText(WsaErrorFromErrno(Error))));
+  if (Count < 0) return EndWaiting(Client, Why(SocketErrorText(SocketErrorFromErrno(Error))));
   if (Count == 0) return EndWaiting(Client, Why("closed by the peer before it was ready"));
   Wire.resize(static_cast<size_t>(Count));
   std::string Plain, Reply;
@@ -621,7 +621,7 @@ void TSimpleTCPServer::ServeWaiting(TCustomSocket* Connection, int Kind, int32_t
   int SendError = 0;
   if (!Reply.empty() &&
       Client->Notifier->Send(Reply.data(), Reply.size(), MaxSendBacklog, SendError) != TSocketNotifier::TSendResult::Done)
-    return EndWaiting(Client, WsaErrorText(WsaErrorFromErrno(SendError ? SendError : EWOULDBLOCK)));
+    return EndWaiting(Client, SocketErrorText(SocketErrorFromErrno(SendError ? SendError : EWOULDBLOCK)));
   if (!Layer.Ready()) return;
   for (auto It = WaitingList.begin(); It != WaitingList.end(); ++It) {
     if (It->Client.get() != Client) continue;
@@ -630,16 +630,16 @@ void TSimpleTCPServer::ServeWaiting(TCustomSocket* Connection, int Kind, int32_t
     break;
   }
   Client->AwaitingLayer = false;
-  const QPointer<TSimpleTCPClient> Alive(Client);
+  const QPointer<TTcpConnection> Alive(Client);
   Admit(Client);
   if (!Plain.empty() && Alive && Client->Listed) HandleRead(Client, Plain);
 }
 
 // Takes a waiting connection out, tells why, and resets it.
-void TSimpleTCPServer::EndWaiting(TSimpleTCPClient* Client, const std::string& Words) {
+void TTcpServer::EndWaiting(TTcpConnection* Client, const std::string& Words) {
   for (auto It = WaitingList.begin(); It != WaitingList.end(); ++It) {
     if (It->Client.get() != Client) continue;
-    std::unique_ptr<TSimpleTCPClient> Departing = std::move(It->Client);
+    std::unique_ptr<TTcpConnection> Departing = std::move(It->Client);
     WaitingList.erase(It);
     if (WaitingList.empty()) WaitingTimer.SetEnabled(false);
     Departing->AwaitingLayer = false;
@@ -648,13 +648,13 @@ void TSimpleTCPServer::EndWaiting(TSimpleTCPClient* Client, const std::string& W
   }
 }
 
-void TSimpleTCPServer::ExpireWaiting() {
+void TTcpServer::ExpireWaiting() {
   const int64_t Now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::vector<TSimpleTCPClient*> Expired;
+  std::vector<TTcpConnection*> Expired;
   for (const TWaiting& W : WaitingList)
     if (W.DeadlineMs <= Now) Expired.push_back(W.Client.get());
-  for (TSimpleTCPClient* Client : Expired) {
+  for (TTcpConnection* Client : Expired) {
     const std::string Failure = Client->FLayer->Failure();
     EndWaiting(Client, Failure.empty() ? "not ready in time" : Failure);
   }
@@ -663,11 +663,11 @@ void TSimpleTCPServer::ExpireWaiting() {
 
 // A layer has ended a connection of Clients: out of Clients first, then its
 // user is told, and it goes with its socket.
-void TSimpleTCPServer::LayerFailed(TCustomSocket* Connection, const std::string& Failure) {
+void TTcpServer::LayerFailed(TTcpSocket* Connection, const std::string& Failure) {
   if (Connection->Listed && HoldFailure(Connection->FSocket, 0, true, Failure)) return;
   for (int I = 0; I < Clients->Count(); ++I) {
     if ((*Clients)[I] != Connection) continue;
-    std::unique_ptr<TSimpleTCPClient> Departing((*Clients)[I]);
+    std::unique_ptr<TTcpConnection> Departing((*Clients)[I]);
     Clients->Delete(I);
     Departing->Listed = false;
     ResumeAccepting();
@@ -676,10 +676,10 @@ void TSimpleTCPServer::LayerFailed(TCustomSocket* Connection, const std::string&
   }
 }
 
-bool TSimpleTCPServer::HoldFailure(int32_t Socket, int32_t ErrorCode, bool Layer, const std::string& Words) {
+bool TTcpServer::HoldFailure(int32_t Socket, int32_t ErrorCode, bool Layer, const std::string& Words) {
   if (Walks == 0 || Socket == -1) return false;
   for (int I = 0; I < Clients->Count(); ++I) {
-    TSimpleTCPClient* Client = (*Clients)[I];
+    TTcpConnection* Client = (*Clients)[I];
     if (Client->FSocket != Socket) continue;
     // The first failure is the one reported; the connection takes nothing more.
     if (!Client->Failing) HeldFailures.push_back({Socket, ErrorCode, Layer, Words});
@@ -689,12 +689,12 @@ bool TSimpleTCPServer::HoldFailure(int32_t Socket, int32_t ErrorCode, bool Layer
   return false;
 }
 
-void TSimpleTCPServer::HandleHeldFailures() noexcept {
+void TTcpServer::HandleHeldFailures() noexcept {
   std::vector<THeldFailure> Held;
   Held.swap(HeldFailures);
   for (const THeldFailure& Failure : Held) {
     Dispatch([&] {
-      TSimpleTCPClient* Client = nullptr;
+      TTcpConnection* Client = nullptr;
       for (int I = 0; I < Clients->Count() && !Client; ++I)
         if ((*Clients)[I]->FSocket == Failure.Socket && (*Clients)[I]->Failing) Client = (*Clients)[I];
       if (!Client) return;
@@ -707,7 +707,7 @@ void TSimpleTCPServer::HandleHeldFailures() noexcept {
   }
 }
 
-void TSimpleTCPServer::SetListeners(std::vector<TListenerSpec> NewSpecs) {
+void TTcpServer::SetListeners(std::vector<TListenerSpec> NewSpecs) {
   Specs = std::move(NewSpecs);
   if (FSocket == -1) return;
   // Ports that stay keep their socket (and the connections queued on it) and
@@ -723,7 +723,7 @@ void TSimpleTCPServer::SetListeners(std::vector<TListenerSpec> NewSpecs) {
   OpenListeners();
 }
 
-std::vector<uint16_t> TSimpleTCPServer::ListeningPorts() const {
+std::vector<uint16_t> TTcpServer::ListeningPorts() const {
   std::vector<uint16_t> Ports;
   for (const auto& Listener : Listeners) Ports.push_back(Listener->Spec.Port);
   return Ports;
@@ -731,7 +731,7 @@ std::vector<uint16_t> TSimpleTCPServer::ListeningPorts() const {
 
 // Opens every further port that is not open yet; one that fails is told of
 // and left closed.
-void TSimpleTCPServer::OpenListeners() {
+void TTcpServer::OpenListeners() {
   for (const TListenerSpec& Spec : Specs) {
     const bool Open = std::any_of(Listeners.begin(), Listeners.end(),
                                   [&](const std::unique_ptr<TListener>& L) { return L->Spec == Spec; });
@@ -744,12 +744,12 @@ void TSimpleTCPServer::OpenListeners() {
       TListener* Target = Listener.get();
       Listener->Notifier = std::make_unique<TSocketNotifier>(
           Listener->Handle, TSocketNotifier::TMode::Listening,
-          [this, Target](int, int, int32_t ErrorCode, int32_t) { ListenerNotification(Target, ErrorCode); });
-      if (!Listener->Notifier->Watching()) Error = WsaErrorFromErrno(EMFILE);
+          [this, Target](int, TSocketEvent, int32_t ErrorCode, int32_t) { ListenerNotification(Target, ErrorCode); });
+      if (!Listener->Notifier->Watching()) Error = SocketErrorFromErrno(EMFILE);
     }
     if (Error != 0) {
       Listener.reset();
-      if (OnListenerError) OnListenerError(this, Spec.Tag, Spec.Port, Error, WsaErrorText(Error));
+      if (OnListenerError) OnListenerError(this, Spec.Tag, Spec.Port, Error, SocketErrorText(Error));
       continue;
     }
     if (AcceptFailing || TimerEnabled()) Listener->Notifier->SetReadPaused(true);
@@ -757,23 +757,23 @@ void TSimpleTCPServer::OpenListeners() {
   }
 }
 
-void TSimpleTCPServer::CloseListeners() { Listeners.clear(); }
+void TTcpServer::CloseListeners() { Listeners.clear(); }
 
-void TSimpleTCPServer::ListenerNotification(TListener* Listener, int32_t ErrorCode) {
+void TTcpServer::ListenerNotification(TListener* Listener, int32_t ErrorCode) {
   if (ErrorCode == 0) return Accept(Listener->Handle, Listener);
   const TListenerSpec Spec = Listener->Spec;
   std::erase_if(Listeners, [&](const std::unique_ptr<TListener>& L) { return L.get() == Listener; });
-  if (OnListenerError) OnListenerError(this, Spec.Tag, Spec.Port, ErrorCode, WsaErrorText(ErrorCode));
+  if (OnListenerError) OnListenerError(this, Spec.Tag, Spec.Port, ErrorCode, SocketErrorText(ErrorCode));
 }
 
 // An orderly close by the peer, found once every byte it sent has been read
 // (or Disconnect, which drops unread bytes with the object). The object goes
 // whether or not the handler returns: a handler that throws must not leave the
 // connection and its descriptor behind.
-void TSimpleTCPServer::HandleClose(int32_t Socket) {
+void TTcpServer::HandleClose(int32_t Socket) {
   for (int I = 0; I < Clients->Count(); ++I) {
     if ((*Clients)[I]->FSocket != Socket) continue;
-    std::unique_ptr<TSimpleTCPClient> Departing((*Clients)[I]);
+    std::unique_ptr<TTcpConnection> Departing((*Clients)[I]);
     Clients->Delete(I);
     Departing->Listed = false;
     ResumeAccepting();
@@ -782,8 +782,8 @@ void TSimpleTCPServer::HandleClose(int32_t Socket) {
   }
 }
 
-bool TSimpleTCPServer::ReadWaiting(TSimpleTCPClient* Client) {
-  const QPointer<TSimpleTCPClient> Alive(Client);
+bool TTcpServer::ReadWaiting(TTcpConnection* Client) {
+  const QPointer<TTcpConnection> Alive(Client);
   // What waits now, not what keeps coming: a peer that goes on sending
   // cannot hold the caller.
   int32_t Left = 0;
@@ -796,13 +796,13 @@ bool TSimpleTCPServer::ReadWaiting(TSimpleTCPClient* Client) {
   return Alive && Client->Listed;
 }
 
-void TSimpleTCPServer::HandleError(int32_t Socket, int32_t ErrorCode) {
+void TTcpServer::HandleError(int32_t Socket, int32_t ErrorCode) {
   if (Socket != FSocket && HoldFailure(Socket, ErrorCode, false, {})) return;
   if (Socket == FSocket) {
     ChangeListen(false);
   } else {
     for (int I = Clients->Count() - 1; I >= 0; --I) {
-      TSimpleTCPClient* Client = (*Clients)[I];
+      TTcpConnection* Client = (*Clients)[I];
       if (Client->FSocket != Socket) continue;
       Clients->Delete(I);
       delete Client;
@@ -810,15 +810,15 @@ void TSimpleTCPServer::HandleError(int32_t Socket, int32_t ErrorCode) {
       break;
     }
   }
-  TCustomSocket::HandleError(Socket, ErrorCode);
+  TTcpSocket::HandleError(Socket, ErrorCode);
 }
 
-void TSimpleTCPServer::HandleDataAvailable(TCustomSocket* Client, int32_t DataSize, bool& Handled) {
+void TTcpServer::HandleDataAvailable(TTcpSocket* Client, int32_t DataSize, bool& Handled) {
   Handled = static_cast<bool>(OnClientDataAvailable);
-  if (Handled) OnClientDataAvailable(this, static_cast<TSimpleTCPClient*>(Client), DataSize);
+  if (Handled) OnClientDataAvailable(this, static_cast<TTcpConnection*>(Client), DataSize);
 }
 
-void TSimpleTCPServer::HandleRead(TCustomSocket* Client, TMemoryStream& Stream) {
-  if (OnClientRead) OnClientRead(this, static_cast<TSimpleTCPClient*>(Client), Stream);
+void TTcpServer::HandleRead(TTcpSocket* Client, std::string& Stream) {
+  if (OnClientRead) OnClientRead(this, static_cast<TTcpConnection*>(Client), Stream);
 }
 

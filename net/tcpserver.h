@@ -1,9 +1,9 @@
 #pragma once
 // Event-driven TCP components whose events run on the UI thread:
-// TTimerComponent (one periodic timer), TCustomSocket (one socket handle, the
+// TTimedObject (one periodic timer), TTcpSocket (one socket handle, the
 // Listen/Host/Port rules, the read loop, sending and error reporting),
-// TSimpleTCPServer (listens and keeps one TSimpleTCPClient per accepted
-// connection in Clients) and TSimpleTCPClient (the server's connection object).
+// TTcpServer (listens and keeps one TTcpConnection per accepted
+// connection in Clients) and TTcpConnection (the server's connection object).
 //
 // Errors are reported through OnError after the component's own clean-up; the
 // call that met the error then returns its failure value (-1, or Listen
@@ -30,9 +30,9 @@
 #include "platform/endpoint.h"
 #include "platform/timer.h"
 
-class TCustomSocket;
-class TSimpleTCPClient;
-class TSimpleTCPServer;
+class TTcpSocket;
+class TTcpConnection;
+class TTcpServer;
 
 // What a user of the server keeps on one connection (its figures, its view
 // in a log): derived from, created by that user and held by the connection,
@@ -42,39 +42,36 @@ public:
   virtual ~TConnectionState() = default;
 };
 
-// The bytes of one read notification. Handlers copy what they need.
-using TMemoryStream = std::string;
-
-using TSimpleTCPErrorEvent =
-    std::function<void(TCustomSocket* Sender, int32_t Socket, int32_t ErrorCode, const std::string& ErrorMsg)>;
+using TSocketErrorEvent =
+    std::function<void(TTcpSocket* Sender, int32_t Socket, int32_t ErrorCode, const std::string& ErrorMsg)>;
 
 // Owns its objects: Clear destroys every object, the last first, then empties
 // the list; Delete removes an entry without destroying its object.
-class TProofList {
+class TConnectionList {
 public:
-  ~TProofList() { Clear(); }
+  ~TConnectionList() { Clear(); }
   int Count() const { return static_cast<int>(Items.size()); }
-  TSimpleTCPClient* operator[](int Index) const { return Items[static_cast<size_t>(Index)]; }
-  void Add(TSimpleTCPClient* Item) { Items.push_back(Item); }
+  TTcpConnection* operator[](int Index) const { return Items[static_cast<size_t>(Index)]; }
+  void Add(TTcpConnection* Item) { Items.push_back(Item); }
   void Delete(int Index) { Items.erase(Items.begin() + Index); }
-  int IndexOf(const TSimpleTCPClient* Item) const;
+  int IndexOf(const TTcpConnection* Item) const;
   // Moves the entry at Index to the front; the others keep their order.
   void MoveToFront(int Index);
   void Clear();
 
 private:
-  std::vector<TSimpleTCPClient*> Items;
+  std::vector<TTcpConnection*> Items;
 };
 
 // A component with one periodic timer (platform/timer.h gives its rules):
 // UpdateTimer applies TimerEnabled and TimerInterval and starts a new full
 // period; subclasses decide with CanStartTimer whether it may run and get each
 // tick in TimerTick, through the dispatch helper.
-class TTimerComponent : public QObject {
+class TTimedObject : public QObject {
   Q_OBJECT
 public:
-  explicit TTimerComponent(QObject* Owner = nullptr);
-  ~TTimerComponent() override;
+  explicit TTimedObject(QObject* Owner = nullptr);
+  ~TTimedObject() override;
 
 protected:
   bool TimerEnabled() const { return FTimerEnabled; }
@@ -93,11 +90,11 @@ private:
   bool FTimerEnabled = false;
 };
 
-class TCustomSocket : public TTimerComponent {
+class TTcpSocket : public TTimedObject {
   Q_OBJECT
 public:
-  explicit TCustomSocket(QObject* Owner = nullptr);
-  ~TCustomSocket() override;
+  explicit TTcpSocket(QObject* Owner = nullptr);
+  ~TTcpSocket() override;
 
   bool Listen() const { return FListen; }
   void SetListen(bool Value) { ChangeListen(Value); }
@@ -122,24 +119,24 @@ public:
   // The user's state of this connection; shared, so that what the user still
   // holds of a connection that has gone stays readable.
   std::shared_ptr<TConnectionState> State;
-  TSimpleTCPErrorEvent OnError;
-  TProofList* Clients = nullptr;
+  TSocketErrorEvent OnError;
+  TConnectionList* Clients = nullptr;
 
   // Sends on Client's handle (a connection object of this server, or this
   // client itself), through the connection's layer when it has one. Returns Length when the bytes were sent or kept to be sent
   // in order when the socket can take more; 0 when Length is 0 or the handle
   // is -1; -1 when an error report returns (Client is then destroyed if it was
   // a server's connection object).
-  int32_t SendBuffer(TCustomSocket* Client, const char* Buffer, int32_t Length);
+  int32_t SendBuffer(TTcpSocket* Client, const char* Buffer, int32_t Length);
   // Sends bytes as they go on the wire, past the connection's layer
   // (negotiation, notifications of the layer's own protocol); results as
   // SendBuffer's.
-  int32_t SendWire(TCustomSocket* Client, const char* Buffer, int32_t Length);
+  int32_t SendWire(TTcpSocket* Client, const char* Buffer, int32_t Length);
   // One receive of at most Size bytes on Client's handle: the count; 0 when the
   // peer has closed (HandleClose has run); -1 when an error report returns.
-  int32_t ReceiveBuffer(TCustomSocket* Client, char* Buffer, int32_t Size);
+  int32_t ReceiveBuffer(TTcpSocket* Client, char* Buffer, int32_t Size);
   // ReceiveBuffer appending to Stream; 0 without a call when Size <= 0.
-  int32_t ReceiveStream(TCustomSocket* Client, TMemoryStream& Stream, int32_t Size);
+  int32_t ReceiveStream(TTcpSocket* Client, std::string& Stream, int32_t Size);
 
   // Stops or resumes reading on Client's connection: while paused its bytes
   // wait in the kernel and TCP's flow control holds the peer back, so a client
@@ -150,14 +147,14 @@ public:
   // orderly close with bytes still unread waits, with the connection, until
   // reading resumes: those bytes then come through OnClientRead, at most
   // MaxReadChunk at a time and in order, and OnClientDisconnected after them.
-  void PauseReading(TCustomSocket* Client, bool Paused);
+  void PauseReading(TTcpSocket* Client, bool Paused);
 
   // Lets the bytes of Client's connection gather in the kernel until at least
   // Bytes wait (SO_RCVLOWAT), so that they come through OnClientRead in fewer,
   // larger reads; 1 reads them as soon as any arrive. An orderly close or a
   // failure is announced whatever the mark, and bytes that wait when the mark
   // is lowered are announced at once. False when the system refuses the mark.
-  bool SetReadLowWater(TCustomSocket* Client, int32_t Bytes);
+  bool SetReadLowWater(TTcpSocket* Client, int32_t Bytes);
 
   // Bytes SendBuffer has accepted for this socket's connection that the kernel
   // has not yet taken; they go out, in order, as soon as it can take more.
@@ -182,22 +179,22 @@ protected:
   virtual void Close();
   virtual void HandleConnect() = 0;
   virtual void HandleClose(int32_t Socket) = 0;
-  virtual void HandleDataAvailable(TCustomSocket* Client, int32_t DataSize, bool& Handled) = 0;
-  virtual void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) = 0;
+  virtual void HandleDataAvailable(TTcpSocket* Client, int32_t DataSize, bool& Handled) = 0;
+  virtual void HandleRead(TTcpSocket* Client, std::string& Stream) = 0;
 
   // Notification entry from the readiness layer (net/notifier.h); Kind is the
-  // FD_* bit, ErrorCode 0 or a socket error number (net/wsaerrors.h). A
+  // FD_* bit, ErrorCode 0 or a socket error number (net/socketerror.h). A
   // nonzero code gives the error report alone; Read runs the read step,
   // Accept and Connect HandleConnect, Close HandleClose. Pending is the byte
   // count the layer found for a Read; below 0 the read step asks the kernel.
   // Connection: the server's connection object the notification is about,
   // reached directly from its watcher (nullptr for the component's own socket).
-  void SocketNotification(int32_t Socket, int Kind, int32_t ErrorCode, int32_t Pending = -1,
-                          TCustomSocket* Connection = nullptr);
+  void SocketNotification(int32_t Socket, TSocketEvent Kind, int32_t ErrorCode, int32_t Pending = -1,
+                          TTcpSocket* Connection = nullptr);
 
   // Watches Handle and hands its notifications to this component; a server
   // watches its accepted connections this way too.
-  std::unique_ptr<TSocketNotifier> Watch(int Handle, TSocketNotifier::TMode Mode, TCustomSocket* Connection = nullptr);
+  std::unique_ptr<TSocketNotifier> Watch(int Handle, TSocketNotifier::TMode Mode, TTcpSocket* Connection = nullptr);
 
   // Watches FSocket; notifications of accepted connections go to the server,
   // so a connection object's watcher targets its server.
@@ -213,12 +210,12 @@ protected:
   uint64_t FSerial;
 
 private:
-  void ReadNotification(int32_t Socket, int32_t Pending, TCustomSocket* Connection);
+  void ReadNotification(int32_t Socket, int32_t Pending, TTcpSocket* Connection);
   // A layer's connection has failed (its words in Failure): the server
   // removes it and tells its user. Only a server has layered connections.
-  virtual void LayerFailed(TCustomSocket* Connection, const std::string& Failure) { (void)Connection; (void)Failure; }
+  virtual void LayerFailed(TTcpSocket* Connection, const std::string& Failure) { (void)Connection; (void)Failure; }
   // A notification about a connection that waits for its layer.
-  virtual void ServeWaiting(TCustomSocket* Connection, int Kind, int32_t ErrorCode) {
+  virtual void ServeWaiting(TTcpSocket* Connection, TSocketEvent Kind, int32_t ErrorCode) {
     (void)Connection; (void)Kind; (void)ErrorCode;
   }
   // A connection whose layer is not ready yet (a handshake under way) is
@@ -232,27 +229,27 @@ private:
   // Stores a new Host or Port: at once while closed; while open only with
   // AllowChangeHostAndPortOnConnection, by closing, storing and opening again.
   void ChangeWhileOpen(const char* What, const std::function<void()>& Store);
-  friend class TSimpleTCPServer;
+  friend class TTcpServer;
 };
 
 // The server's connection object: one accepted connection, its descriptor,
 // unsent bytes, pause state and the state its user keeps on it. Its events
 // are its server's (Sender is always the server).
-class TSimpleTCPClient : public TCustomSocket {
+class TTcpConnection : public TTcpSocket {
   Q_OBJECT
 public:
-  explicit TSimpleTCPClient(QObject* Owner = nullptr);
-  ~TSimpleTCPClient() override;
+  explicit TTcpConnection(QObject* Owner = nullptr);
+  ~TTcpConnection() override;
 
 protected:
   void Open() override;
   void HandleConnect() override;
   void HandleClose(int32_t Socket) override;
-  void HandleDataAvailable(TCustomSocket* Client, int32_t DataSize, bool& Handled) override;
-  void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) override;
+  void HandleDataAvailable(TTcpSocket* Client, int32_t DataSize, bool& Handled) override;
+  void HandleRead(TTcpSocket* Client, std::string& Stream) override;
 
 private:
-  friend class TSimpleTCPServer;
+  friend class TTcpServer;
 };
 
 // A listening port beside the server's own, on the same Host. Its
@@ -261,7 +258,7 @@ private:
 struct TListenerSpec {
   uint16_t Port = 0;
   int Tag = 0;
-  std::function<std::unique_ptr<TStreamLayer>(TSimpleTCPClient* Client)> MakeLayer;
+  std::function<std::unique_ptr<TStreamLayer>(TTcpConnection* Client)> MakeLayer;
   // Connections whose layer is not ready yet: at most MaxPending at once
   // (one more is reset as it is accepted), and each is ended (OnLayerFailed)
   // when it is not ready within PendingTimeoutMs.
@@ -281,7 +278,7 @@ struct TListenerSpec {
 // The backlog is SOMAXCONN. A client's Host() is its address: dotted IPv4 for
 // an IPv4 client, also one that reached the IPv6 socket (::ffff:a.b.c.d is
 // written a.b.c.d), compressed IPv6 text (RFC 5952) without scope otherwise.
-// The server keeps one TSimpleTCPClient per accepted connection in Clients,
+// The server keeps one TTcpConnection per accepted connection in Clients,
 // oldest first. Sender is always the server; Client is a connection object
 // owned by the server.
 //   OnAccept              a connection was accepted; setting Accept to false
@@ -325,21 +322,21 @@ struct TListenerSpec {
 // The program uses OnClientConnected, OnClientDisconnected, OnClientRead and
 // OnError; OnAccept and OnClientDataAvailable are
 // part of the component's contract, kept and tested, though unused.
-class TSimpleTCPServer : public TCustomSocket {
+class TTcpServer : public TTcpSocket {
   Q_OBJECT
 public:
-  explicit TSimpleTCPServer(QObject* Owner = nullptr);
-  ~TSimpleTCPServer() override;
+  explicit TTcpServer(QObject* Owner = nullptr);
+  ~TTcpServer() override;
 
-  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, bool& Accept)> OnAccept;
-  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client)> OnClientConnected;
-  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client)> OnClientDisconnected;
-  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, int32_t DataSize)> OnClientDataAvailable;
-  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, TMemoryStream& Stream)> OnClientRead;
+  std::function<void(TTcpServer* Sender, TTcpConnection* Client, bool& Accept)> OnAccept;
+  std::function<void(TTcpServer* Sender, TTcpConnection* Client)> OnClientConnected;
+  std::function<void(TTcpServer* Sender, TTcpConnection* Client)> OnClientDisconnected;
+  std::function<void(TTcpServer* Sender, TTcpConnection* Client, int32_t DataSize)> OnClientDataAvailable;
+  std::function<void(TTcpServer* Sender, TTcpConnection* Client, std::string& Stream)> OnClientRead;
 
-  std::function<void(TSimpleTCPServer* Sender, int Tag, uint16_t Port, int32_t ErrorCode, const std::string& Text)>
+  std::function<void(TTcpServer* Sender, int Tag, uint16_t Port, int32_t ErrorCode, const std::string& Text)>
       OnListenerError;
-  std::function<void(TSimpleTCPServer* Sender, TSimpleTCPClient* Client, const std::string& Words)> OnLayerFailed;
+  std::function<void(TTcpServer* Sender, TTcpConnection* Client, const std::string& Words)> OnLayerFailed;
 
   static constexpr int AcceptRetryMs = 200;
 
@@ -366,19 +363,19 @@ public:
   // with the new connection object before it joins Clients and
   // OnClientConnected fires. Returns the object, or nullptr when a handler
   // ended it before this returned.
-  TSimpleTCPClient* Adopt(int Handle, const std::string& Host, uint16_t Port, int Tag,
-                          const std::function<void(TSimpleTCPClient* Client)>& Joined = {});
+  TTcpConnection* Adopt(int Handle, const std::string& Host, uint16_t Port, int Tag,
+                          const std::function<void(TTcpConnection* Client)>& Joined = {});
 
   // Ends Client as an orderly close by its peer is handled: it leaves
   // Clients, OnClientDisconnected runs, and the object and its socket go.
-  void Disconnect(TSimpleTCPClient* Client) { HandleClose(Client->Socket()); }
+  void Disconnect(TTcpConnection* Client) { HandleClose(Client->Socket()); }
   // Reads everything Client's peer has sent that waits unread now, also while
   // its reading is paused, and hands it on through OnClientRead as its read
   // notifications would, at most MaxReadChunk at a time and in order; so a
   // Disconnect that follows loses nothing the peer sent before it. The
   // connection may end meanwhile (its peer closed or failed): false then,
   // and Client is gone.
-  bool ReadWaiting(TSimpleTCPClient* Client);
+  bool ReadWaiting(TTcpConnection* Client);
 
   // A walk of the server's user over Clients (a fan-out, a rebuilt list), for
   // as long as the object lives. A connection that fails meanwhile (a send
@@ -392,7 +389,7 @@ public:
   // way meanwhile (Disconnect, Listen set to false) is not reported again.
   class TWalk {
   public:
-    explicit TWalk(TSimpleTCPServer& Server) : Server(Server) { ++Server.Walks; }
+    explicit TWalk(TTcpServer& Server) : Server(Server) { ++Server.Walks; }
     ~TWalk() {
       if (--Server.Walks == 0) Server.HandleHeldFailures();
     }
@@ -400,7 +397,7 @@ public:
     TWalk& operator=(const TWalk&) = delete;
 
   private:
-    TSimpleTCPServer& Server;
+    TTcpServer& Server;
   };
 
 protected:
@@ -410,8 +407,8 @@ protected:
   void Close() override;
   void HandleConnect() override;
   void HandleClose(int32_t Socket) override;
-  void HandleDataAvailable(TCustomSocket* Client, int32_t DataSize, bool& Handled) override;
-  void HandleRead(TCustomSocket* Client, TMemoryStream& Stream) override;
+  void HandleDataAvailable(TTcpSocket* Client, int32_t DataSize, bool& Handled) override;
+  void HandleRead(TTcpSocket* Client, std::string& Stream) override;
 
 private:
   struct TListener;
@@ -422,10 +419,10 @@ private:
   void ListenerNotification(TListener* Listener, int32_t ErrorCode);
   // Accepts one connection on Handle; Listener: the further port it waits on.
   void Accept(int Handle, TListener* Listener);
-  void Admit(TSimpleTCPClient* Client);
-  void ServeWaiting(TCustomSocket* Connection, int Kind, int32_t ErrorCode) override;
-  void LayerFailed(TCustomSocket* Connection, const std::string& Failure) override;
-  void EndWaiting(TSimpleTCPClient* Client, const std::string& Words);
+  void Admit(TTcpConnection* Client);
+  void ServeWaiting(TTcpSocket* Connection, TSocketEvent Kind, int32_t ErrorCode) override;
+  void LayerFailed(TTcpSocket* Connection, const std::string& Failure) override;
+  void EndWaiting(TTcpConnection* Client, const std::string& Words);
   void ExpireWaiting();
   // During a walk: marks the connection on Socket as failing and keeps its
   // failure (a layer's when Layer) for the walk's end. False when no walk is
@@ -440,12 +437,12 @@ private:
   };
   std::vector<THeldFailure> HeldFailures;
   int Walks = 0;
-  TProofList OwnClients;
+  TConnectionList OwnClients;
   std::vector<TListenerSpec> Specs;
   std::vector<std::unique_ptr<TListener>> Listeners;
   // Connections whose layer is not ready yet, oldest first, with their deadlines.
   struct TWaiting {
-    std::unique_ptr<TSimpleTCPClient> Client;
+    std::unique_ptr<TTcpConnection> Client;
     int64_t DeadlineMs;
   };
   std::vector<TWaiting> WaitingList;

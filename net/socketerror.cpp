@@ -1,8 +1,8 @@
-#include "net/wsaerrors.h"
+#include "net/socketerror.h"
 
 #include <cerrno>
 
-int32_t WsaErrorFromErrno(int Errno) {
+int32_t SocketErrorFromErrno(int Errno) {
   switch (Errno) {
     case 0: return 0;
     case EINTR: return 10004;
@@ -56,9 +56,9 @@ int32_t WsaErrorFromErrno(int Errno) {
   }
 }
 
-int32_t LastWsaError() { return WsaErrorFromErrno(errno); }
+int32_t LastSocketError() { return SocketErrorFromErrno(errno); }
 
-const char* WsaErrorText(int32_t Code) {
+const char* SocketErrorText(int32_t Code) {
   switch (Code) {
     case 10004: return "Interrupted system call";
     case 10009: return "Bad file number";

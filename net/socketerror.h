@@ -9,11 +9,11 @@
 // The program's socket error number for a native errno value. A native error that has
 // no counterpart keeps its own number (and is then shown as "Not a WinSock
 // error ?"); 0 stays 0.
-int32_t WsaErrorFromErrno(int Errno);
+int32_t SocketErrorFromErrno(int Errno);
 
 // The text shown for a socket error number; "Not a WinSock error ?" for any
 // number outside the table. The texts are the program's own, byte for byte.
-const char* WsaErrorText(int32_t Code);
+const char* SocketErrorText(int32_t Code);
 
-// WsaErrorFromErrno(errno), for the call that has just failed.
-int32_t LastWsaError();
+// SocketErrorFromErrno(errno), for the call that has just failed.
+int32_t LastSocketError();

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "net/wsaerrors.h"
+#include "net/socketerror.h"
 
 namespace {
 
@@ -43,9 +43,9 @@ void PrintTo(const TErrnoCase& Case, std::ostream* Out) { *Out << "errno " << Ca
 class ErrnoTranslation : public ::testing::TestWithParam<TErrnoCase> {};
 
 TEST_P(ErrnoTranslation, GivesTheWindowsSocketsNumberAndText) {
-  const int32_t Code = WsaErrorFromErrno(GetParam().Errno);
+  const int32_t Code = SocketErrorFromErrno(GetParam().Errno);
   EXPECT_EQ(Code, GetParam().Code);
-  EXPECT_STREQ(WsaErrorText(Code), GetParam().Text);
+  EXPECT_STREQ(SocketErrorText(Code), GetParam().Text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, ErrnoTranslation, ::testing::ValuesIn(kErrnoCases));
@@ -84,7 +84,7 @@ void PrintTo(const TTextCase& Case, std::ostream* Out) { *Out << Case.Code; }
 
 class ErrorText : public ::testing::TestWithParam<TTextCase> {};
 
-TEST_P(ErrorText, IsTheProgramsOwn) { EXPECT_STREQ(WsaErrorText(GetParam().Code), GetParam().Text); }
+TEST_P(ErrorText, IsTheProgramsOwn) { EXPECT_STREQ(SocketErrorText(GetParam().Code), GetParam().Text); }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ErrorText, ::testing::ValuesIn(kTextCases));
 
