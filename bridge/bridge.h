@@ -1,7 +1,8 @@
 #pragma once
 // TBridge: one serial device shared by many TCP clients. It owns the server,
-// the serial port, the gathering, transmit and start-attempt timers, the
-// access arbitration, the ban and VIP lists and the activity log. It takes a
+// the serial port, the transmitter (bridge/transmitter.h: the transmit queue,
+// the access holder and its pacing), the gathering and start-attempt timers,
+// the access arbitration, the ban and VIP lists and the activity log. It takes a
 // plain settings value and commands (Start, Stop, ServerPortChanged,
 // DisconnectClient, Reload, Shutdown) and tells what happens through Qt signals with
 // plain values; it knows no widget. The window renders those outputs, the
@@ -25,12 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "bridge/accessmode.h"
 #include "bridge/advice.h"
 #include "bridge/bridgesettings.h"
 #include "bridge/clientstate.h"
 #include "bridge/outage.h"
 #include "bridge/remoteline.h"
-#include "bridge/txqueue.h"
+#include "bridge/transmitter.h"
 #include "log/activitylog.h"
 #include "platform/journal.h"
 
@@ -103,11 +105,10 @@ struct TBridgeState {
   // The delimiter that ends a chunk (Delimiter=), taken at each start of a
   // session; empty: chunks end by quiet time and length alone.
   std::string Delimiter;
-  std::shared_ptr<TClientState> AccessHolder;
-  int32_t AccessSlot = 0;
+  // The session's access mode, taken at each start of a session.
+  TAccessMode Mode;
   TConnId FirstClient;
   bool PortOpen = false;
-  bool TxIdle = true;
   bool NullDevice = false;
   // Why the chunk being sent ended and, while a trace is open, who got it.
   TGatherEnd RxEnd = TGatherEnd::Quiet;
@@ -115,19 +116,10 @@ struct TBridgeState {
   // The device's timing, for the advice on "Min. Delay" and "Max. Length".
   TGatherStats Gathering;
   std::array<int32_t, 3> RxLengthHistory{0, 0, 0};
-  TTxQueue TxQueue;
-  // No connection is read while the transmit queue is over its bound.
-  bool ReadersPaused = false;
   // The connection whose reads gather while the port's writer is behind, and
   // the low-water mark it has now (1: none); see bridge/readgathering.h.
   TConnId ReadGatherer;
   size_t ReadLowWater = 1;
-  // Since when (steady clock, ms) the head chunk of the queue heads it, and
-  // whether its long wait behind serial input has been told already.
-  int64_t HeadSinceMs = 0;
-  bool LongWaitTold = false;
-  // The longest a head chunk waited behind serial input this session.
-  int64_t LongestWaitMs = 0;
   std::vector<std::string> VipList;
   std::vector<std::string> BanList;
   // BREAK, DTR and RTS as the line has them: set at each open of the
@@ -144,10 +136,6 @@ struct TBridgeState {
 // The modem lines are looked at this often while a client of the RFC 2217
 // port wants to hear of their changes.
 inline constexpr int ModemPollMs = 50;
-
-// A chunk that waits this long at the head of the queue because the device
-// keeps talking is told of on standard error and in the advice.
-inline constexpr int64_t LongWaitMs = 10000;
 
 // Which listening port accepted a connection (its ListenerTag()); a
 // connection the bridge dialled (Dial=) carries DialledConnection.
@@ -166,7 +154,7 @@ enum class TRefusal { None, BanList, StrictlyOne };
 // What a record is, for the trace; the text log writes the bytes alone.
 enum class TRecordKind { Text, Connected, Disconnected, Transmitted, Received };
 
-class TBridge : public QObject {
+class TBridge : public QObject, private TTxHost {
   Q_OBJECT
 public:
   // AppDir (ending in "/") and BaseName name the program's files: the lists
@@ -237,7 +225,7 @@ public:
   const TBridgeFigures& Figures() const { return FFigures; }
   const TBridgeTotals& Totals() const { return FTotals; }
   // Bytes in the transmit queue.
-  size_t QueuedBytes() const { return S.TxQueue.Bytes; }
+  size_t QueuedBytes() const { return FTransmitter->QueuedBytes(); }
   // The device path the selected item opens ("(Null)" for none).
   std::string DevicePath() const;
   uint16_t ServerPort() const;
@@ -277,7 +265,9 @@ public:
   TSimpleTCPServer& Server() { return *FServer; }
   TVaComm& Serial() { return *FSerial; }
   TTimer& GatherTimer() { return *FGatherTimer; }
-  TTimer& TransmitTimer() { return *FTransmitTimer; }
+  // The transmitter, driven through its own interface.
+  TTransmitter& Transmitter() { return *FTransmitter; }
+  const TTransmitter& Transmitter() const { return *FTransmitter; }
   TTimer& RetryTimer() { return *FRetryTimer; }
   TDeviceWatch& DeviceWatch() { return *FDeviceWatch; }
   TTimer& ModemTimer() { return *FModemTimer; }
@@ -323,13 +313,7 @@ public:
   // The further listening ports the settings ask for, each with the layer
   // its connections speak.
   std::vector<TListenerSpec> ListenerSpecs();
-  // The transmit step: the transmit timer's tick, also run on a client chunk.
-  void TransmitStep();
-  void DeviceOutputDrained();
   void DeviceWriteLost(size_t Count, const std::string& Reason);
-  // Lost bytes of Owner's chunk: no room in the port's output, or no device
-  // open (DeviceGone); counted, reported as an overflow.
-  void ChunkLost(TClientState* Owner, size_t Lost, bool DeviceGone);
   void DeviceInput();
   // The send step: the gathering timer's tick, also run at "Max. Length".
   void SendGatheredChunk();
@@ -368,17 +352,10 @@ public:
   void CloseLogFile();
   // Reload: an open log file closed and opened again (OpenLogFile).
   void ReopenLogFile();
-  // Starts the transmit timer when a queued chunk has nothing left to move
-  // it; true while the queue still waits for a drain notice that may be lost.
-  bool ResumeStalledTransmitter();
-  void SetReadersPaused(bool Paused);
   // Sets the access holder's receive low-water mark from the port writer's
   // backlog, and lowers an earlier holder's; after every write and whenever
   // the backlog falls or the port closes.
   void UpdateReadGathering();
-  // Serial input came while chunks wait: pushes the next change of holder
-  // back, unless the head chunk has waited MaxWait already.
-  void HoldBackTransmitter();
 
   // --- The RFC 2217 port (comport.cpp) ---
   TRemoteLine LineInForce() const;
@@ -460,7 +437,17 @@ private:
   void EndOutage(bool Back);
   // Client bytes lost for any reason since the program's start.
   int64_t BytesLost() const { return FTotals.BytesLostOverflow + FTotals.BytesLostDeviceGone; }
-  void NewHead();
+  // --- What the transmitter tells (transmit.cpp) ---
+  // Stops or resumes reading on every connection.
+  void PauseReaders(bool Paused) override;
+  // Lost bytes of Owner's chunk: no room in the port's output, or no device
+  // open (DeviceGone); counted, reported as an overflow.
+  void ChunkLost(TClientState* Owner, size_t Lost, bool DeviceGone) override;
+  // Counted, shown and logged.
+  void ChunkWritten(const std::string& Bytes, TClientState* Owner, bool HolderChanged) override;
+  void StepDone() override { UpdateReadGathering(); }
+  // The transmitter, on the bridge's serial port.
+  void MakeTransmitter();
   void SetLastError(std::string Text, std::string Words);
   void ShowFigures() { emit FiguresChanged(); }
   int FollowClientList();
@@ -527,7 +514,9 @@ private:
   TVaComm* FSerial;
   TTimer* FGatherTimer;
   TTimer* FRetryTimer;
-  TTimer* FTransmitTimer;
+  // The serial port as the transmitter sees it, and the transmitter.
+  std::unique_ptr<TTxPort> FTxPort;
+  std::unique_ptr<TTransmitter> FTransmitter;
   // The lost device is watched once LostDeviceSettleMs have passed.
   TTimer* FLostDeviceTimer;
   TDeviceWatch* FDeviceWatch;

@@ -387,10 +387,10 @@ class AccessModeTest : public SessionTest, public ::testing::WithParamInterface<
 
 TEST_P(AccessModeTest, SlotAndTransmitInterval) {
   const AccessModeCase& Case = GetParam();
-  Bridge.Shared().AccessSlot = 2000;  // what an index outside the list keeps
+  Bridge.Shared().Mode = TAccessMode::FromCode(2000);  // what an index outside the list keeps
   ASSERT_TRUE(StartNullSession(Case.Index));
-  EXPECT_EQ(Bridge.Shared().AccessSlot, Case.Slot);
-  EXPECT_EQ(Bridge.TransmitTimer().Interval(), Case.Interval);
+  EXPECT_EQ(Bridge.Shared().Mode.Code(), Case.Slot);
+  EXPECT_EQ(Bridge.Transmitter().PaceTimer().Interval(), Case.Interval);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AccessModeTest,
