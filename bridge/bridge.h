@@ -259,6 +259,9 @@ public:
   // Milliseconds the device was away under running sessions, the ongoing
   // outage included.
   int64_t DeviceAwayMs() const;
+  // Listeners connected now, and dialled connections open now.
+  int ListenerCount() const;
+  int DialledCount() const;
 
   // --- Parts and state, for the bridge's tests ---
   TBridgeState& Shared() { return S; }
@@ -270,7 +273,6 @@ public:
   const TTransmitter& Transmitter() const { return *FTransmitter; }
   TTimer& RetryTimer() { return *FRetryTimer; }
   TDeviceWatch& DeviceWatch() { return *FDeviceWatch; }
-  TTimer& ModemTimer() { return *FModemTimer; }
   TActivityLog& Log() { return FLog; }
   const std::vector<TConnId>& ListedClients() const { return Listed; }
 
@@ -278,6 +280,56 @@ public:
   // One start attempt: brings up what is not up yet; false when it failed.
   bool StartAttempt();
   void TakeGatheringSettings();
+  // The watched device has appeared: a start attempt, as the retry timer's
+  // tick makes, while "Run!" is in force and the port is not open.
+  void DeviceAppeared();
+  void ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk);
+  void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
+  // The send step: the gathering timer's tick, also run at "Max. Length".
+  void SendGatheredChunk();
+  // The Dial= targets, and a failure of one of them (said once per change).
+  TDialer& Dialer() { return *FDialer; }
+  // Why Client's chunks are not served (ban list first).
+  TRefusal RefusalOf(const TSimpleTCPClient* Client) const;
+  bool Refused(const TSimpleTCPClient* Client) const { return RefusalOf(Client) != TRefusal::None; }
+  // Writes a record to the log (when one is open). About: the client it
+  // concerns; Received records go to S.RxSentTo.
+  void WriteRecord(const std::string& Record, TRecordKind Kind = TRecordKind::Text,
+                   const TClientState* About = nullptr);
+  void OpenLogFile();
+  void CloseLogFile();
+
+  // --- The RFC 2217 port (comport.cpp) ---
+  // Client is served now; one not yet among the clients (as it is accepted)
+  // as it will be once it joins them.
+  bool Served(const TSimpleTCPClient* Client) const;
+
+signals:
+  // The run state changed (status text, which buttons work).
+  void StateChanged();
+  // A handler that may have changed the state or the number of clients has
+  // run: the tray's tooltip and the service status follow.
+  void StatusChanged();
+  void FiguresChanged();
+  void LastErrorChanged();
+  void SinceChanged();
+  // A settings field was replaced by its default (a text that was no number).
+  void SettingsCorrected();
+  // A client of the RFC 2217 port changed the line settings.
+  void LineSettingsChanged();
+  // The device went away under a running session, or came back (Outage()).
+  void OutageChanged();
+  // The client list: emptied, a row appended, a row taken out, a row's text.
+  void ClientRowsCleared();
+  void ClientRowAdded(const QString& Text);
+  void ClientRowRemoved(int Row);
+  void ClientRowChanged(int Row, const QString& Text);
+
+private:
+  // --- Handlers (events of the parts) and the steps they share ---
+  // The line settings in force on the device.
+  TRemoteLine LineInForce() const;
+  TTimer& ModemTimer() { return *FModemTimer; }
   bool OpenSerialDevice();
   void BeginSession();
   void DeviceOpened();
@@ -288,9 +340,6 @@ public:
   // is there and still failed (busy, a setting it does not take) is left to
   // the retry timer: a watch would announce it again at once.
   void WatchForDevice();
-  // The watched device has appeared: a start attempt, as the retry timer's
-  // tick makes, while "Run!" is in force and the port is not open.
-  void DeviceAppeared();
   void ClientConnected(TSimpleTCPClient* Client);
   // "Takeover" under "Strictly 1" and "Strictly 1i": Client, just connected
   // from the address of the served (first) connection, takes its place: it
@@ -300,8 +349,6 @@ public:
   // Client, connecting while Served is the first connection, takes its place.
   bool TakesOverFrom(const TSimpleTCPClient* Client, const TSimpleTCPClient* Served) const;
   void ClientDisconnected(TSimpleTCPClient* Client);
-  void ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk);
-  void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
   // A further listening port (RFC 2217, TLS) could not be opened or failed:
   // told as the server port's failure is, while the server port and the
   // other ports go on.
@@ -315,8 +362,6 @@ public:
   std::vector<TListenerSpec> ListenerSpecs();
   void DeviceWriteLost(size_t Count, const std::string& Reason);
   void DeviceInput();
-  // The send step: the gathering timer's tick, also run at "Max. Length".
-  void SendGatheredChunk();
   // Rebuilds the client list from the server's connections; false when a
   // failed access message ended it early.
   bool RebuildClientList(bool AfterConnect, bool AfterDisconnect);
@@ -330,41 +375,21 @@ public:
   int ServedCandidates() const;
   // A listener's bytes: counted, said once per connection, never queued.
   void ListenerSpoke(TSimpleTCPClient* Client, size_t Count);
-  // Listeners connected now, and dialled connections open now.
-  int ListenerCount() const;
-  int DialledCount() const;
-  // The Dial= targets, and a failure of one of them (said once per change).
-  TDialer& Dialer() { return *FDialer; }
   void DialFailed(const std::string& Target, const std::string& Words);
   // Whether the lists refuse Address: on the ban list and not on the VIP list.
   bool ListsRefuse(const std::string& Address) const;
-  // Why Client's chunks are not served (ban list first).
-  TRefusal RefusalOf(const TSimpleTCPClient* Client) const;
-  bool Refused(const TSimpleTCPClient* Client) const { return RefusalOf(Client) != TRefusal::None; }
   std::string ClientLine(const TSimpleTCPClient* Client, bool First) const;
   // "Strictly 1i" is in force: clients are told when they wait and when they are served.
   bool Informed() const;
-  // Writes a record to the log (when one is open). About: the client it
-  // concerns; Received records go to S.RxSentTo.
-  void WriteRecord(const std::string& Record, TRecordKind Kind = TRecordKind::Text,
-                   const TClientState* About = nullptr);
-  void OpenLogFile();
-  void CloseLogFile();
   // Reload: an open log file closed and opened again (OpenLogFile).
   void ReopenLogFile();
   // Sets the access holder's receive low-water mark from the port writer's
   // backlog, and lowers an earlier holder's; after every write and whenever
   // the backlog falls or the port closes.
   void UpdateReadGathering();
-
-  // --- The RFC 2217 port (comport.cpp) ---
-  TRemoteLine LineInForce() const;
   TRemoteLinePolicy RemoteLinePolicy() const;
   // RemoteLineSettings= lets Client change the line now.
   bool MayChangeLine(const TSimpleTCPClient* Client) const;
-  // Client is served now; one not yet among the clients (as it is accepted)
-  // as it will be once it joins them.
-  bool Served(const TSimpleTCPClient* Client) const;
   // The connection Id has gone: a BREAK it set ends, and a DTR or RTS level
   // it set goes back to the line's own level; the journal's lines about its
   // changes left out are told (State: its state, when it asked for any).
@@ -389,28 +414,6 @@ public:
   void WatchModemLines();
   void ModemLinesTick();
 
-signals:
-  // The run state changed (status text, which buttons work).
-  void StateChanged();
-  // A handler that may have changed the state or the number of clients has
-  // run: the tray's tooltip and the service status follow.
-  void StatusChanged();
-  void FiguresChanged();
-  void LastErrorChanged();
-  void SinceChanged();
-  // A settings field was replaced by its default (a text that was no number).
-  void SettingsCorrected();
-  // A client of the RFC 2217 port changed the line settings.
-  void LineSettingsChanged();
-  // The device went away under a running session, or came back (Outage()).
-  void OutageChanged();
-  // The client list: emptied, a row appended, a row taken out, a row's text.
-  void ClientRowsCleared();
-  void ClientRowAdded(const QString& Text);
-  void ClientRowRemoved(int Row);
-  void ClientRowChanged(int Row, const QString& Text);
-
-private:
   // A counted failure, as ReportFailure tells it.
   struct TFailure {
     std::string Last;          // beside "Last:"
