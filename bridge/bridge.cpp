@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include "bridge/delimiter.h"
 #include "bridge/patterns.h"
@@ -18,6 +20,7 @@
 #include "log/timestamp.h"
 #include "net/SimpleTCP.h"
 #include "net/dialer.h"
+#include "platform/application.h"
 #include "platform/devicename.h"
 #include "platform/devicewatch.h"
 #include "platform/endpoint.h"
@@ -130,6 +133,9 @@ TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
 }
 
 TBridge::~TBridge() {
+  // The lists' reader touches no part of the bridge; what it posts to the
+  // bridge goes with it.
+  if (FListsReader.joinable()) FListsReader.join();
   // No event of a part may reach a half-destroyed bridge.
   FServer->OnClientConnected = nullptr;
   FServer->OnClientDisconnected = nullptr;
@@ -319,6 +325,61 @@ std::vector<TListenerSpec> TBridge::ListenerSpecs() {
   return Specs;
 }
 
+// The lists as one read of BaseName.vip and BaseName.ban found them, and the
+// lines for standard error that the read has to say, in their order. Made
+// on the reload's reader thread, put in force on the event loop's.
+struct TListsRead {
+  bool Taken = false;
+  std::vector<std::string> Vip;
+  std::vector<std::string> Ban;
+  std::vector<std::pair<TPriority, std::string>> Report;
+};
+
+namespace {
+
+// The patterns of a list file's bytes. Lines kept as patterns that can never
+// match an address are named on standard error: the address the operator
+// meant would be served without a word.
+std::vector<std::string> ListLinesOf(const std::string& Path, const TFileBytes& File,
+                                     std::vector<std::pair<TPriority, std::string>>& Report) {
+  for (const TListLineProblem& Problem : UnmatchableListLines(File.Bytes))
+    Report.emplace_back(TPriority::Warning, DescribeListProblem(Path, Problem));
+  return ListFileLines(File.Bytes, File.State == TFileBytes::Read);
+}
+
+// Reads Stem.vip and Stem.ban for a reload. Touches nothing of the bridge,
+// so that it can run on a thread of its own. Half a change would be worse
+// than none: a VIP list lost serves no VIP, a ban list lost bans nobody, so
+// when either cannot be read nothing is taken.
+TListsRead ReadListFiles(const std::string& Stem) {
+  TListsRead Read;
+  try {
+    for (const char* Ext : {"vip", "ban"}) {
+      const bool IsVip = std::string(Ext) == "vip";
+      const std::string Path = Stem + "." + Ext;
+      const TFileBytes File = ReadRegularFile(Path);
+      if (File.State == TFileBytes::Unreadable || File.Error == ENODEV) {
+        Read.Report.emplace_back(
+            TPriority::Error,
+            std::string("Cannot read the ") + (IsVip ? "VIP" : "ban") + " list " + Path + ": " +
+                (File.Error == ENODEV ? std::string("not a regular file") : std::strerror(File.Error)) +
+                "; the lists in force are kept");
+        return Read;
+      }
+      (IsVip ? Read.Vip : Read.Ban) = ListLinesOf(Path, File, Read.Report);
+    }
+    Read.Taken = true;
+  } catch (const std::exception& Failure) {
+    // Memory for a list too large to hold.
+    Read = TListsRead{};
+    Read.Report.emplace_back(TPriority::Error, "Cannot read the lists " + Stem + ".vip and " + Stem +
+                                                   ".ban: " + Failure.what() + "; the lists in force are kept");
+  }
+  return Read;
+}
+
+}  // namespace
+
 void TBridge::LoadLists() {
   for (const char* Ext : {"vip", "ban"}) {
     std::vector<std::string>& Target = std::string(Ext) == "vip" ? S.VipList : S.BanList;
@@ -332,44 +393,60 @@ void TBridge::LoadLists() {
                  "Cannot read the ban list " + Path + ": " +
                      (File.Error == ENODEV ? std::string("not a regular file") : std::strerror(File.Error)) +
                      (File.Bytes.empty() ? "; no address is banned" : "; only its first part is used"));
-    for (std::string& Line : ListLinesOf(Path, File)) Target.push_back(std::move(Line));
+    std::vector<std::pair<TPriority, std::string>> Report;
+    std::vector<std::string> Lines = ListLinesOf(Path, File, Report);
+    for (const auto& [Priority, Text] : Report) ReportLine(Priority, Text);
+    for (std::string& Line : Lines) Target.push_back(std::move(Line));
   }
   ListsChanged();
 }
 
-// The patterns of a list file's bytes. Lines kept as patterns that can never
-// match an address are named on standard error: the address the operator
-// meant would be served without a word.
-std::vector<std::string> TBridge::ListLinesOf(const std::string& Path, const TFileBytes& File) {
-  for (const TListLineProblem& Problem : UnmatchableListLines(File.Bytes))
-    ReportLine(TPriority::Warning, DescribeListProblem(Path, Problem));
-  return ListFileLines(File.Bytes, File.State == TFileBytes::Read);
-}
-
-bool TBridge::ReloadLists() {
-  std::vector<std::string> Vip;
-  std::vector<std::string> Ban;
-  for (const char* Ext : {"vip", "ban"}) {
-    const bool IsVip = std::string(Ext) == "vip";
-    const std::string Path = AppDir + BaseName + "." + Ext;
-    const TFileBytes File = ReadRegularFile(Path);
-    // Half a change would be worse than none: a VIP list lost serves no
-    // VIP, a ban list lost bans nobody.
-    if (File.State == TFileBytes::Unreadable || File.Error == ENODEV) {
-      ReportLine(TPriority::Error,
-                 std::string("Cannot read the ") + (IsVip ? "VIP" : "ban") + " list " + Path + ": " +
-                     (File.Error == ENODEV ? std::string("not a regular file") : std::strerror(File.Error)) +
-                     "; the lists in force are kept");
-      return false;
-    }
-    (IsVip ? Vip : Ban) = ListLinesOf(Path, File);
-  }
-  S.VipList = std::move(Vip);
-  S.BanList = std::move(Ban);
+bool TBridge::PutListsInForce(TListsRead Read) {
+  for (const auto& [Priority, Text] : Read.Report) ReportLine(Priority, Text);
+  if (!Read.Taken) return false;
+  S.VipList = std::move(Read.Vip);
+  S.BanList = std::move(Read.Ban);
   ListsChanged();
   JournalRecord(TPriority::Info, "Lists read again: " + std::to_string(S.BanList.size()) + " ban, " +
                                      std::to_string(S.VipList.size()) + " VIP pattern(s)");
   return true;
+}
+
+bool TBridge::ReloadLists() { return PutListsInForce(ReadListFiles(AppDir + BaseName)); }
+
+void TBridge::ReadListsAgain() {
+  if (FListsReading) {
+    FListsAgain = true;
+    return;
+  }
+  if (FListsReader.joinable()) FListsReader.join();
+  FListsReading = true;
+  try {
+    FListsReader = std::thread([this, Stem = AppDir + BaseName] {
+      auto Read = std::make_shared<TListsRead>(ReadListFiles(Stem));
+      QMetaObject::invokeMethod(
+          this, [this, Read] { Dispatch([&] { ListsReadDone(std::move(*Read)); }); }, Qt::QueuedConnection);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the lists are read here, as at start.
+    ListsReadDone(ReadListFiles(AppDir + BaseName));
+  }
+}
+
+void TBridge::ListsReadDone(TListsRead Read) {
+  TStatusAfter After{this};
+  if (FListsReader.joinable()) FListsReader.join();
+  FListsReading = false;
+  if (PutListsInForce(std::move(Read)) && ClientCount() > 0) {
+    // The lines show who is refused by the lists now in force; no access
+    // message goes out, as no connection came or went.
+    ClearRows();
+    RebuildClientList(false, false);
+  }
+  if (FListsAgain) {
+    FListsAgain = false;
+    ReadListsAgain();
+  }
 }
 
 // The field's value, or Fallback written back into the field when it is not
@@ -432,12 +509,7 @@ void TBridge::ServerPortChanged() {
 
 void TBridge::Reload() {
   TStatusAfter After{this};
-  if (ReloadLists() && ClientCount() > 0) {
-    // The lines show who is refused by the lists now in force; no access
-    // message goes out, as no connection came or went.
-    ClearRows();
-    RebuildClientList(false, false);
-  }
+  ReadListsAgain();
   ReopenLogFile();
   ReloadTlsFiles();
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/accessmode.h"
@@ -48,6 +49,7 @@ class TDialer;
 class TTimer;
 class TVaComm;
 struct TFileBytes;
+struct TListsRead;
 
 // Where the bridge stands: idle, trying to start ("Run!" pressed, the server
 // or the device not up yet), or running a session.
@@ -182,6 +184,8 @@ public:
   // cannot be read (a folder, a FIFO, no permission) both lists in force
   // stay as they are and one line on standard error says so. False then.
   bool ReloadLists();
+  // Whether a reload's read of the lists is under way (see Reload).
+  bool ListsReading() const { return FListsReading; }
 
   // --- Commands ---
   // "Run!": arms the start attempts and makes the first one at once.
@@ -202,6 +206,12 @@ public:
   // file takes the records from the next one on. The TLS port's files are
   // read again for the connections that come from then on (ReloadTlsFiles).
   // The session, the clients and the device are left as they are.
+  // The lists are read and parsed on a thread of their own, so that a long
+  // list does not hold up the clients' bytes: the lists in force decide
+  // until the new ones are whole, then both are put in force at once, with
+  // the lines and journal record ReloadLists writes. A reload while a read
+  // is under way reads the files once more after it, so the newest files
+  // are the ones left in force.
   void Reload();
   // Program end: stops listening and ends the session or attempts. Returns
   // whether "Stop" could be pressed (saved as "Connect").
@@ -459,7 +469,14 @@ private:
   // Sends an access message; false when the send failed (the client is gone).
   bool SendAccessMessage(TSimpleTCPClient* Client, const std::string& Message);
   int ValueOf(std::string& Field, int Fallback, int Lowest, int Highest);
-  std::vector<std::string> ListLinesOf(const std::string& Path, const TFileBytes& File);
+  // Puts a read of the lists in force (its lines on standard error first);
+  // false when it was refused and the lists in force stay.
+  bool PutListsInForce(TListsRead Read);
+  // Starts the reload's read of the lists on a thread of its own, or marks
+  // one more read to follow the one under way.
+  void ReadListsAgain();
+  // The loop's side of a read done on the reader thread.
+  void ListsReadDone(TListsRead Read);
   void ConnectParts();
   // The failure of listening on Port ("Port 2001 in use", or the error's number).
   void ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port);
@@ -527,4 +544,9 @@ private:
   TDialer* FDialer;
   // Writes out the log's buffer LogFlushMs after a record was left in it.
   TTimer* FLogFlushTimer;
+  // The reload's read of the lists (Reload): the thread, whether it is
+  // under way, and whether another reload came meanwhile.
+  std::thread FListsReader;
+  bool FListsReading = false;
+  bool FListsAgain = false;
 };

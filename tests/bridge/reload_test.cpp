@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 
@@ -41,6 +42,11 @@ protected:
     bool Taken = false;
     Dispatch([&] { Taken = Bridge.ReloadLists(); });
     return Taken;
+  }
+  // The service's reload, waited on until its read of the lists is done.
+  void HangUp() {
+    Dispatch([this] { Bridge.Reload(); });
+    ASSERT_TRUE(WaitUntil([this] { return !Bridge.ListsReading(); }, 60000));
   }
 };
 
@@ -101,7 +107,7 @@ TEST_F(ReloadTest, ConnectedClientIsRefusedFromItsNextChunkAndServedAgain) {
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a"; }));
 
   Put("ban", {TKind::Text, "127.0.0.5\n"});
-  Dispatch([this] { Bridge.Reload(); });
+  ASSERT_NO_FATAL_FAILURE(HangUp());
   EXPECT_EQ(ListLines(), (TLines{Line(0, "127.0.0.5", false), Line(1, "127.0.0.6", true)}));
   // The refused chunk goes first; the served one after it shows it was dropped.
   ASSERT_TRUE(Five->Send("b"));
@@ -112,7 +118,7 @@ TEST_F(ReloadTest, ConnectedClientIsRefusedFromItsNextChunkAndServedAgain) {
   EXPECT_EQ(Pty->Received(), "ac");
 
   Put("ban", {TKind::Missing});
-  Dispatch([this] { Bridge.Reload(); });
+  ASSERT_NO_FATAL_FAILURE(HangUp());
   EXPECT_EQ(ListLines(), (TLines{Line(0, "127.0.0.5", true), Line(1, "127.0.0.6", true)}));
   ASSERT_TRUE(Five->Send("d"));
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received() == "acd"; })) << Pty->Received();
@@ -122,6 +128,74 @@ TEST_F(ReloadTest, ConnectedClientIsRefusedFromItsNextChunkAndServedAgain) {
   EXPECT_EQ(ClientCount(), 2);
   EXPECT_EQ(Bridge.Totals().DeviceOpens, 1);
   EXPECT_EQ(Bridge.Figures().ErrorCount, 0);
+}
+
+// --- A long list ---
+
+// A ban list of a million lines, the last one banning 127.0.0.5; Last
+// replaces that line.
+std::string LongBanList(const std::string& Last = "127.0.0.5") {
+  std::string Text;
+  Text.reserve(16'000'000);
+  char Line[24];
+  for (int I = 0; I < 1'000'000 - 1; ++I) {
+    std::snprintf(Line, sizeof Line, "10.%d.%d.%d\n", I >> 16 & 255, I >> 8 & 255, I & 255);
+    Text += Line;
+  }
+  return Text + Last + "\n";
+}
+
+// While a long list is read, the clients' bytes keep flowing under the lists
+// in force; once it is whole it is in force at once.
+TEST_F(ReloadTest, ClientBytesFlowWhileALongListIsRead) {
+  ASSERT_TRUE(StartPtySession(0));
+  TBridgeClient* Five = Connect("127.0.0.5");
+  TBridgeClient* Six = Connect("127.0.0.6");
+  ASSERT_TRUE(Five && Six);
+  WriteWholeFile(Temp.File("quillan.ban"), LongBanList());
+
+  Dispatch([this] { Bridge.Reload(); });
+  // One byte after the other, each sent once the one before arrived, for as
+  // long as the read lasts: the old list (empty) still serves 127.0.0.5. The
+  // byte sent last may meet the new list and be refused.
+  std::string Sent;
+  int ArrivedWhileReading = 0;
+  while (Bridge.ListsReading() && Sent.size() < 100000) {
+    Sent += static_cast<char>('a' + Sent.size() % 26);
+    ASSERT_TRUE(Five->Send(Sent.substr(Sent.size() - 1)));
+    ASSERT_TRUE(WaitUntil([&] { return Pty->Received().size() == Sent.size() || !Bridge.ListsReading(); }, 10000))
+        << Sent.size() << " bytes sent, " << Pty->Received().size() << " at the device";
+    if (Bridge.ListsReading()) ++ArrivedWhileReading;
+  }
+  EXPECT_GE(ArrivedWhileReading, 1) << "the reload held up the client's bytes until the list was read";
+  ASSERT_TRUE(WaitUntil([this] { return !Bridge.ListsReading(); }, 60000));
+  EXPECT_EQ(Bridge.Shared().BanList.size(), 1'000'000u);
+  EXPECT_EQ(Bridge.Shared().BanList.back(), "127.0.0.5");
+  // The new list in force: 127.0.0.5's chunk is refused, 127.0.0.6's served.
+  ASSERT_TRUE(Five->Send("!"));
+  SpinFor(50);
+  ASSERT_TRUE(Six->Send("6"));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received().ends_with("6"); }));
+  const std::string Served = Pty->Received();
+  EXPECT_TRUE(Served == Sent + "6" || Served == Sent.substr(0, Sent.size() - 1) + "6") << Served.substr(Sent.size() - 1);
+  EXPECT_EQ(Bridge.Figures().ErrorCount, 0);
+}
+
+// A reload that comes while a long list is read is not lost: the files as
+// they are after it are the ones in force in the end.
+TEST_F(ReloadTest, AReloadDuringARead) {
+  ASSERT_TRUE(StartNullSession());
+  WriteWholeFile(Temp.File("quillan.ban"), LongBanList());
+  Dispatch([this] { Bridge.Reload(); });
+  ASSERT_TRUE(Bridge.ListsReading());
+  // Replaced whole, as an editor saves it: the read under way has the old
+  // file or the new one, never half of each.
+  WriteWholeFile(Temp.File("quillan.ban.new"), "127.0.0.7\n");
+  ASSERT_EQ(::rename(Temp.File("quillan.ban.new").c_str(), Temp.File("quillan.ban").c_str()), 0);
+  Dispatch([this] { Bridge.Reload(); });
+  ASSERT_TRUE(WaitUntil([this] { return !Bridge.ListsReading(); }, 60000));
+  EXPECT_EQ(Bridge.Shared().BanList, TLines{"127.0.0.7"});
+  EXPECT_TRUE(Bridge.Shared().VipList.empty());
 }
 
 // --- The log file ---
