@@ -13,9 +13,9 @@
 // nothing a handler throws reaches Qt; the bridge's own failures travel as
 // values and are reported through one function (ReportFailure).
 //
-// The handlers are public so that the bridge's tests can run one step
-// directly instead of waiting for a timer; the window calls only the
-// commands and the read-only accessors.
+// The events of the parts are handled in private; a few steps stay public
+// for the bridge's tests, which run one step directly instead of waiting for
+// a timer. The window calls only the commands and the read-only accessors.
 
 #include <QObject>
 #include <QString>
@@ -336,6 +336,9 @@ signals:
   void ClientRowChanged(int Row, const QString& Text);
 
 private:
+  // One connection's view of the RFC 2217 port (comport.cpp) calls the
+  // port's steps below.
+  friend class TClientComPort;
   // --- Handlers (events of the parts) and the steps they share ---
   // The line settings in force on the device.
   TRemoteLine LineInForce() const;

@@ -15,11 +15,9 @@
 #include "platform/serial.h"
 #include "platform/timer.h"
 
-namespace {
-
 // The line's owner as one connection of the RFC 2217 port sees it. The layer
 // that holds it goes with the connection, so the connection is alive at
-// every call.
+// every call. It calls the bridge's own steps of the RFC 2217 port.
 class TClientComPort final : public TComPortControl {
 public:
   TClientComPort(TBridge& Bridge, TSimpleTCPClient* Client) : Bridge(Bridge), Client(Client), Id(IdOf(Client)) {}
@@ -47,6 +45,8 @@ private:
   TConnId Id;
   std::shared_ptr<TClientState> Kept;
 };
+
+namespace {
 
 // At most this many journal lines about one client's line changes in each
 // window of LineNoticeWindowMs: a client that changes the line without pause

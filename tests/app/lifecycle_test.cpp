@@ -88,7 +88,7 @@ TEST_F(LifecycleTest, CreationPutsTheWindowInItsStartingState) {
   EXPECT_TRUE(static_cast<bool>(TApplication::Instance().OnException));
   EXPECT_EQ(F.Bridge.Transmitter().Pacing(), TTxPacing::Idle);
   EXPECT_FALSE(F.Bridge.Transmitter().Holder());
-  EXPECT_FALSE(F.Bridge.Shared().PortOpen);
+  EXPECT_FALSE(F.Bridge.DeviceOpen());
   EXPECT_EQ(F.Bridge.Figures().ErrorCount, 0);
   EXPECT_NE(F.SinceLabel->text().trimmed(), "");
   EXPECT_EQ(F.SinceLabel->text().toStdString(), F.Bridge.Since());

@@ -114,7 +114,7 @@ protected:
   void VanishDevice(int Slave) {
     Pty->CloseMaster();
     ::close(Slave);
-    ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   }
 
   std::string LogFileName() const { return Temp.File("activity.log"); }
@@ -599,7 +599,7 @@ TEST_F(TransmitTest, BytesTheVanishedDeviceNeverTookAreReported) {
   ASSERT_TRUE(WaitUntil([&] { return Bridge.Figures().TxBytes == static_cast<int64_t>(Sent.size()); }));
   const std::string Reached = Pty->Received();
   Pty->CloseMaster();
-  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   ::close(Slave);
 
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
@@ -642,7 +642,7 @@ TEST_F(TransmitTest, QueueMovesOnAfterTheDeviceVanishedAndCameBack) {
   ASSERT_NO_FATAL_FAILURE(VanishDevice(Slave));
   UsePty(0);
   Bridge.StartAttempt();
-  ASSERT_TRUE(Bridge.Shared().PortOpen);
+  ASSERT_TRUE(Bridge.DeviceOpen());
   TJoined C = Join();
   ASSERT_TRUE(C.Peer && C.Peer->Send("c1"));
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received().find("c1") != std::string::npos; }, 5000))
@@ -753,7 +753,7 @@ TEST_F(TransmitTest, ChunkMeetingADeviceJustGoneIsAnOverflowOfAGoneDevice) {
 
   // Gone, and the event loop has not run since: the step itself meets it.
   Pty->CloseMaster();
-  ASSERT_TRUE(Bridge.Shared().PortOpen);
+  ASSERT_TRUE(Bridge.DeviceOpen());
   Dispatch([&] { Bridge.Transmitter().Push("12345", Bridge.Transmitter().Holder()); });
 
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
@@ -761,7 +761,7 @@ TEST_F(TransmitTest, ChunkMeetingADeviceJustGoneIsAnOverflowOfAGoneDevice) {
   EXPECT_EQ(Bridge.LastError().Text.rfind("B/O (", 0), 0u) << Bridge.LastError().Text;
   EXPECT_EQ(Bridge.Totals().BytesLostDeviceGone, 5);
   EXPECT_EQ(Bridge.Totals().BytesLostOverflow, 0);
-  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   // The close finds nothing more to report.
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
   PressStop();
@@ -789,7 +789,7 @@ TEST_P(DeviceAwayTest, ChunkIsCountedAsLostForWantOfADevice) {
   if (GetParam().SessionFirst) {
     ASSERT_TRUE(PressRun());
     Pty->CloseMaster();
-    ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
     ASSERT_TRUE(Bridge.SessionRunning());
   } else {
     Change([&](TBridgeSettings& S) { S.Ports["COM1"] = Temp.File("no-such-device"); });
