@@ -55,8 +55,8 @@ protected:
 
   TMainWindow& Create(const std::string& Folder = {}, const std::string& Base = "quillan") {
     DestroyForm();
-    Program = std::make_unique<TQuillan>(Folder.empty() ? Temp.Path() : Folder, Base, true);
-    Form = Program->Window();
+    Program = std::make_unique<TQuillan>(Folder.empty() ? Temp.Path() : Folder, Base, MakeMainWindow);
+    Form = static_cast<TMainWindow*>(Program->Window());
     return *Form;
   }
   void Start() { Program->Start(); }
@@ -440,7 +440,7 @@ TEST_F(LifecycleTest, WithoutAWindowNoWidgetIsMadeAndTheWindowsKeysStay) {
   WriteIni("COMPort=" + std::to_string(NullDeviceIndex) + "\r\nPort=" + std::to_string(Port) +
            "\r\nConnect=1\r\nHidden=0\r\nTop=-9000\r\nLeft=7\r\n");
   const auto WidgetsBefore = QApplication::allWidgets().size();
-  TQuillan Service(Temp.Path(), "quillan", false);
+  TQuillan Service(Temp.Path(), "quillan", TWindowFactory());
   Service.Start();
   EXPECT_EQ(Service.Window(), nullptr);
   EXPECT_EQ(QApplication::allWidgets().size(), WidgetsBefore);
