@@ -35,8 +35,15 @@ std::string RefusalBeforeLoading(const std::string& Folder, const std::string& P
 }  // namespace
 
 std::vector<std::string> WindowModuleFolders(const std::string& ExecutableDir) {
+  // An installed program (<prefix>/lib/quillan/quillan) finds the module of
+  // its own installation, whatever the prefix.
+  const std::string ProgramDir = "/" QUILLAN_PROGRAM_DIR "/";
+  std::string OwnInstallation;
+  if (ExecutableDir.size() > ProgramDir.size() &&
+      ExecutableDir.compare(ExecutableDir.size() - ProgramDir.size(), ProgramDir.size(), ProgramDir) == 0)
+    OwnInstallation = ExecutableDir.substr(0, ExecutableDir.size() - ProgramDir.size() + 1) + QUILLAN_MODULE_DIR;
   std::vector<std::string> Folders;
-  for (std::string Folder : {ExecutableDir, std::string(QUILLAN_INSTALLED_MODULE_DIR),
+  for (std::string Folder : {ExecutableDir, OwnInstallation, std::string(QUILLAN_INSTALLED_MODULE_DIR),
                              std::string(QUILLAN_PACKAGED_MODULE_DIR), std::string(QUILLAN_BUILD_MODULE_DIR)}) {
     if (Folder.empty()) continue;
     if (Folder.back() != '/') Folder += '/';

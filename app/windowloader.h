@@ -10,9 +10,11 @@ struct TWindowModule;
 
 // The folders the module is looked for in, in this order, each once and
 // ending in "/": ExecutableDir (the folder of the executable's real path),
-// then the folders an installation puts it in (the configured prefix's, and
-// the package's), then the build tree's, for a copy of the executable that
-// was made without it (the tests and benchmarks make such copies).
+// then the module's folder of the installation the executable sits in
+// (<prefix>/lib/quillan/ gives <prefix>/lib/<multiarch>/quillan/), then the
+// folders an installation puts it in (the configured prefix's, and the
+// package's), then the build tree's, for a copy of the executable that was
+// made without it (the tests and benchmarks make such copies).
 std::vector<std::string> WindowModuleFolders(const std::string& ExecutableDir);
 
 // Loads the first module in Folders that is there, is safe to load and comes

@@ -36,7 +36,8 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 program="$unpacked/usr/lib/quillan/quillan"
-window="$unpacked/usr/lib/quillan/quillan-window.so"
+window=$(find "$unpacked/usr/lib" -name quillan-window.so | head -n 1)
+window=${window:-$unpacked/usr/lib/<multiarch>/quillan/quillan-window.so}
 if [ ! -f "$window" ]; then
   echo "$window, the window module, is missing"
   failed=1

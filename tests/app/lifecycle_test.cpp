@@ -86,9 +86,9 @@ TEST_F(LifecycleTest, CreationPutsTheWindowInItsStartingState) {
   EXPECT_TRUE(F.AboutLink->isHidden());
   EXPECT_TRUE(F.AboutSlogan->isHidden());
   EXPECT_TRUE(static_cast<bool>(TApplication::Instance().OnException));
-  EXPECT_TRUE(F.Bridge.Shared().TxIdle);
-  EXPECT_FALSE(F.Bridge.Shared().AccessHolder);
-  EXPECT_FALSE(F.Bridge.Shared().PortOpen);
+  EXPECT_EQ(F.Bridge.Transmitter().Pacing(), TTxPacing::Idle);
+  EXPECT_FALSE(F.Bridge.Transmitter().Holder());
+  EXPECT_FALSE(F.Bridge.DeviceOpen());
   EXPECT_EQ(F.Bridge.Figures().ErrorCount, 0);
   EXPECT_NE(F.SinceLabel->text().trimmed(), "");
   EXPECT_EQ(F.SinceLabel->text().toStdString(), F.Bridge.Since());

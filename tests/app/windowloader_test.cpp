@@ -50,6 +50,17 @@ TEST(WindowModuleFoldersTest, BesideTheProgramFirstThenInstalledThenTheBuild) {
   EXPECT_EQ(WindowModuleFolders("").front(), Folders[1]);
 }
 
+TEST(WindowModuleFoldersTest, AnInstalledProgramLooksInItsOwnInstallationNext) {
+  for (const std::string Prefix : {"/opt/q/", "/usr/", "/home/me/.local/"}) {
+    const std::vector<std::string> Folders = WindowModuleFolders(Prefix + QUILLAN_PROGRAM_DIR "/");
+    ASSERT_GE(Folders.size(), 2u);
+    EXPECT_EQ(Folders[0], Prefix + QUILLAN_PROGRAM_DIR "/");
+    EXPECT_EQ(Folders[1], Prefix + QUILLAN_MODULE_DIR "/");
+  }
+  // A folder that only ends like one is no installation.
+  EXPECT_EQ(WindowModuleFolders("/opt/notlib/quillan/")[1], std::string(QUILLAN_INSTALLED_MODULE_DIR) + "/");
+}
+
 // One module in a folder of its own that the loader must refuse, and the
 // words that must say why.
 struct TRefusalCase {
