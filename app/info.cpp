@@ -10,7 +10,7 @@
 #include <QShortcut>
 
 #include "app/mainwindow.h"
-#include "platform/shell.h"
+#include "app/shell.h"
 
 std::string TMainWindow::InfoFileName() const { return AppDir + BaseName + ".txt"; }
 

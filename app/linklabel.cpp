@@ -2,7 +2,7 @@
 
 #include <QMouseEvent>
 
-#include "platform/shell.h"
+#include "app/shell.h"
 
 TLinkLabel::TLinkLabel(QWidget* Parent) : QLabel(Parent) {
   setCursor(Qt::PointingHandCursor);

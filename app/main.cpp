@@ -1,8 +1,8 @@
 // Program start: the command line, one instance per folder, the application
-// title, the main window and the event loop. Without arguments the program
-// names its files from its own path; --folder gives it another folder.
+// title, the main window (from its module, with a display) and the event
+// loop. Without arguments the program names its files from its own path;
+// --folder gives it another folder.
 
-#include <QApplication>
 #include <QCoreApplication>
 
 #include <csignal>
@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/mainwindow.h"
 #include "app/quillan.h"
 #include "app/version.h"
+#include "app/windowloader.h"
+#include "app/windowmodule.h"
 #include "bridge/bridge.h"
 #include "net/selfsignedcertificate.h"
 #include "platform/application.h"
@@ -126,28 +127,34 @@ int main(int argc, char** argv) {
   }
 
   // Without a display the program runs as a service: the bridge and its
-  // settings on a core application, no widget, no tray icon.
+  // settings on a core application, no widget, no tray icon, and no widget
+  // or graphics library loaded. With one, the window's module brings them.
   ChooseHeadlessPlatform();
-  const bool Headless = qgetenv("QT_QPA_PLATFORM") == "offscreen";
-  QtHandler = qInstallMessageHandler(FilterQtMessages);
-  // Qt's own options are not taken from the command line.
-  int QtArgc = 1;
-  std::unique_ptr<QCoreApplication> App;
-  if (Headless) {
-    App = std::make_unique<QCoreApplication>(QtArgc, argv);
-  } else {
-    App = std::make_unique<QApplication>(QtArgc, argv);
-    // The window may be hidden while the program runs; only closing it ends the program.
-    QApplication::setQuitOnLastWindowClosed(false);
+  bool Headless = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+  const TWindowModule* Window = nullptr;
+  std::string NoWindow;
+  if (!Headless) {
+    Window = LoadWindowModule(WindowModuleFolders(Own.Dir), NoWindow);
+    Headless = Window == nullptr;
   }
   // Its records also go to standard error, for the journal.
   SetJournalLines(Headless);
+  if (!NoWindow.empty())
+    ReportLine(TPriority::Error, "The window cannot be shown, so " + Name +
+                                     " runs as it does without a display: its module was not loaded (" + NoWindow +
+                                     ")");
+  QtHandler = qInstallMessageHandler(FilterQtMessages);
+  // Qt's own options are not taken from the command line.
+  int QtArgc = 1;
+  std::unique_ptr<QCoreApplication> App(Window ? Window->MakeApplication(QtArgc, argv)
+                                               : new QCoreApplication(QtArgc, argv));
 
   TApplication::Instance().Title = "Orvanex Quillan";
   QCoreApplication::setApplicationName(QStringLiteral("Orvanex Quillan"));
 
   // The files are named from the folder and the program's name.
-  TQuillan Program(Dir, SplitProgramPath(Dir + FileName).BaseName, !Headless);
+  TQuillan Program(Dir, SplitProgramPath(Dir + FileName).BaseName,
+                   Window ? TWindowFactory(Window->MakeWindow) : TWindowFactory());
   Program.OnEnded = [] { QCoreApplication::quit(); };
   TBridge& Bridge = Program.Bridge();
   // A second start of this folder asks for the window; without a window
@@ -164,8 +171,8 @@ int main(int argc, char** argv) {
   // SIGTERM and SIGINT take the way "Exit" takes: stop, save, end with 0.
   InstallTerminationHandlers([&] {
     Notifier.Stopping();
-    if (TMainWindow* Window = Program.Window())
-      Window->close();
+    if (TWindowSide* Shown = Program.Window())
+      Shown->Close();
     else
       Dispatch([&] { Program.End(); });
   });

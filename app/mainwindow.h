@@ -7,9 +7,11 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/valuelabel.h"
+#include "app/windowside.h"
 #include "bridge/bridgesettings.h"
 #include "platform/serialdevices.h"
 
@@ -41,17 +43,13 @@ struct TSaveDialog {
   std::function<bool(TSaveDialog& Dialog)> OnExecute;
 };
 
+// The main window of Bridge as the program's window (see windowside.h).
+std::unique_ptr<TWindowSide> MakeMainWindow(TBridge& Bridge, const std::string& Dir, const std::string& BaseName);
+
 // Sets an edit box's text whole: its length limit is for typing only.
 void SetEditText(QLineEdit* Edit, const QString& Text);
 
-// Where the window stands and whether it is shown, as the settings file keeps it.
-struct TWindowPlacement {
-  int Top = 10;
-  int Left = 100;
-  bool Hidden = false;
-};
-
-class TMainWindow : public QWidget {
+class TMainWindow : public QWidget, public TWindowSide {
   Q_OBJECT
 public:
   // AppDir (ending in "/") and BaseName name the help text; the bridge
@@ -59,14 +57,11 @@ public:
   TMainWindow(TBridge& Bridge, std::string AppDir, std::string BaseName, QWidget* Parent = nullptr);
   ~TMainWindow() override;
 
-  // Start-up: the settings in the controls, the window placed, then "Run!"
-  // when Connect asks for it, then shown or hidden as Placement says.
-  void Start(const TWindowPlacement& Placement, bool Connect);
-  // Where the window stands now and whether it counts as hidden.
-  TWindowPlacement Placement() const;
-  // Called once the window has closed (by "Exit", the tray menu, Escape or a
-  // termination signal): the program saves and ends there.
-  std::function<void()> OnClosed;
+  // What the program asks of its window (see windowside.h).
+  void Start(const TWindowPlacement& Placement, bool Connect) override;
+  TWindowPlacement Placement() const override;
+  void ShowOnTop() override;
+  void Close() override;
 
   // --- Controls ---
   QGroupBox* ComPortGroup;

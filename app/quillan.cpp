@@ -1,7 +1,6 @@
 #include "app/quillan.h"
 
 #include "announce/announcer.h"
-#include "app/mainwindow.h"
 #include "app/version.h"
 #include "bridge/bridge.h"
 #include "metrics/bridgemetrics.h"
@@ -9,13 +8,10 @@
 #include "platform/application.h"
 #include "platform/journal.h"
 
-TQuillan::TQuillan(std::string Folder, std::string Base, bool Window)
-    : Dir(std::move(Folder)), BaseName(std::move(Base)), WithWindow(Window),
-      FBridge(std::make_unique<TBridge>(Dir, BaseName)) {
-  if (WithWindow) {
-    FWindow = std::make_unique<TMainWindow>(*FBridge, Dir, BaseName);
-    FWindow->OnClosed = [this] { End(); };
-  }
+TQuillan::TQuillan(std::string Folder, std::string Base, const TWindowFactory& MakeWindow)
+    : Dir(std::move(Folder)), BaseName(std::move(Base)), FBridge(std::make_unique<TBridge>(Dir, BaseName)) {
+  if (MakeWindow) FWindow = MakeWindow(*FBridge, Dir, BaseName);
+  if (FWindow) FWindow->OnClosed = [this] { End(); };
 }
 
 TQuillan::~TQuillan() {
@@ -38,7 +34,7 @@ void TQuillan::Start() {
   FBridge->ApplySettings(Stored.Bridge);
   ServeMetrics();
   FollowAnnounceSetting(Stored.Announce, Stored.AnnounceName);
-  if (!WithWindow) {
+  if (!FWindow) {
     // The window's keys (Top, Left, Hidden) are written back as they were read.
     if (Stored.Connect) {
       Dispatch([this] { FBridge->Start(); });
@@ -109,9 +105,7 @@ void TQuillan::Reload() {
 
 void TQuillan::ShowWindow() {
   if (!FWindow || Ended) return;
-  FWindow->SetWindowVisible(true);
-  FWindow->raise();
-  FWindow->activateWindow();
+  FWindow->ShowOnTop();
 }
 
 void TQuillan::End() {

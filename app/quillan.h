@@ -13,17 +13,18 @@
 #include <string>
 
 #include "app/settingsfile.h"
+#include "app/windowside.h"
 
 class TBridge;
-class TMainWindow;
 class TMetricsServer;
 class TAnnouncer;
 
 class TQuillan {
 public:
   // Dir (ending in "/") and BaseName name the program's files. The window
-  // is created here, not yet shown; WithWindow false: no widget at all.
-  TQuillan(std::string Dir, std::string BaseName, bool WithWindow);
+  // is made here by MakeWindow, not yet shown; without MakeWindow there is
+  // no window, and no widget at all.
+  TQuillan(std::string Dir, std::string BaseName, const TWindowFactory& MakeWindow);
   ~TQuillan();
   TQuillan(const TQuillan&) = delete;
   TQuillan& operator=(const TQuillan&) = delete;
@@ -47,7 +48,7 @@ public:
 
   std::string SettingsPath() const { return Dir + BaseName + ".ini"; }
   TBridge& Bridge() { return *FBridge; }
-  TMainWindow* Window() { return FWindow.get(); }
+  TWindowSide* Window() { return FWindow.get(); }
   // The metrics page's server; nullptr when none is served.
   TMetricsServer* Metrics() { return FMetrics.get(); }
 
@@ -60,11 +61,10 @@ private:
 
   std::string Dir;
   std::string BaseName;
-  bool WithWindow;
   bool Ended = false;
   TStoredSettings Stored;
   std::unique_ptr<TBridge> FBridge;
-  std::unique_ptr<TMainWindow> FWindow;
+  std::unique_ptr<TWindowSide> FWindow;
   // After the bridge, so it goes first: its page reads the bridge.
   std::unique_ptr<TMetricsServer> FMetrics;
   std::unique_ptr<TAnnouncer> FAnnouncer;

@@ -40,6 +40,14 @@ void TMainWindow::SetWindowVisible(bool Visible) {
   MinimisedForHiding = true;
 }
 
+void TMainWindow::ShowOnTop() {
+  SetWindowVisible(true);
+  raise();
+  activateWindow();
+}
+
+void TMainWindow::Close() { close(); }
+
 // A window the operator minimised counts as visible, but nobody sees it: the
 // toggle brings it back instead of hiding it. So does the window shown for
 // want of a notification area: it counts as hidden, and the toggle makes it

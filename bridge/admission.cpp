@@ -100,7 +100,7 @@ TRefusal TBridge::RefusalOf(const TSimpleTCPClient* Client) const {
   // listeners neither counted nor refused by it. Live connections have
   // distinct handles, so the handle tells them apart.
   const TProofList* Clients = FServer->Clients;
-  if (S.AccessSlot == StrictlyOneSlot && Clients && Clients->Count() > 1 && Client->Socket() != (*Clients)[0]->Socket() &&
+  if (S.Mode.StrictlyOne() && Clients && Clients->Count() > 1 && Client->Socket() != (*Clients)[0]->Socket() &&
       !Listens(Client)) {
     const TSimpleTCPClient* Served = Listens((*Clients)[0]) ? ServedClient() : (*Clients)[0];
     if (Served != Client) return TRefusal::StrictlyOne;
@@ -120,15 +120,15 @@ std::string TBridge::ClientLine(const TSimpleTCPClient* Client, bool First) cons
            " (listens)";
   if (Dialled(Client)) {
     const std::string Line = Socket + "\xE2\x86\x92 " + HostAndPort(Client->Host(), Client->Port());
-    return Refused(Client) || (S.AccessSlot == StrictlyOneSlot && !First) ? Line + " - banned" : Line;
+    return Refused(Client) || (S.Mode.StrictlyOne() && !First) ? Line + " - banned" : Line;
   }
-  if (Refused(Client) || (S.AccessSlot == StrictlyOneSlot && !First))
+  if (Refused(Client) || (S.Mode.StrictlyOne() && !First))
     return Socket + Client->Host() + " - banned";
   return Socket + HostAndPort(Client->Host(), Client->Port());
 }
 
 bool TBridge::Informed() const {
-  return S.AccessSlot == StrictlyOneSlot && FSettings.AccessMode == StrictlyOneInformedIndex;
+  return S.Mode.StrictlyOne() && FSettings.AccessMode == StrictlyOneInformedIndex;
 }
 
 // An access message counts among the bytes sent to the client, as chunks do.
@@ -167,7 +167,7 @@ bool TBridge::RebuildClientList(bool AfterConnect, bool AfterDisconnect) {
   const int Candidates = ServedCandidates();
   const TSimpleTCPClient* Served = ServedClient();
   Listed.clear();
-  ListedStrict = S.AccessSlot == StrictlyOneSlot;
+  ListedStrict = S.Mode.StrictlyOne();
   for (int I = 1; I <= Count; ++I) {
     // A failed send may have removed a connection; the list then ends early.
     if (I > Clients.Count()) break;
@@ -198,7 +198,7 @@ bool TBridge::RebuildClientList(bool AfterConnect, bool AfterDisconnect) {
 // too much changed) and only a rebuild is right.
 int TBridge::FollowClientList() {
   const TProofList& Clients = *FServer->Clients;
-  if (Rows.size() != Listed.size() || ListedStrict != (S.AccessSlot == StrictlyOneSlot)) return -1;
+  if (Rows.size() != Listed.size() || ListedStrict != S.Mode.StrictlyOne()) return -1;
   // Both lists keep the order of arrival (a takeover moves a connection to
   // the front, and the rows are rebuilt then) and a serial is never reused,
   // so a row that does not match the next live connection belongs to one
@@ -235,7 +235,7 @@ int TBridge::FollowClientList() {
 }
 
 void TBridge::ClientConnected(TSimpleTCPClient* Client) {
-  if (S.ReadersPaused) FServer->PauseReading(Client, true);
+  if (FTransmitter->ReadersPaused()) FServer->PauseReading(Client, true);
   // A second connection ends the holder's gathering before any chunk of the
   // newcomer can be read: the holder's bytes would otherwise go after it.
   UpdateReadGathering();
@@ -271,7 +271,7 @@ void TBridge::ClientConnected(TSimpleTCPClient* Client) {
 // reconnects long before keepalive finds its old connection dead; without a
 // takeover it would wait behind that connection.
 bool TBridge::TakesOverFrom(const TSimpleTCPClient* Client, const TSimpleTCPClient* Served) const {
-  return FSettings.Takeover && S.AccessSlot == StrictlyOneSlot && Served && Served != Client &&
+  return FSettings.Takeover && S.Mode.StrictlyOne() && Served && Served != Client &&
          Served->Host() == Client->Host();
 }
 
@@ -368,7 +368,7 @@ std::string TBridge::ClientTip(int Row) const {
   Lines << QString("Chunks cut: %1 (overflow, %2 byte(s) lost)").arg(F.Overflows).arg(F.OverflowBytes);
   if (F.LongestWaitMs > LongWaitMs)
     Lines << QString("A chunk waited %1 s while the device kept talking (see MaxWait)").arg(F.LongestWaitMs / 1000);
-  if (S.AccessHolder.get() == State)
+  if (FTransmitter->Holder().get() == State)
     Lines << QString("Holds access for %1 s").arg(double(SteadyMs() - F.HolderSinceMs) / 1000.0, 0, 'f', 1);
   else
     Lines << "Does not hold access";

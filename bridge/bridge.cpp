@@ -118,7 +118,7 @@ TBridge::TBridge(std::string Dir, std::string Base, QObject* Parent)
   FServer->SetPort(DefaultServerPort);
   FGatherTimer = new TTimer(DefaultMinDelayMs, this);
   FRetryTimer = new TTimer(RetryIntervalMs, this);
-  FTransmitTimer = new TTimer(1500, this);
+  MakeTransmitter();
   FLostDeviceTimer = new TTimer(LostDeviceSettleMs, this);
   FDeviceWatch = new TDeviceWatch(this);
   FModemTimer = new TTimer(ModemPollMs, this);
@@ -174,7 +174,6 @@ void TBridge::ConnectParts() {
     TStatusAfter After{this};
     StartAttempt();
   };
-  FTransmitTimer->OnTimer = [this] { TransmitStep(); };
   FModemTimer->OnTimer = [this] { ModemLinesTick(); };
   FLogFlushTimer->OnTimer = [this] {
     FLogFlushTimer->SetEnabled(false);
@@ -200,7 +199,7 @@ void TBridge::ConnectParts() {
     DeviceClosed();
   };
   FSerial->OnRxChar = [this](int) { DeviceInput(); };
-  FSerial->OnTxEmpty = [this] { DeviceOutputDrained(); };
+  FSerial->OnTxEmpty = [this] { FTransmitter->PortDrained(); };
   FSerial->BacklogMark = ReadGatherMark;
   FSerial->OnBacklogFell = [this] { UpdateReadGathering(); };
   FSerial->OnWriteLost = [this](size_t Count, const std::string& Reason) { DeviceWriteLost(Count, Reason); };
@@ -264,6 +263,7 @@ void TBridge::ApplySettings(const TBridgeSettings& Settings) {
   }
   const bool DialChanged = Settings.Dial != FSettings.Dial;
   FSettings = Settings;
+  FTransmitter->SetMaxWait(FSettings.MaxWaitMs);
   if (DialChanged) {
     std::vector<std::string> Problems;
     std::vector<TDialTarget> Targets = ParseDialList(Settings.Dial, Problems);
@@ -618,8 +618,8 @@ bool TBridge::StartAttempt() {
 // The gathering settings and the access mode as the coming session uses them.
 void TBridge::TakeGatheringSettings() {
   S.MaxLengthKB = ValueOf(FSettings.MaxLength, DefaultMaxLengthKB, INT_MIN, INT_MAX);
-  S.AccessSlot = TdmaSlotForIndex(FSettings.AccessMode, S.AccessSlot);
-  FTransmitTimer->SetInterval(TxIntervalForSlot(S.AccessSlot));
+  S.Mode = TAccessMode::FromCode(TdmaSlotForIndex(FSettings.AccessMode, S.Mode.Code()));
+  FTransmitter->SetMode(S.Mode);
   const int MinDelay = ValueOf(FSettings.MinDelay, DefaultMinDelayMs, 0, INT_MAX);
   // A delimiter that cannot be read was told when it was set; the session
   // then gathers as without one.
@@ -706,10 +706,7 @@ void TBridge::BeginSession() {
   if (FSettings.TlsPort != 0 && !TlsContext) SetLastError(TlsTrouble.Text, TlsTrouble.Words);
   S.RxLengthHistory = {1, 1, 1};
   S.Gathering.Reset();
-  S.LongestWaitMs = 0;
-  // Chunks left from before (the port closed while their turn waited for a
-  // drain notice that went with it) move on in this session.
-  ResumeStalledTransmitter();
+  FTransmitter->SessionBegins();
   FDialer->Start();
 }
 
@@ -749,7 +746,7 @@ void TBridge::DeviceClosed() {
     emit OutageChanged();
     FRetryTimer->SetEnabled(true);
     FLostDeviceTimer->Restart();
-    ResumeStalledTransmitter();
+    FTransmitter->PortClosed();
   }
 }
 

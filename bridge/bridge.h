@@ -1,7 +1,8 @@
 #pragma once
 // TBridge: one serial device shared by many TCP clients. It owns the server,
-// the serial port, the gathering, transmit and start-attempt timers, the
-// access arbitration, the ban and VIP lists and the activity log. It takes a
+// the serial port, the transmitter (bridge/transmitter.h: the transmit queue,
+// the access holder and its pacing), the gathering and start-attempt timers,
+// the access arbitration, the ban and VIP lists and the activity log. It takes a
 // plain settings value and commands (Start, Stop, ServerPortChanged,
 // DisconnectClient, Reload, Shutdown) and tells what happens through Qt signals with
 // plain values; it knows no widget. The window renders those outputs, the
@@ -12,9 +13,9 @@
 // nothing a handler throws reaches Qt; the bridge's own failures travel as
 // values and are reported through one function (ReportFailure).
 //
-// The handlers are public so that the bridge's tests can run one step
-// directly instead of waiting for a timer; the window calls only the
-// commands and the read-only accessors.
+// The events of the parts are handled in private; a few steps stay public
+// for the bridge's tests, which run one step directly instead of waiting for
+// a timer. The window calls only the commands and the read-only accessors.
 
 #include <QObject>
 #include <QString>
@@ -26,12 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/accessmode.h"
 #include "bridge/advice.h"
 #include "bridge/bridgesettings.h"
 #include "bridge/clientstate.h"
 #include "bridge/outage.h"
 #include "bridge/remoteline.h"
-#include "bridge/txqueue.h"
+#include "bridge/transmitter.h"
 #include "log/activitylog.h"
 #include "platform/journal.h"
 
@@ -105,11 +107,10 @@ struct TBridgeState {
   // The delimiter that ends a chunk (Delimiter=), taken at each start of a
   // session; empty: chunks end by quiet time and length alone.
   std::string Delimiter;
-  std::shared_ptr<TClientState> AccessHolder;
-  int32_t AccessSlot = 0;
+  // The session's access mode, taken at each start of a session.
+  TAccessMode Mode;
   TConnId FirstClient;
   bool PortOpen = false;
-  bool TxIdle = true;
   bool NullDevice = false;
   // Why the chunk being sent ended and, while a trace is open, who got it.
   TGatherEnd RxEnd = TGatherEnd::Quiet;
@@ -117,19 +118,10 @@ struct TBridgeState {
   // The device's timing, for the advice on "Min. Delay" and "Max. Length".
   TGatherStats Gathering;
   std::array<int32_t, 3> RxLengthHistory{0, 0, 0};
-  TTxQueue TxQueue;
-  // No connection is read while the transmit queue is over its bound.
-  bool ReadersPaused = false;
   // The connection whose reads gather while the port's writer is behind, and
   // the low-water mark it has now (1: none); see bridge/readgathering.h.
   TConnId ReadGatherer;
   size_t ReadLowWater = 1;
-  // Since when (steady clock, ms) the head chunk of the queue heads it, and
-  // whether its long wait behind serial input has been told already.
-  int64_t HeadSinceMs = 0;
-  bool LongWaitTold = false;
-  // The longest a head chunk waited behind serial input this session.
-  int64_t LongestWaitMs = 0;
   std::vector<std::string> VipList;
   std::vector<std::string> BanList;
   // BREAK, DTR and RTS as the line has them: set at each open of the
@@ -146,10 +138,6 @@ struct TBridgeState {
 // The modem lines are looked at this often while a client of the RFC 2217
 // port wants to hear of their changes.
 inline constexpr int ModemPollMs = 50;
-
-// A chunk that waits this long at the head of the queue because the device
-// keeps talking is told of on standard error and in the advice.
-inline constexpr int64_t LongWaitMs = 10000;
 
 // Which listening port accepted a connection (its ListenerTag()); a
 // connection the bridge dialled (Dial=) carries DialledConnection.
@@ -168,7 +156,7 @@ enum class TRefusal { None, BanList, StrictlyOne };
 // What a record is, for the trace; the text log writes the bytes alone.
 enum class TRecordKind { Text, Connected, Disconnected, Transmitted, Received };
 
-class TBridge : public QObject {
+class TBridge : public QObject, private TTxHost {
   Q_OBJECT
 public:
   // AppDir (ending in "/") and BaseName name the program's files: the lists
@@ -247,7 +235,7 @@ public:
   const TBridgeFigures& Figures() const { return FFigures; }
   const TBridgeTotals& Totals() const { return FTotals; }
   // Bytes in the transmit queue.
-  size_t QueuedBytes() const { return S.TxQueue.Bytes; }
+  size_t QueuedBytes() const { return FTransmitter->QueuedBytes(); }
   // The device path the selected item opens ("(Null)" for none).
   std::string DevicePath() const;
   uint16_t ServerPort() const;
@@ -281,16 +269,20 @@ public:
   // Milliseconds the device was away under running sessions, the ongoing
   // outage included.
   int64_t DeviceAwayMs() const;
+  // Listeners connected now, and dialled connections open now.
+  int ListenerCount() const;
+  int DialledCount() const;
 
   // --- Parts and state, for the bridge's tests ---
   TBridgeState& Shared() { return S; }
   TSimpleTCPServer& Server() { return *FServer; }
   TVaComm& Serial() { return *FSerial; }
   TTimer& GatherTimer() { return *FGatherTimer; }
-  TTimer& TransmitTimer() { return *FTransmitTimer; }
+  // The transmitter, driven through its own interface.
+  TTransmitter& Transmitter() { return *FTransmitter; }
+  const TTransmitter& Transmitter() const { return *FTransmitter; }
   TTimer& RetryTimer() { return *FRetryTimer; }
   TDeviceWatch& DeviceWatch() { return *FDeviceWatch; }
-  TTimer& ModemTimer() { return *FModemTimer; }
   TActivityLog& Log() { return FLog; }
   const std::vector<TConnId>& ListedClients() const { return Listed; }
 
@@ -298,6 +290,59 @@ public:
   // One start attempt: brings up what is not up yet; false when it failed.
   bool StartAttempt();
   void TakeGatheringSettings();
+  // The watched device has appeared: a start attempt, as the retry timer's
+  // tick makes, while "Run!" is in force and the port is not open.
+  void DeviceAppeared();
+  void ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk);
+  void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
+  // The send step: the gathering timer's tick, also run at "Max. Length".
+  void SendGatheredChunk();
+  // The Dial= targets, and a failure of one of them (said once per change).
+  TDialer& Dialer() { return *FDialer; }
+  // Why Client's chunks are not served (ban list first).
+  TRefusal RefusalOf(const TSimpleTCPClient* Client) const;
+  bool Refused(const TSimpleTCPClient* Client) const { return RefusalOf(Client) != TRefusal::None; }
+  // Writes a record to the log (when one is open). About: the client it
+  // concerns; Received records go to S.RxSentTo.
+  void WriteRecord(const std::string& Record, TRecordKind Kind = TRecordKind::Text,
+                   const TClientState* About = nullptr);
+  void OpenLogFile();
+  void CloseLogFile();
+
+  // --- The RFC 2217 port (comport.cpp) ---
+  // Client is served now; one not yet among the clients (as it is accepted)
+  // as it will be once it joins them.
+  bool Served(const TSimpleTCPClient* Client) const;
+
+signals:
+  // The run state changed (status text, which buttons work).
+  void StateChanged();
+  // A handler that may have changed the state or the number of clients has
+  // run: the tray's tooltip and the service status follow.
+  void StatusChanged();
+  void FiguresChanged();
+  void LastErrorChanged();
+  void SinceChanged();
+  // A settings field was replaced by its default (a text that was no number).
+  void SettingsCorrected();
+  // A client of the RFC 2217 port changed the line settings.
+  void LineSettingsChanged();
+  // The device went away under a running session, or came back (Outage()).
+  void OutageChanged();
+  // The client list: emptied, a row appended, a row taken out, a row's text.
+  void ClientRowsCleared();
+  void ClientRowAdded(const QString& Text);
+  void ClientRowRemoved(int Row);
+  void ClientRowChanged(int Row, const QString& Text);
+
+private:
+  // One connection's view of the RFC 2217 port (comport.cpp) calls the
+  // port's steps below.
+  friend class TClientComPort;
+  // --- Handlers (events of the parts) and the steps they share ---
+  // The line settings in force on the device.
+  TRemoteLine LineInForce() const;
+  TTimer& ModemTimer() { return *FModemTimer; }
   bool OpenSerialDevice();
   void BeginSession();
   void DeviceOpened();
@@ -308,9 +353,6 @@ public:
   // is there and still failed (busy, a setting it does not take) is left to
   // the retry timer: a watch would announce it again at once.
   void WatchForDevice();
-  // The watched device has appeared: a start attempt, as the retry timer's
-  // tick makes, while "Run!" is in force and the port is not open.
-  void DeviceAppeared();
   void ClientConnected(TSimpleTCPClient* Client);
   // "Takeover" under "Strictly 1" and "Strictly 1i": Client, just connected
   // from the address of the served (first) connection, takes its place: it
@@ -320,8 +362,6 @@ public:
   // Client, connecting while Served is the first connection, takes its place.
   bool TakesOverFrom(const TSimpleTCPClient* Client, const TSimpleTCPClient* Served) const;
   void ClientDisconnected(TSimpleTCPClient* Client);
-  void ClientChunkArrived(TSimpleTCPClient* Client, std::string& Chunk);
-  void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
   // A further listening port (RFC 2217, TLS) could not be opened or failed:
   // told as the server port's failure is, while the server port and the
   // other ports go on.
@@ -333,16 +373,8 @@ public:
   // The further listening ports the settings ask for, each with the layer
   // its connections speak.
   std::vector<TListenerSpec> ListenerSpecs();
-  // The transmit step: the transmit timer's tick, also run on a client chunk.
-  void TransmitStep();
-  void DeviceOutputDrained();
   void DeviceWriteLost(size_t Count, const std::string& Reason);
-  // Lost bytes of Owner's chunk: no room in the port's output, or no device
-  // open (DeviceGone); counted, reported as an overflow.
-  void ChunkLost(TClientState* Owner, size_t Lost, bool DeviceGone);
   void DeviceInput();
-  // The send step: the gathering timer's tick, also run at "Max. Length".
-  void SendGatheredChunk();
   // Rebuilds the client list from the server's connections; false when a
   // failed access message ended it early.
   bool RebuildClientList(bool AfterConnect, bool AfterDisconnect);
@@ -356,48 +388,21 @@ public:
   int ServedCandidates() const;
   // A listener's bytes: counted, said once per connection, never queued.
   void ListenerSpoke(TSimpleTCPClient* Client, size_t Count);
-  // Listeners connected now, and dialled connections open now.
-  int ListenerCount() const;
-  int DialledCount() const;
-  // The Dial= targets, and a failure of one of them (said once per change).
-  TDialer& Dialer() { return *FDialer; }
   void DialFailed(const std::string& Target, const std::string& Words);
   // Whether the lists refuse Address: on the ban list and not on the VIP list.
   bool ListsRefuse(const std::string& Address) const;
-  // Why Client's chunks are not served (ban list first).
-  TRefusal RefusalOf(const TSimpleTCPClient* Client) const;
-  bool Refused(const TSimpleTCPClient* Client) const { return RefusalOf(Client) != TRefusal::None; }
   std::string ClientLine(const TSimpleTCPClient* Client, bool First) const;
   // "Strictly 1i" is in force: clients are told when they wait and when they are served.
   bool Informed() const;
-  // Writes a record to the log (when one is open). About: the client it
-  // concerns; Received records go to S.RxSentTo.
-  void WriteRecord(const std::string& Record, TRecordKind Kind = TRecordKind::Text,
-                   const TClientState* About = nullptr);
-  void OpenLogFile();
-  void CloseLogFile();
   // Reload: an open log file closed and opened again (OpenLogFile).
   void ReopenLogFile();
-  // Starts the transmit timer when a queued chunk has nothing left to move
-  // it; true while the queue still waits for a drain notice that may be lost.
-  bool ResumeStalledTransmitter();
-  void SetReadersPaused(bool Paused);
   // Sets the access holder's receive low-water mark from the port writer's
   // backlog, and lowers an earlier holder's; after every write and whenever
   // the backlog falls or the port closes.
   void UpdateReadGathering();
-  // Serial input came while chunks wait: pushes the next change of holder
-  // back, unless the head chunk has waited MaxWait already.
-  void HoldBackTransmitter();
-
-  // --- The RFC 2217 port (comport.cpp) ---
-  TRemoteLine LineInForce() const;
   TRemoteLinePolicy RemoteLinePolicy() const;
   // RemoteLineSettings= lets Client change the line now.
   bool MayChangeLine(const TSimpleTCPClient* Client) const;
-  // Client is served now; one not yet among the clients (as it is accepted)
-  // as it will be once it joins them.
-  bool Served(const TSimpleTCPClient* Client) const;
   // The connection Id has gone: a BREAK it set ends, and a DTR or RTS level
   // it set goes back to the line's own level; the journal's lines about its
   // changes left out are told (State: its state, when it asked for any).
@@ -422,28 +427,6 @@ public:
   void WatchModemLines();
   void ModemLinesTick();
 
-signals:
-  // The run state changed (status text, which buttons work).
-  void StateChanged();
-  // A handler that may have changed the state or the number of clients has
-  // run: the tray's tooltip and the service status follow.
-  void StatusChanged();
-  void FiguresChanged();
-  void LastErrorChanged();
-  void SinceChanged();
-  // A settings field was replaced by its default (a text that was no number).
-  void SettingsCorrected();
-  // A client of the RFC 2217 port changed the line settings.
-  void LineSettingsChanged();
-  // The device went away under a running session, or came back (Outage()).
-  void OutageChanged();
-  // The client list: emptied, a row appended, a row taken out, a row's text.
-  void ClientRowsCleared();
-  void ClientRowAdded(const QString& Text);
-  void ClientRowRemoved(int Row);
-  void ClientRowChanged(int Row, const QString& Text);
-
-private:
   // A counted failure, as ReportFailure tells it.
   struct TFailure {
     std::string Last;          // beside "Last:"
@@ -470,7 +453,17 @@ private:
   void EndOutage(bool Back);
   // Client bytes lost for any reason since the program's start.
   int64_t BytesLost() const { return FTotals.BytesLostOverflow + FTotals.BytesLostDeviceGone; }
-  void NewHead();
+  // --- What the transmitter tells (transmit.cpp) ---
+  // Stops or resumes reading on every connection.
+  void PauseReaders(bool Paused) override;
+  // Lost bytes of Owner's chunk: no room in the port's output, or no device
+  // open (DeviceGone); counted, reported as an overflow.
+  void ChunkLost(TClientState* Owner, size_t Lost, bool DeviceGone) override;
+  // Counted, shown and logged.
+  void ChunkWritten(const std::string& Bytes, TClientState* Owner, bool HolderChanged) override;
+  void StepDone() override { UpdateReadGathering(); }
+  // The transmitter, on the bridge's serial port.
+  void MakeTransmitter();
   void SetLastError(std::string Text, std::string Words);
   void ShowFigures() { emit FiguresChanged(); }
   int FollowClientList();
@@ -544,7 +537,9 @@ private:
   TVaComm* FSerial;
   TTimer* FGatherTimer;
   TTimer* FRetryTimer;
-  TTimer* FTransmitTimer;
+  // The serial port as the transmitter sees it, and the transmitter.
+  std::unique_ptr<TTxPort> FTxPort;
+  std::unique_ptr<TTransmitter> FTransmitter;
   // The lost device is watched once LostDeviceSettleMs have passed.
   TTimer* FLostDeviceTimer;
   TDeviceWatch* FDeviceWatch;

@@ -15,11 +15,9 @@
 #include "platform/serial.h"
 #include "platform/timer.h"
 
-namespace {
-
 // The line's owner as one connection of the RFC 2217 port sees it. The layer
 // that holds it goes with the connection, so the connection is alive at
-// every call.
+// every call. It calls the bridge's own steps of the RFC 2217 port.
 class TClientComPort final : public TComPortControl {
 public:
   TClientComPort(TBridge& Bridge, TSimpleTCPClient* Client) : Bridge(Bridge), Client(Client), Id(IdOf(Client)) {}
@@ -47,6 +45,8 @@ private:
   TConnId Id;
   std::shared_ptr<TClientState> Kept;
 };
+
+namespace {
 
 // At most this many journal lines about one client's line changes in each
 // window of LineNoticeWindowMs: a client that changes the line without pause
@@ -91,7 +91,7 @@ bool TBridge::Served(const TSimpleTCPClient* Client) const {
   // connection, unless it takes that one's place.
   if (ListsRefuse(Client->Host())) return false;
   const TProofList* Clients = FServer->Clients;
-  if (S.AccessSlot != StrictlyOneSlot || !Clients) return true;
+  if (!S.Mode.StrictlyOne() || !Clients) return true;
   const TSimpleTCPClient* First = ServedClient();
   return !First || TakesOverFrom(Client, First);
 }
@@ -112,8 +112,8 @@ bool TBridge::MayChangeLine(const TSimpleTCPClient* Client) const {
     OthersServed = Clients[I] != Client && Clients[I]->ListenerTag() != ListenOnlyListener && !Refused(Clients[I]);
   if (!OthersServed) return true;
   const TClientState* State = StateOf(Client);
-  if (State && S.AccessHolder.get() == State) return true;
-  return S.AccessSlot == StrictlyOneSlot && IdOf(Client) == S.FirstClient;
+  if (State && FTransmitter->Holder().get() == State) return true;
+  return S.Mode.StrictlyOne() && IdOf(Client) == S.FirstClient;
 }
 
 uint32_t TBridge::RemoteLineRequest(TSimpleTCPClient* Client, TLineRequest Kind, uint32_t Requested) {
@@ -255,23 +255,7 @@ void TBridge::PurgeClient(TSimpleTCPClient* Client, bool Received, bool Transmit
   // Received: the layer has dropped the data it held for the client.
   (void)Received;
   if (!Transmit) return;
-  const TClientState* State = StateOf(Client);
-  TTxQueue& Queue = S.TxQueue;
-  if (!State || Queue.Empty()) return;
-  const TClientState* HeadBefore = Queue.HeadOwner();
-  auto Owned = [State](const TTxChunk& Chunk) { return Chunk.Owner.get() == State; };
-  for (const TTxChunk& Chunk : Queue.Chunks)
-    if (Owned(Chunk)) Queue.Bytes -= Chunk.Bytes.size();
-  Queue.Chunks.erase(std::remove_if(Queue.Chunks.begin(), Queue.Chunks.end(), Owned), Queue.Chunks.end());
-  if (S.ReadersPaused && Queue.Bytes <= TxQueueLimit / 2 && Queue.Chunks.size() <= TxQueueChunkLimit / 2)
-    SetReadersPaused(false);
-  if (Queue.Empty() || HeadBefore != State) return;
-  // A new head: the holder's own chunk goes at once, as one that arrives does.
-  NewHead();
-  if (Queue.HeadOwner() == S.AccessHolder.get() || !S.AccessHolder || S.TxIdle || S.NullDevice)
-    TransmitStep();
-  else
-    ResumeStalledTransmitter();
+  FTransmitter->Purge(StateOf(Client));
 }
 
 uint8_t TBridge::ModemLinesNow() const {

@@ -43,7 +43,7 @@ bool SendChunk(TSimpleTCPServer& Server, TSimpleTCPClient* Client, const std::st
 void TBridge::DeviceInput() {
   std::string Data = FSerial->ReadText();
   if (Data.empty()) return;
-  HoldBackTransmitter();
+  FTransmitter->DeviceTalked();
   S.Gathering.Input(SteadyMicros());
   const size_t Before = S.RxBuffer.size();
   if (S.RxBuffer.empty())
@@ -101,7 +101,7 @@ void TBridge::SendGatheredChunk() {
   if (!S.RxBuffer.empty() && Count > 0) {
     std::string Chunk;
     Chunk.swap(S.RxBuffer);
-    const bool ToEveryone = S.AccessSlot < FirstTimedSlot;
+    const bool ToEveryone = S.Mode.ToEveryone();
 
     // The walk goes over the states taken before, so it stays right however
     // the server's list changes under it.
@@ -110,7 +110,7 @@ void TBridge::SendGatheredChunk() {
     for (int I = 0; I < Count; ++I) {
       TSimpleTCPClient* Client = (*FServer->Clients)[I];
       auto State = std::static_pointer_cast<TClientState>(Client->State);
-      if (State && (ToEveryone || State == S.AccessHolder || Client->ListenerTag() == ListenOnlyListener))
+      if (State && (ToEveryone || State == FTransmitter->Holder() || Client->ListenerTag() == ListenOnlyListener))
         Targets.push_back(std::move(State));
     }
     // Entries only go away meanwhile, so each target lies at or after the
@@ -153,32 +153,13 @@ void TBridge::SendGatheredChunk() {
   FGatherTimer->Park();
 }
 
-// Serial input pushes the next change of holder back, so that a client does
-// not talk over a device that is answering; a stopped transmit timer stays
-// stopped. A head chunk that has waited MaxWait goes out at the next tick
-// even though the device still talks.
-void TBridge::HoldBackTransmitter() {
-  if (!FTransmitTimer->Enabled()) return;
-  const int64_t Waited = S.TxQueue.Empty() ? 0 : SteadyMs() - S.HeadSinceMs;
-  if (FSettings.MaxWaitMs <= 0 || Waited < FSettings.MaxWaitMs) FTransmitTimer->Restart();
-  if (Waited <= LongWaitMs) return;
-  S.LongestWaitMs = std::max(S.LongestWaitMs, Waited);
-  if (TClientState* Owner = S.TxQueue.Chunks.front().Owner.get())
-    Owner->Figures.LongestWaitMs = std::max(Owner->Figures.LongestWaitMs, Waited);
-  if (S.LongWaitTold) return;
-  S.LongWaitTold = true;
-  ReportLine(TPriority::Warning, "A client's chunk has waited " + std::to_string(Waited / 1000) +
-                                     " s at the head of the transmit queue because the device keeps talking; "
-                                     "MaxWait= in [General] lets a chunk go out after that many milliseconds");
-}
-
 std::string TBridge::GatheringAdvice(bool ForMinDelay) const {
   const int MinDelay = FGatherTimer->Interval();
   const TGatherAdvice Advice = S.Gathering.Advise(MinDelay);
   if (!ForMinDelay) return MaxLengthAdvice(Advice, S.MaxLengthKB);
   std::string Text = MinDelayAdvice(Advice, MinDelay);
-  if (S.LongestWaitMs > LongWaitMs)
-    Text += "\nA client's chunk waited up to " + std::to_string(S.LongestWaitMs / 1000) +
+  if (const int64_t Longest = FTransmitter->LongestWaitMs(); Longest > LongWaitMs)
+    Text += "\nA client's chunk waited up to " + std::to_string(Longest / 1000) +
             " s while the device kept talking; MaxWait= in [General] bounds that wait";
   return Text;
 }

@@ -20,7 +20,7 @@ TMetricFamily ByReason(const char* Name, const char* Unit, const char* Help,
 TBridgeSnapshot SnapshotOf(TBridge& Bridge, const std::string& Version) {
   TBridgeSnapshot Snapshot;
   Snapshot.SessionRunning = Bridge.SessionRunning();
-  Snapshot.DeviceOpen = Bridge.Shared().PortOpen;
+  Snapshot.DeviceOpen = Bridge.DeviceOpen();
   Snapshot.DeviceAway = Bridge.Outage().Away;
   Snapshot.DeviceAwayMs = Bridge.DeviceAwayMs();
   Snapshot.Listeners = Bridge.ListenerCount();

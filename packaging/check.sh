@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a release tree and checks it: lintian and
-# desktop-file-validate must report no error and no warning, the program in
-# it is stripped, has no .comment section and is hardened, and the package's
+# desktop-file-validate must report no error and no warning, the program and
+# its window module in it are stripped, have no .comment section and are
+# hardened, the program needs no widget or graphics library, and the package's
 # version is the one the window's title shows.
 #   bash packaging/check.sh [BUILD_DIR]        (default: build-deb)
 set -euo pipefail
@@ -35,12 +36,26 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 program="$unpacked/usr/lib/quillan/quillan"
-if readelf -S "$program" | grep -qE '\.comment|\.debug_'; then
-  echo "$program keeps a .comment or debug section"
+window=$(find "$unpacked/usr/lib" -name quillan-window.so | head -n 1)
+window=${window:-$unpacked/usr/lib/<multiarch>/quillan/quillan-window.so}
+if [ ! -f "$window" ]; then
+  echo "$window, the window module, is missing"
   failed=1
 fi
-if ! readelf -d "$program" | grep -q 'BIND_NOW' || ! readelf -h "$program" | grep -q 'DYN'; then
-  echo "$program is not a PIE with immediate binding"
+for binary in "$program" "$window"; do
+  [ -f "$binary" ] || continue
+  if readelf -S "$binary" | grep -qE '\.comment|\.debug_'; then
+    echo "$binary keeps a .comment or debug section"
+    failed=1
+  fi
+  if ! readelf -d "$binary" | grep -q 'BIND_NOW' || ! readelf -h "$binary" | grep -q 'DYN'; then
+    echo "$binary is not position-independent with immediate binding"
+    failed=1
+  fi
+done
+# A service maps no widget or graphics library: only the window module needs them.
+if readelf -d "$program" | grep -qE 'NEEDED.*\[lib(Qt6Gui|Qt6Widgets|GL|X11|xcb)'; then
+  echo "$program needs a widget or graphics library itself"
   failed=1
 fi
 

@@ -210,9 +210,9 @@ using ConnectFocusTest = TWindowFolderTest;
 TEST_F(ConnectFocusTest, AStartWithConnectLeavesTheFocusOnStop) {
   WriteWholeFile(Temp.File("quillan.ini"),
                  "[General]\nConnect=1\nCOMPort=256\nPort=" + std::to_string(UnusedLoopbackPort()) + "\n");
-  TQuillan Program(Temp.Path(), "quillan", true);
+  TQuillan Program(Temp.Path(), "quillan", MakeMainWindow);
   Program.Start();
-  TMainWindow& Form = *Program.Window();
+  TMainWindow& Form = static_cast<TMainWindow&>(*Program.Window());
   ASSERT_TRUE(Program.Bridge().SessionRunning());
   ASSERT_TRUE(Form.isVisible());
   EXPECT_FALSE(Form.RunButton->isEnabled());

@@ -55,8 +55,8 @@ protected:
 
   TMainWindow& Create(const std::string& Folder = {}, const std::string& Base = "quillan") {
     DestroyForm();
-    Program = std::make_unique<TQuillan>(Folder.empty() ? Temp.Path() : Folder, Base, true);
-    Form = Program->Window();
+    Program = std::make_unique<TQuillan>(Folder.empty() ? Temp.Path() : Folder, Base, MakeMainWindow);
+    Form = static_cast<TMainWindow*>(Program->Window());
     return *Form;
   }
   void Start() { Program->Start(); }
@@ -86,9 +86,9 @@ TEST_F(LifecycleTest, CreationPutsTheWindowInItsStartingState) {
   EXPECT_TRUE(F.AboutLink->isHidden());
   EXPECT_TRUE(F.AboutSlogan->isHidden());
   EXPECT_TRUE(static_cast<bool>(TApplication::Instance().OnException));
-  EXPECT_TRUE(F.Bridge.Shared().TxIdle);
-  EXPECT_FALSE(F.Bridge.Shared().AccessHolder);
-  EXPECT_FALSE(F.Bridge.Shared().PortOpen);
+  EXPECT_EQ(F.Bridge.Transmitter().Pacing(), TTxPacing::Idle);
+  EXPECT_FALSE(F.Bridge.Transmitter().Holder());
+  EXPECT_FALSE(F.Bridge.DeviceOpen());
   EXPECT_EQ(F.Bridge.Figures().ErrorCount, 0);
   EXPECT_NE(F.SinceLabel->text().trimmed(), "");
   EXPECT_EQ(F.SinceLabel->text().toStdString(), F.Bridge.Since());
@@ -440,7 +440,7 @@ TEST_F(LifecycleTest, WithoutAWindowNoWidgetIsMadeAndTheWindowsKeysStay) {
   WriteIni("COMPort=" + std::to_string(NullDeviceIndex) + "\r\nPort=" + std::to_string(Port) +
            "\r\nConnect=1\r\nHidden=0\r\nTop=-9000\r\nLeft=7\r\n");
   const auto WidgetsBefore = QApplication::allWidgets().size();
-  TQuillan Service(Temp.Path(), "quillan", false);
+  TQuillan Service(Temp.Path(), "quillan", TWindowFactory());
   Service.Start();
   EXPECT_EQ(Service.Window(), nullptr);
   EXPECT_EQ(QApplication::allWidgets().size(), WidgetsBefore);

@@ -142,7 +142,7 @@ TEST_F(RenderingTest, ADeviceAwayIsShownWithSinceWhenAndWhatWasLost) {
   Device = std::make_unique<TPtyPair>();
   ::unlink(Link.c_str());
   ASSERT_EQ(::symlink(Device->SlavePath().c_str(), Link.c_str()), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().PortOpen; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.DeviceOpen(); }, 5000));
   EXPECT_EQ(Form.TxBytesLabel->Value(), "0");
   EXPECT_TRUE(Form.StatusLabel->toolTip().startsWith("COM1 was away from ")) << Form.StatusLabel->toolTip().toStdString();
   EXPECT_TRUE(Form.StatusLabel->toolTip().endsWith("), 4 bytes lost meanwhile"))

@@ -253,7 +253,7 @@ TEST_P(BannedTest, BanUnlessVip) {
   const BanCase& Case = GetParam();
   Bridge.Shared().BanList = Case.Ban;
   Bridge.Shared().VipList = Case.Vip;
-  Bridge.Shared().AccessSlot = StrictlyOneSlot;  // with no connection the single-user rule refuses nobody
+  Bridge.Shared().Mode = TAccessMode::FromCode(StrictlyOneSlot);  // with no connection the single-user rule refuses nobody
   // A connection object that is not connected: its address alone decides.
   TSimpleTCPClient Client;
   Client.SetHost(Case.Address);
@@ -462,7 +462,7 @@ TEST_F(ClientListTest, InterleavedConnectsAndDisconnectsMatchARebuild) {
     TLines Lines;
     for (int I = 0; I < ClientCount(); ++I) {
       const std::string Host = Connection(I)->Host();
-      const bool Strict = Bridge.Shared().AccessSlot == StrictlyOneSlot;
+      const bool Strict = Bridge.Shared().Mode.StrictlyOne();
       Lines.push_back(Host == "127.0.0.3" || (Strict && I > 0) ? Refused(I, Host) : Served(I, Host));
     }
     return Lines;
@@ -508,7 +508,7 @@ TEST_F(ClientListTest, InterleavedConnectsAndDisconnectsMatchARebuild) {
   }
 
   // The access mode changes without a rebuild; the next event writes every row anew.
-  Bridge.Shared().AccessSlot = 0;
+  Bridge.Shared().Mode = TAccessMode();
   ASSERT_TRUE(Join("127.0.0.7"));
   EXPECT_EQ(ListLines(), Expected());
   ASSERT_TRUE(Disconnect(Peer["127.0.0.4"]));

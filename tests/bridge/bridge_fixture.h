@@ -164,7 +164,7 @@ protected:
   }
 
   // Who holds access now (nobody: a default identity).
-  TConnId Holder() { return Bridge.Shared().AccessHolder ? Bridge.Shared().AccessHolder->Id : TConnId{}; }
+  TConnId Holder() { return Bridge.Transmitter().Holder() ? Bridge.Transmitter().Holder()->Id : TConnId{}; }
 
   // Closes a client and waits until the server's disconnect event has run.
   bool Disconnect(TBridgeClient* Client) {

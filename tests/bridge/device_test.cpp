@@ -174,7 +174,7 @@ TEST_P(LostDeviceTest, ReturnIsOpenedAsARetryOpensIt) {
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "one"; }));
 
   Pty->CloseMaster();
-  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   EXPECT_TRUE(Bridge.RetryTimer().Enabled());
   // Away, and said so where the window and the tray look: since when, and
   // what the clients lose meanwhile.
@@ -187,10 +187,10 @@ TEST_P(LostDeviceTest, ReturnIsOpenedAsARetryOpensIt) {
   EXPECT_EQ(Tray.substr(Tray.size() - 24), ", 4 bytes lost meanwhile") << Tray;
   PlugIn();
   if (GetParam().ByWatch) {
-    ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().PortOpen; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return Bridge.DeviceOpen(); }, 3000));
   } else {
     Dispatch([this] { Bridge.StartAttempt(); });
-    ASSERT_TRUE(Bridge.Shared().PortOpen);
+    ASSERT_TRUE(Bridge.DeviceOpen());
   }
   EXPECT_TRUE(Bridge.SessionRunning());
   EXPECT_FALSE(Bridge.RetryTimer().Enabled());
@@ -285,7 +285,7 @@ TEST_F(DeviceTest, StopSoonAfterALossWatchesNothing) {
   UseFreePort();
   ASSERT_TRUE(PressRun());
   Pty->CloseMaster();
-  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   PressStop();
   PlugIn();
   // Past the moment the lost device would have been watched.

@@ -116,10 +116,10 @@ TEST_F(JournalLinesTest, AReopenIsNoNewSession) {
   UseFreePort();
   ASSERT_TRUE(PressRun());
   Pty->CloseMaster();
-  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   UsePty(0);
   Dispatch([&] { Bridge.DeviceAppeared(); });
-  ASSERT_TRUE(Bridge.Shared().PortOpen);
+  ASSERT_TRUE(Bridge.DeviceOpen());
   PressStop();
   const std::string Err = Capture.Text();
   EXPECT_EQ(Occurrences(Err, "COM port opened: COM1 = "), 2u) << Err;

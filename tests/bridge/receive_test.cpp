@@ -192,8 +192,8 @@ TEST_F(ReceiveTest, NewConnectionOnTheHoldersOldHandleGetsNothing) {
 
   // Once its own chunk has gone out, it holds access and gets the answers.
   ASSERT_TRUE(N.Peer->Send("n"));
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxQueue.Chunks.size() == 1; }));
-  Bridge.TransmitStep();
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Transmitter().Queue().Chunks.size() == 1; }));
+  Bridge.Transmitter().Step();
   ASSERT_EQ(Holder(), N.Id);
   ASSERT_TRUE(Pty->Write("ok"));
   EXPECT_TRUE(WaitUntil([&] { return N.Peer->Received() == "ok"; }));
@@ -227,9 +227,9 @@ TEST_F(ReceiveTest, AverageLengthOfTheLastThreeChunks) {
 TEST_F(ReceiveTest, SerialInputLeavesAStoppedTransmitTimerStopped) {
   Gathering(30, 1);
   ASSERT_TRUE(StartPtySession(ModeOneSecond));
-  ASSERT_FALSE(Bridge.TransmitTimer().Enabled());
+  ASSERT_FALSE(Bridge.Transmitter().PaceTimer().Enabled());
   ASSERT_TRUE(DeviceSends("noise"));
-  EXPECT_FALSE(Bridge.TransmitTimer().Enabled());
+  EXPECT_FALSE(Bridge.Transmitter().PaceTimer().Enabled());
 }
 
 // Serial input pushes the next change of holder back by a full interval.
@@ -240,9 +240,9 @@ TEST_F(ReceiveTest, SerialInputPushesTheHolderChangeBack) {
   TJoined B = Join();
   ASSERT_TRUE(A.Peer && B.Peer);
   ASSERT_TRUE(A.Peer->Send("a"));
-  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a" && Bridge.TransmitTimer().Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a" && Bridge.Transmitter().PaceTimer().Enabled(); }));
   ASSERT_TRUE(B.Peer->Send("b"));
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxQueue.Chunks.size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Transmitter().Queue().Chunks.size() == 1; }));
 
   // The device keeps talking, with pauses well under the 1 s slot.
   QElapsedTimer Talking;

@@ -184,14 +184,14 @@ TEST_F(Rfc2217Test, PurgeDropsOnlyTheAskingClientsChunks) {
   ASSERT_TRUE(Raw->Send("A1"));
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "A1"; }, 3000));
   ASSERT_TRUE(Telnet->Send("B1"));
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxQueue.Chunks.size() == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Transmitter().Queue().Chunks.size() == 1; }, 3000));
   ASSERT_TRUE(Raw->Send("A2"));
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxQueue.Chunks.size() == 2; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Transmitter().Queue().Chunks.size() == 2; }, 3000));
   EXPECT_EQ(Ask(Telnet, Sub(12, Bytes({2})), 112), Sub(112, Bytes({2})));
   // The holder's chunk, now at the head, goes at once.
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "A1A2"; }, 3000)) << Pty->Received();
-  EXPECT_TRUE(Bridge.Shared().TxQueue.Empty());
-  EXPECT_EQ(Bridge.Shared().TxQueue.Bytes, 0u);
+  EXPECT_TRUE(Bridge.Transmitter().Queue().Empty());
+  EXPECT_EQ(Bridge.Transmitter().Queue().Bytes, 0u);
 }
 
 TEST_F(Rfc2217Test, TooltipTellsThePort) {

@@ -83,7 +83,7 @@ TEST_P(StateTableTest, StateAndTimers) {
   else
     EXPECT_GE(*StateChanges, 1);
   if (Case.Path == TPath::StopWhileConnecting || Case.Path == TPath::StopWhileRunning) {
-    EXPECT_FALSE(Bridge.Shared().PortOpen);
+    EXPECT_FALSE(Bridge.DeviceOpen());
     EXPECT_FALSE(Bridge.Serial().Active());
   }
 }
@@ -113,7 +113,7 @@ TEST_F(SessionTest, RetriesWhileThePortCannotBeOpened) {
   EXPECT_EQ(Last(), "Can't open COM3");
   // The words name the device and the system's reason.
   EXPECT_EQ(Bridge.LastError().Words, Bridge.Serial().DevicePath() + ": No such file or directory");
-  EXPECT_FALSE(Bridge.Shared().PortOpen);
+  EXPECT_FALSE(Bridge.DeviceOpen());
   // The server listens already; clients may connect while attempts fail.
   EXPECT_TRUE(Bridge.Server().Listen());
 
@@ -152,14 +152,14 @@ TEST_F(SessionTest, RetriesWhileTheTcpPortIsInUse) {
   EXPECT_EQ(Errors(), 1);
   EXPECT_EQ(Last(), "Port " + std::to_string(Port) + " in use");
   // The attempt ended before the serial side.
-  EXPECT_FALSE(Bridge.Shared().PortOpen);
+  EXPECT_FALSE(Bridge.DeviceOpen());
 
   bool Made = true;
   Dispatch([&] { Made = Bridge.StartAttempt(); });
   EXPECT_FALSE(Made);
   EXPECT_EQ(Errors(), 2);
   EXPECT_FALSE(Bridge.SessionRunning());
-  EXPECT_FALSE(Bridge.Shared().PortOpen);
+  EXPECT_FALSE(Bridge.DeviceOpen());
 
   Holder.Close();
   Dispatch([&] { Made = Bridge.StartAttempt(); });
@@ -217,12 +217,12 @@ TEST_F(SessionTest, NullDeviceRunsWithoutADevice) {
   Change([](TBridgeSettings& S) { S.LogFileName = "session.log"; });  // relative: the program's folder
   ASSERT_TRUE(StartNullSession());
   EXPECT_TRUE(Bridge.Shared().NullDevice);
-  EXPECT_TRUE(Bridge.Shared().PortOpen);
+  EXPECT_TRUE(Bridge.DeviceOpen());
   EXPECT_FALSE(Bridge.Serial().Active());
   EXPECT_EQ(Bridge.Serial().PortNum, 257);
   EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(Temp.File("session.log"))));
   PressStop();
-  EXPECT_FALSE(Bridge.Shared().PortOpen);
+  EXPECT_FALSE(Bridge.DeviceOpen());
   // The "Null" record came before the log was open.
   EXPECT_EQ(ReadWholeFile(Temp.File("session.log")), "");
 }
@@ -250,7 +250,7 @@ TEST_F(SessionTest, PortLostDuringSessionIsReopenedByTheRetryTimer) {
   ASSERT_EQ(Bridge.Figures().TxBytes, 5);
 
   Pty->CloseMaster();
-  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   EXPECT_TRUE(Bridge.RetryTimer().Enabled());
   EXPECT_EQ(Bridge.RetryTimer().Interval(), 20000);
   EXPECT_TRUE(Bridge.SessionRunning());
@@ -260,7 +260,7 @@ TEST_F(SessionTest, PortLostDuringSessionIsReopenedByTheRetryTimer) {
   UsePty(0);
   const auto FiguresShown = Count(&TBridge::FiguresChanged);
   EXPECT_TRUE(Bridge.StartAttempt());
-  EXPECT_TRUE(Bridge.Shared().PortOpen);
+  EXPECT_TRUE(Bridge.DeviceOpen());
   EXPECT_TRUE(Bridge.Serial().Active());
   EXPECT_FALSE(Bridge.RetryTimer().Enabled());
   EXPECT_TRUE(Bridge.SessionRunning());
@@ -387,10 +387,10 @@ class AccessModeTest : public SessionTest, public ::testing::WithParamInterface<
 
 TEST_P(AccessModeTest, SlotAndTransmitInterval) {
   const AccessModeCase& Case = GetParam();
-  Bridge.Shared().AccessSlot = 2000;  // what an index outside the list keeps
+  Bridge.Shared().Mode = TAccessMode::FromCode(2000);  // what an index outside the list keeps
   ASSERT_TRUE(StartNullSession(Case.Index));
-  EXPECT_EQ(Bridge.Shared().AccessSlot, Case.Slot);
-  EXPECT_EQ(Bridge.TransmitTimer().Interval(), Case.Interval);
+  EXPECT_EQ(Bridge.Shared().Mode.Code(), Case.Slot);
+  EXPECT_EQ(Bridge.Transmitter().PaceTimer().Interval(), Case.Interval);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AccessModeTest,

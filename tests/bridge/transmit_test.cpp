@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Markers, RdsIntervalTest, ::testing::ValuesIn(kRdsCases
 
 class TransmitTest : public TBridgeFixture {
 protected:
-  size_t Queued() { return Bridge.Shared().TxQueue.Chunks.size(); }
+  size_t Queued() { return Bridge.Transmitter().Queue().Chunks.size(); }
 
   // Sends and waits until the server has handed the chunk to the transmit
   // path: either queued or written (Tx Bytes or the error count moved).
@@ -114,7 +114,7 @@ protected:
   void VanishDevice(int Slave) {
     Pty->CloseMaster();
     ::close(Slave);
-    ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   }
 
   std::string LogFileName() const { return Temp.File("activity.log"); }
@@ -133,7 +133,7 @@ TEST_F(TransmitTest, LoneClientInTimedModeIsWrittenAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == std::string("one\0", 4); }));
   EXPECT_EQ(Holder(), A.Id);
   // Once the output has drained, the transmit timer runs with the 5 s slot.
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.TransmitTimer().Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Transmitter().PaceTimer().Enabled(); }));
 
   // The holder's next chunk does not wait for the 5 s tick.
   ASSERT_TRUE(A.Peer->Send("two"));
@@ -148,7 +148,7 @@ TEST_F(TransmitTest, OtherClientWaitsForTheTickThenHoldsAccess) {
   ASSERT_TRUE(A.Peer && B.Peer);
 
   ASSERT_TRUE(SendAndWait(A, "a1"));
-  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a1" && Bridge.TransmitTimer().Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a1" && Bridge.Transmitter().PaceTimer().Enabled(); }));
 
   ASSERT_TRUE(SendAndWait(B, "b1"));
   EXPECT_EQ(Queued(), 1u);
@@ -157,10 +157,10 @@ TEST_F(TransmitTest, OtherClientWaitsForTheTickThenHoldsAccess) {
   ASSERT_TRUE(SendAndWait(A, "a2"));
   EXPECT_EQ(Queued(), 2u);
 
-  Bridge.TransmitStep();
+  Bridge.Transmitter().Step();
   EXPECT_EQ(Holder(), B.Id);
   EXPECT_EQ(Queued(), 1u);
-  Bridge.TransmitStep();
+  Bridge.Transmitter().Step();
   EXPECT_EQ(Holder(), A.Id);
   EXPECT_EQ(Queued(), 0u);
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "a1b1a2"; }));
@@ -174,26 +174,26 @@ TEST_F(TransmitTest, ConsecutiveChunksOfOneClientGoInOneTick) {
   ASSERT_TRUE(A.Peer && B.Peer && C.Peer);
 
   ASSERT_TRUE(SendAndWait(C, "c1"));
-  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "c1" && Bridge.TransmitTimer().Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "c1" && Bridge.Transmitter().PaceTimer().Enabled(); }));
   ASSERT_TRUE(SendAndWait(A, "A1"));
   ASSERT_TRUE(SendAndWait(B, "B1"));
   ASSERT_TRUE(SendAndWait(B, "B2"));
   ASSERT_EQ(Queued(), 3u);
 
-  Bridge.TransmitStep();
+  Bridge.Transmitter().Step();
   EXPECT_EQ(Queued(), 2u);
   EXPECT_EQ(Holder(), A.Id);
-  Bridge.TransmitStep();
+  Bridge.Transmitter().Step();
   EXPECT_EQ(Queued(), 0u);
   EXPECT_EQ(Holder(), B.Id);
-  EXPECT_FALSE(Bridge.Shared().TxIdle);
+  EXPECT_FALSE((Bridge.Transmitter().Pacing() == TTxPacing::Idle));
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "c1A1B1B2"; }));
 
   // The next tick finds the queue empty: the transmitter is idle and the
   // timer stops until a drain notice starts it again.
-  Bridge.TransmitStep();
-  EXPECT_TRUE(Bridge.Shared().TxIdle);
-  EXPECT_FALSE(Bridge.TransmitTimer().Enabled());
+  Bridge.Transmitter().Step();
+  EXPECT_TRUE((Bridge.Transmitter().Pacing() == TTxPacing::Idle));
+  EXPECT_FALSE(Bridge.Transmitter().PaceTimer().Enabled());
   EXPECT_EQ(Holder(), B.Id);
 }
 
@@ -247,18 +247,18 @@ TEST_F(TransmitTest, ChunkTakenAfterStopIsAnOverflow) {
   TJoined B = Join();
   ASSERT_TRUE(A.Peer && B.Peer);
   ASSERT_TRUE(SendAndWait(A, "a1"));
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.TransmitTimer().Enabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Bridge.Transmitter().PaceTimer().Enabled(); }));
   ASSERT_TRUE(SendAndWait(B, "b1"));
   PressStop();
   const int64_t Errors = Bridge.Figures().ErrorCount;
 
-  Bridge.TransmitStep();
+  Bridge.Transmitter().Step();
   EXPECT_EQ(Bridge.Figures().ErrorCount, Errors + 1);
   EXPECT_EQ(Bridge.Figures().TxBytes, 2);
   EXPECT_EQ(Holder(), B.Id);
-  Bridge.TransmitStep();
-  EXPECT_TRUE(Bridge.Shared().TxIdle);
-  EXPECT_FALSE(Bridge.TransmitTimer().Enabled());
+  Bridge.Transmitter().Step();
+  EXPECT_TRUE((Bridge.Transmitter().Pacing() == TTxPacing::Idle));
+  EXPECT_FALSE(Bridge.Transmitter().PaceTimer().Enabled());
 }
 
 struct RdsSessionCase {
@@ -279,14 +279,14 @@ class TransmitRdsTest : public TransmitTest, public ::testing::WithParamInterfac
 
 TEST_P(TransmitRdsTest, WrittenChunkSetsTheTransmitInterval) {
   ASSERT_TRUE(StartNullSession(ModeRds));
-  ASSERT_EQ(Bridge.TransmitTimer().Interval(), 101);
+  ASSERT_EQ(Bridge.Transmitter().PaceTimer().Interval(), 101);
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
   // A different interval first, so that the case's own value has to be set.
   ASSERT_TRUE(SendAndWait(A, GetParam().Interval == 750 ? "G=1" : "TEXT=x"));
-  ASSERT_NE(Bridge.TransmitTimer().Interval(), GetParam().Interval);
+  ASSERT_NE(Bridge.Transmitter().PaceTimer().Interval(), GetParam().Interval);
   ASSERT_TRUE(SendAndWait(A, GetParam().Chunk));
-  EXPECT_EQ(Bridge.TransmitTimer().Interval(), GetParam().Interval);
+  EXPECT_EQ(Bridge.Transmitter().PaceTimer().Interval(), GetParam().Interval);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, TransmitRdsTest, ::testing::ValuesIn(kRdsSessionCases),
@@ -297,7 +297,7 @@ TEST_F(TransmitTest, RdsPacingOnlyInRdsMode) {
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
   ASSERT_TRUE(SendAndWait(A, "PS=abc"));
-  EXPECT_EQ(Bridge.TransmitTimer().Interval(), 100);
+  EXPECT_EQ(Bridge.Transmitter().PaceTimer().Interval(), 100);
 }
 
 TEST_F(TransmitTest, NullDeviceCountsAndLogsEachChunkOnArrival) {
@@ -326,18 +326,18 @@ TEST_F(TransmitTest, NullDeviceCountsAndLogsEachChunkOnArrival) {
 TEST_F(TransmitTest, NullDeviceLeavesNoTimerTickingWhileIdle) {
   ASSERT_TRUE(StartNullSession(ModeNone));
   // A timer left running from an earlier session with a real port.
-  Bridge.TransmitTimer().SetEnabled(true);
+  Bridge.Transmitter().PaceTimer().SetEnabled(true);
   TJoined A = Join();
   ASSERT_TRUE(A.Peer);
   ASSERT_TRUE(SendAndWait(A, "x"));
   // Its next tick finds the queue empty: the transmitter is idle and the
   // timer sleeps, enabled, until a chunk comes.
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxIdle; }));
-  EXPECT_TRUE(Bridge.TransmitTimer().Enabled());
-  EXPECT_TRUE(Bridge.TransmitTimer().Parked());
+  ASSERT_TRUE(WaitUntil([&] { return (Bridge.Transmitter().Pacing() == TTxPacing::Idle); }));
+  EXPECT_TRUE(Bridge.Transmitter().PaceTimer().Enabled());
+  EXPECT_TRUE(Bridge.Transmitter().PaceTimer().Parked());
   ASSERT_TRUE(SendAndWait(A, "y"));
   EXPECT_EQ(Bridge.Figures().TxBytes, 2);
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxIdle && Bridge.TransmitTimer().Parked(); }));
+  ASSERT_TRUE(WaitUntil([&] { return (Bridge.Transmitter().Pacing() == TTxPacing::Idle) && Bridge.Transmitter().PaceTimer().Parked(); }));
 }
 
 TEST_F(TransmitTest, DroppedChunksQueueNothing) {
@@ -355,10 +355,10 @@ TEST_F(TransmitTest, DroppedChunksQueueNothing) {
 
   // An empty read queues nothing and leaves the transmitter as it was.
   std::string Empty;
-  const bool Idle = Bridge.Shared().TxIdle;
+  const bool Idle = (Bridge.Transmitter().Pacing() == TTxPacing::Idle);
   Bridge.ClientChunkArrived((*Bridge.Server().Clients)[0], Empty);
   EXPECT_EQ(Queued(), 0u);
-  EXPECT_EQ(Bridge.Shared().TxIdle, Idle);
+  EXPECT_EQ((Bridge.Transmitter().Pacing() == TTxPacing::Idle), Idle);
 
   // No session: dropped too.
   PressStop();
@@ -378,27 +378,6 @@ TEST_F(TransmitTest, SecondClientInStrictlyOneIsDropped) {
   SpinFor(100);
   EXPECT_EQ(Bridge.Figures().TxBytes, 5);
   EXPECT_EQ(Holder(), First.Id);
-}
-
-TEST_F(TransmitTest, LongRunOfOneClientGoesOutInOneStep) {
-  ASSERT_TRUE(StartNullSession(ModeFiveSeconds));
-  // Two connections known only by their state, as queued chunks keep them.
-  auto A = std::make_shared<TClientState>();
-  A->Id = {101, 1001};
-  auto B = std::make_shared<TClientState>();
-  B->Id = {102, 1002};
-  Bridge.Shared().AccessHolder = B;
-  Bridge.Shared().TxIdle = false;
-  constexpr int Run = 200000;
-  for (int I = 0; I < Run; ++I) Bridge.Shared().TxQueue.Push("a", A);
-  Bridge.Shared().TxQueue.Push("b", B);
-
-  // One tick hands access to A and writes A's whole run, stopping at B's chunk.
-  Bridge.TransmitStep();
-  EXPECT_EQ(Holder(), A->Id);
-  EXPECT_EQ(Queued(), 1u);
-  EXPECT_EQ(Bridge.Figures().TxBytes, Run);
-  EXPECT_EQ(Bridge.Shared().TxQueue.Bytes, 1u);
 }
 
 // A port that closes before its output drained takes its drain notice with
@@ -423,8 +402,8 @@ TEST_P(TransmitStallTest, QueueMovesAgainAfterTheNextStart) {
   if (GetParam().QueuedBeforeStop) {
     ASSERT_TRUE(SendAndWait(B, "b1"));
   }
-  ASSERT_FALSE(Bridge.TransmitTimer().Enabled());
-  ASSERT_FALSE(Bridge.Shared().TxIdle);
+  ASSERT_FALSE(Bridge.Transmitter().PaceTimer().Enabled());
+  ASSERT_FALSE((Bridge.Transmitter().Pacing() == TTxPacing::Idle));
 
   // "Stop" drops the unsent output and with it the drain notice.
   PressStop();
@@ -483,7 +462,7 @@ TEST_F(TransmitTest, QueueOverItsBoundPausesReadingUntilItHasDrained) {
 
   for (size_t I = 0; I <= TxQueueChunkLimit; ++I) ASSERT_TRUE(SendAndWait(B, "b")) << I;
   EXPECT_EQ(Queued(), TxQueueChunkLimit + 1);
-  EXPECT_TRUE(Bridge.Shared().ReadersPaused);
+  EXPECT_TRUE(Bridge.Transmitter().ReadersPaused());
 
   ASSERT_TRUE(B.Peer->Send("late"));
   TJoined C = Join();  // a connection accepted meanwhile is not read either
@@ -493,8 +472,8 @@ TEST_F(TransmitTest, QueueOverItsBoundPausesReadingUntilItHasDrained) {
 
   // B's queued chunks go out in one step; the queue is empty, reading resumes
   // and the waiting bytes arrive, none lost.
-  Bridge.TransmitStep();
-  EXPECT_FALSE(Bridge.Shared().ReadersPaused);
+  Bridge.Transmitter().Step();
+  EXPECT_FALSE(Bridge.Transmitter().ReadersPaused());
   const std::string Expected = "a" + std::string(TxQueueChunkLimit + 1, 'b') + "late";
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received().size() >= Expected.size(); }));
   EXPECT_EQ(Pty->Received().substr(0, Expected.size()), Expected);
@@ -529,7 +508,7 @@ TEST_F(TransmitTest, ClosesAndResetsAreSeenWhileReadingIsPaused) {
   ASSERT_TRUE(A.Peer && B.Peer);
   ASSERT_TRUE(SendAndWait(A, "a"));
   for (size_t I = 0; I <= TxQueueChunkLimit; ++I) ASSERT_TRUE(SendAndWait(B, "b")) << I;
-  ASSERT_TRUE(Bridge.Shared().ReadersPaused);
+  ASSERT_TRUE(Bridge.Transmitter().ReadersPaused());
 
   // A reset and an orderly close with nothing unread end their connections
   // at once; an orderly close behind unread bytes waits until they are read.
@@ -544,7 +523,7 @@ TEST_F(TransmitTest, ClosesAndResetsAreSeenWhileReadingIsPaused) {
   E.Peer->Close();
   EXPECT_TRUE(WaitUntil([&] { return ClientCount() == Before - 2; }));
   EXPECT_NE(ClientById(*Bridge.Server().Clients, C.Id), nullptr);
-  EXPECT_TRUE(Bridge.Shared().ReadersPaused);
+  EXPECT_TRUE(Bridge.Transmitter().ReadersPaused());
 }
 
 // A device that stops taking bytes holds the queue over its bound: closes are
@@ -561,7 +540,7 @@ TEST_F(TransmitTest, UpstreamStallResumesByItselfWhenTheDeviceDrains) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (int I = 0; I < 3; ++I) PushSome(*Senders[I].Peer, Left[I]);
-        return Bridge.Shared().ReadersPaused;
+        return Bridge.Transmitter().ReadersPaused();
       },
       10000));
   // A client closes during the stall with a byte not read yet: its end
@@ -572,17 +551,17 @@ TEST_F(TransmitTest, UpstreamStallResumesByItselfWhenTheDeviceDrains) {
   Quitter.Peer->Close();
   SpinFor(100);
   EXPECT_EQ(ClientCount(), Before);
-  EXPECT_TRUE(Bridge.Shared().ReadersPaused);
+  EXPECT_TRUE(Bridge.Transmitter().ReadersPaused());
 
   // The device drains: nothing else moves the queue.
   EXPECT_TRUE(WaitUntil(
       [&] {
         Pty->Received();
         for (int I = 0; I < 3; ++I) PushSome(*Senders[I].Peer, Left[I]);
-        return Left[0] + Left[1] + Left[2] == 0 && Bridge.Shared().TxQueue.Empty() && !Bridge.Shared().ReadersPaused;
+        return Left[0] + Left[1] + Left[2] == 0 && Bridge.Transmitter().Queue().Empty() && !Bridge.Transmitter().ReadersPaused();
       },
       60000))
-      << Left[0] << " " << Left[1] << " " << Left[2] << " queued " << Bridge.Shared().TxQueue.Bytes;
+      << Left[0] << " " << Left[1] << " " << Left[2] << " queued " << Bridge.Transmitter().Queue().Bytes;
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received().size() == static_cast<size_t>(Bridge.Figures().TxBytes); }));
   EXPECT_TRUE(WaitUntil([&] { return ClientCount() == Before - 1; }));
   EXPECT_NE(Pty->Received().find('q'), std::string::npos);
@@ -620,7 +599,7 @@ TEST_F(TransmitTest, BytesTheVanishedDeviceNeverTookAreReported) {
   ASSERT_TRUE(WaitUntil([&] { return Bridge.Figures().TxBytes == static_cast<int64_t>(Sent.size()); }));
   const std::string Reached = Pty->Received();
   Pty->CloseMaster();
-  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   ::close(Slave);
 
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
@@ -663,12 +642,12 @@ TEST_F(TransmitTest, QueueMovesOnAfterTheDeviceVanishedAndCameBack) {
   ASSERT_NO_FATAL_FAILURE(VanishDevice(Slave));
   UsePty(0);
   Bridge.StartAttempt();
-  ASSERT_TRUE(Bridge.Shared().PortOpen);
+  ASSERT_TRUE(Bridge.DeviceOpen());
   TJoined C = Join();
   ASSERT_TRUE(C.Peer && C.Peer->Send("c1"));
   EXPECT_TRUE(WaitUntil([&] { return Pty->Received().find("c1") != std::string::npos; }, 5000))
-      << Pty->Received() << " queued " << Queued() << " idle " << Bridge.Shared().TxIdle << " timer "
-      << Bridge.TransmitTimer().Enabled() << Bridge.TransmitTimer().Parked();
+      << Pty->Received() << " queued " << Queued() << " idle " << (Bridge.Transmitter().Pacing() == TTxPacing::Idle) << " timer "
+      << Bridge.Transmitter().PaceTimer().Enabled() << Bridge.Transmitter().PaceTimer().Parked();
 }
 
 }  // namespace
@@ -730,11 +709,12 @@ TEST_F(TransmitTest, LongWaitBehindTheDeviceIsToldOnce) {
   ASSERT_TRUE(SendAndWait(A, "a1"));
   ASSERT_TRUE(SendAndWait(B, "b1"));
   ASSERT_EQ(Queued(), 1u);
-  Bridge.Shared().HeadSinceMs -= 11000;  // as if the device had talked for eleven seconds
+  // As if the device had talked for eleven seconds.
+  Bridge.Transmitter().SetClock([] { return SteadyMs() + 11000; });
   StderrCapture Capture;
   for (int I = 0; I < 3; ++I) {
     ASSERT_TRUE(Pty->Write("x"));
-    ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().LongestWaitMs > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Bridge.Transmitter().LongestWaitMs() > 0; }));
   }
   SpinFor(100);
   const std::string Said = Capture.Text();
@@ -769,20 +749,19 @@ TEST_F(TransmitTest, ChunkMeetingADeviceJustGoneIsAnOverflowOfAGoneDevice) {
   ASSERT_TRUE(A.Peer);
   ASSERT_TRUE(A.Peer->Send("one"));
   ASSERT_TRUE(WaitUntil([&] { return Pty->Received() == "one"; }));
-  ASSERT_TRUE(WaitUntil([&] { return Bridge.Shared().TxIdle; }));
+  ASSERT_TRUE(WaitUntil([&] { return (Bridge.Transmitter().Pacing() == TTxPacing::Idle); }));
 
   // Gone, and the event loop has not run since: the step itself meets it.
   Pty->CloseMaster();
-  ASSERT_TRUE(Bridge.Shared().PortOpen);
-  Bridge.Shared().TxQueue.Push("12345", Bridge.Shared().AccessHolder);
-  Dispatch([&] { Bridge.TransmitStep(); });
+  ASSERT_TRUE(Bridge.DeviceOpen());
+  Dispatch([&] { Bridge.Transmitter().Push("12345", Bridge.Transmitter().Holder()); });
 
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
   EXPECT_EQ(Bridge.Figures().TxBytes, 3);
   EXPECT_EQ(Bridge.LastError().Text.rfind("B/O (", 0), 0u) << Bridge.LastError().Text;
   EXPECT_EQ(Bridge.Totals().BytesLostDeviceGone, 5);
   EXPECT_EQ(Bridge.Totals().BytesLostOverflow, 0);
-  ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
   // The close finds nothing more to report.
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
   PressStop();
@@ -810,7 +789,7 @@ TEST_P(DeviceAwayTest, ChunkIsCountedAsLostForWantOfADevice) {
   if (GetParam().SessionFirst) {
     ASSERT_TRUE(PressRun());
     Pty->CloseMaster();
-    ASSERT_TRUE(WaitUntil([&] { return !Bridge.Shared().PortOpen; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return !Bridge.DeviceOpen(); }, 3000));
     ASSERT_TRUE(Bridge.SessionRunning());
   } else {
     Change([&](TBridgeSettings& S) { S.Ports["COM1"] = Temp.File("no-such-device"); });

@@ -194,6 +194,22 @@ TEST_F(E2ETest, RecordsReachStandardErrorWithTheirPriority) {
   EXPECT_FALSE(Contains(Err, "systemTrayWindowChanged")) << Err;
 }
 
+// A service maps nothing only a window needs: neither the window's module
+// nor the widget, GUI and graphics libraries that come with it.
+TEST_F(E2ETest, AServiceMapsNoWindowLibrary) {
+  WriteSettings({});
+  StartProgram();
+  TLoopbackPeer Client(Port);
+  ASSERT_TRUE(Client.Send("x"));
+  ASSERT_EQ(Device->ReadExactly(1), "x");
+  const std::string Maps = ReadWholeFile("/proc/" + std::to_string(Program->Pid()) + "/maps");
+  ASSERT_TRUE(Contains(Maps, "libQt6Core")) << Maps;
+  for (const char* Library : {"quillan-window.so", "libQt6Widgets", "libQt6Gui", "libQt6DBus", "libX11", "libxcb", "libGL",
+                              "libfreetype", "libfontconfig"})
+    EXPECT_FALSE(Contains(Maps, Library)) << Library;
+  StopProgram();
+}
+
 TEST_F(E2ETest, ADeviceThatCannotBeOpenedIsAnErrorLineWithItsReason) {
   WriteSettings({});
   ::unlink(DeviceLink().c_str());

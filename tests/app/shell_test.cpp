@@ -1,6 +1,6 @@
 // Opening documents and links: what reaches the desktop is one URL carrying
 // the path unchanged, whatever characters it holds.
-#include "platform/shell.h"
+#include "app/shell.h"
 
 #include <QDesktopServices>
 #include <QObject>
