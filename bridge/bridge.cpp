@@ -524,6 +524,8 @@ bool TBridge::Shutdown() {
 
 bool TBridge::Listening() const { return FServer->Listen(); }
 
+int64_t TBridge::DialAttempts() const { return FDialer->Attempts(); }
+
 uint16_t TBridge::ServerPort() const { return FServer->Port(); }
 
 bool TBridge::FurtherPortListening(uint16_t Port) const {

@@ -272,6 +272,8 @@ public:
   // Listeners connected now, and dialled connections open now.
   int ListenerCount() const;
   int DialledCount() const;
+  // Connects begun to the Dial= targets since the program started.
+  int64_t DialAttempts() const;
 
   // --- Parts and state, for the bridge's tests ---
   TBridgeState& Shared() { return S; }
@@ -297,8 +299,6 @@ public:
   void SocketError(int32_t ErrorCode, const std::string& ErrorMsg);
   // The send step: the gathering timer's tick, also run at "Max. Length".
   void SendGatheredChunk();
-  // The Dial= targets, and a failure of one of them (said once per change).
-  TDialer& Dialer() { return *FDialer; }
   // Why Client's chunks are not served (ban list first).
   TRefusal RefusalOf(const TTcpConnection* Client) const;
   bool Refused(const TTcpConnection* Client) const { return RefusalOf(Client) != TRefusal::None; }

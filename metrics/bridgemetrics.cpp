@@ -17,7 +17,7 @@ TMetricFamily ByReason(const char* Name, const char* Unit, const char* Help,
 
 }  // namespace
 
-TBridgeSnapshot SnapshotOf(TBridge& Bridge, const std::string& Version) {
+TBridgeSnapshot SnapshotOf(const TBridge& Bridge, const std::string& Version) {
   TBridgeSnapshot Snapshot;
   Snapshot.SessionRunning = Bridge.SessionRunning();
   Snapshot.DeviceOpen = Bridge.DeviceOpen();
@@ -28,7 +28,7 @@ TBridgeSnapshot SnapshotOf(TBridge& Bridge, const std::string& Version) {
   Snapshot.DialsConnected = Bridge.DialledCount();
   Snapshot.QueuedBytes = static_cast<int64_t>(Bridge.QueuedBytes());
   Snapshot.Totals = Bridge.Totals();
-  Snapshot.Totals.DialAttempts = Bridge.Dialer().Attempts();
+  Snapshot.Totals.DialAttempts = Bridge.DialAttempts();
   Snapshot.Version = Version;
   Snapshot.Device = Bridge.DevicePath();
   Snapshot.Port = Bridge.ServerPort();

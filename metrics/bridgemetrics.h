@@ -28,7 +28,7 @@ struct TBridgeSnapshot {
 };
 
 // The bridge's outputs as they stand; Version is the program's.
-TBridgeSnapshot SnapshotOf(TBridge& Bridge, const std::string& Version);
+TBridgeSnapshot SnapshotOf(const TBridge& Bridge, const std::string& Version);
 
 // The families of the page, in a fixed order: the info family, the gauges,
 // then the counters.

@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 # as a screen reader reads it. python3-serial and ckermit: pyserial and
 # C-Kermit, the RFC 2217 port's real clients in its end-to-end tests.
 # ssl-cert: the group that may read a shared TLS key, in the TLS tests.
+# mold: the linker the builds use when it is there (see CMakeLists.txt).
 # ser2net: a server not our own for quillan-tty, the client side, in its tests.
 # openssl makes the TLS port's certificates in the end-to-end tests and is a
 # client there, with socat and Python's ssl module. avahi-daemon, avahi-utils,
@@ -23,7 +24,7 @@ bash tools/deps.sh cmake ninja-build g++ ccache clang clang-runtime qt6-base-dev
   qt6-httpserver-dev qt6-websockets-dev prometheus python3-serial ckermit \
   libgtest-dev googletest xvfb xauth xdotool trayer tshark \
   pkg-config libsystemd-dev libssl-dev openssl socat python3 systemd dpkg-dev lintian \
-  desktop-file-utils binutils dbus-daemon at-spi2-core python3-pyatspi ssl-cert \
+  desktop-file-utils binutils mold dbus-daemon at-spi2-core python3-pyatspi ssl-cert \
   libavahi-client-dev avahi-daemon avahi-utils python3-zeroconf iproute2 util-linux ser2net
 export QT_QPA_PLATFORM=offscreen
 
