@@ -20,6 +20,7 @@
 #include "log/timestamp.h"
 #include "net/tcpserver.h"
 #include "net/dialer.h"
+#include "net/socketerror.h"
 #include "platform/application.h"
 #include "platform/devicename.h"
 #include "platform/devicewatch.h"
@@ -31,9 +32,6 @@
 
 namespace {
 
-constexpr int32_t AddressInUse = 10048;
-constexpr int32_t ConnectionAborted = 10053;
-constexpr int32_t AccessDenied = 10013;
 
 // The usual remedy for a device node this user may not open, from its owner,
 // group and mode: joining its group helps only when the group may use it.
@@ -75,7 +73,7 @@ std::string SerialOpenAdvice(std::string Failure, const TDeviceNames& Device, co
 // refused port below 1024 where to read about it.
 std::string SocketErrorWords(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port) {
   std::string Words = std::to_string(ErrorCode) + " - " + ErrorMsg;
-  if (ErrorCode == AccessDenied && Port < 1024) Words += ": ports below 1024 need a capability, see the README";
+  if (ErrorCode == TSocketError::AccessDenied && Port < 1024) Words += ": ports below 1024 need a capability, see the README";
   return Words;
 }
 
@@ -235,7 +233,7 @@ void TBridge::ConnectParts() {
     TStatusAfter After{this};
     DialFailed(Target, Words);
   };
-  FDialer->OnConnected = [this](const std::string& Target) {
+  FDialer->OnConnected = [](const std::string& Target) {
     JournalRecord(TPriority::Info, "Dialled " + Target + ": connected");
   };
 }
@@ -782,10 +780,10 @@ void TBridge::Note(const std::string& Record, const std::string& Line, bool Logg
 // stopped listening and dropped every connection.
 void TBridge::SocketError(int32_t ErrorCode, const std::string& ErrorMsg) {
   ListenFailure(ErrorCode, ErrorMsg, FServer->Port());
-  // 10053 on the listening socket: listen again on the same port. On one
+  // ConnectionAborted on the listening socket: listen again on the same port. On one
   // connection, or on one aborted before it was accepted, it ends that
   // connection alone: restarting would drop every other client with it.
-  if (ErrorCode == ConnectionAborted && !FServer->Listen()) FServer->SetListen(true);
+  if (ErrorCode == TSocketError::ConnectionAborted && !FServer->Listen()) FServer->SetListen(true);
 }
 
 void TBridge::ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint16_t Port) {
@@ -794,7 +792,7 @@ void TBridge::ListenFailure(int32_t ErrorCode, const std::string& ErrorMsg, uint
   TFailure Report;
   Report.Code = ErrorCode;
   Report.Words = SocketErrorWords(ErrorCode, ErrorMsg, Port);
-  if (ErrorCode == AddressInUse) {
+  if (ErrorCode == TSocketError::AddressInUse) {
     Report.Last = "Port " + Name + " in use";
     Report.LastStamped = false;
     Report.JournalText = "Port " + Name + " in use, trying again every 20 s";
@@ -811,8 +809,8 @@ void TBridge::ListenerFailed(int Kind, uint16_t Port, int32_t ErrorCode, const s
   Report.Code = ErrorCode;
   Report.Words = std::string(What) + " port " + std::to_string(Port) + " not opened: " +
                  SocketErrorWords(ErrorCode, ErrorMsg, Port) + "; the server port goes on";
-  Report.Last = ErrorCode == AddressInUse ? "Port " + std::to_string(Port) + " in use" : std::to_string(ErrorCode);
-  Report.LastStamped = ErrorCode != AddressInUse;
+  Report.Last = ErrorCode == TSocketError::AddressInUse ? "Port " + std::to_string(Port) + " in use" : std::to_string(ErrorCode);
+  Report.LastStamped = ErrorCode != TSocketError::AddressInUse;
   Report.JournalText = Report.Words;
   ReportFailure(Report);
   ListenerTrouble = FLastError;
@@ -825,12 +823,12 @@ void TBridge::LayerFailed(TTcpConnection* Client, const std::string& LayerWords)
   const bool Tls = Client->ListenerTag() == TlsListener;
   const std::string Words = Tls && LayerWords.rfind("TLS", 0) != 0 ? "TLS handshake failed: " + LayerWords : LayerWords;
   TFailure Report;
-  Report.Code = ConnectionAborted;
-  Report.Last = std::to_string(ConnectionAborted);
+  Report.Code = ErrorCodeOf(TSocketError::ConnectionAborted);
+  Report.Last = std::to_string(ErrorCodeOf(TSocketError::ConnectionAborted));
   // A connection that never joined the clients has no state: its port is the accept's.
   const uint16_t PeerPort = State ? State->Figures.PeerPort : Client->PeerEnd().Port;
   Report.Words = HostAndPort(Client->Host(), PeerPort) + ": " + Words;
-  Report.RecordText = "Socket Error " + std::to_string(ConnectionAborted) + " - " + Words;
+  Report.RecordText = "Socket Error " + std::to_string(ErrorCodeOf(TSocketError::ConnectionAborted)) + " - " + Words;
   Report.About = State;
   ReportFailure(Report);
   // The reason goes to standard error with a window too (without one the

@@ -4,7 +4,7 @@
 // keepalive its connection, descriptor and unsent bytes stay until the
 // program stops. With it the kernel probes a silent connection and ends it
 // when nobody answers; the end then comes as any failed connection's does,
-// with error 10060 (ETIMEDOUT) through the server's OnError.
+// with error TimedOut (ETIMEDOUT) through the server's OnError.
 
 // The figures the kernel is given for one connection.
 struct TKeepAlive {

@@ -12,7 +12,7 @@
 //           spin.
 //   Close   once per connection: 0 when the peer closed in order, after
 //           every byte it sent before has been announced and read; the mapped
-//           error (10054, ...) when the connection was reset or aborted, or
+//           error (ConnectionReset, ...) when the connection was reset or aborted, or
 //           when sending the kept bytes failed.
 // Error codes are the program's socket error numbers (net/socketerror.h).
 //

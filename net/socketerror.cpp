@@ -2,114 +2,123 @@
 
 #include <cerrno>
 
-int32_t SocketErrorFromErrno(int Errno) {
+namespace {
+
+// The program's error for a native errno value; None when it has no counterpart.
+TSocketError Counterpart(int Errno) {
   switch (Errno) {
-    case 0: return 0;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
+    case EINTR: return TSocketError::Interrupted;
+    case EBADF: return TSocketError::BadDescriptor;
     case EACCES:
-    case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
+    case EPERM: return TSocketError::AccessDenied;
+    case EFAULT: return TSocketError::BadAddress;
+    case EINVAL: return TSocketError::InvalidArgument;
     case EMFILE:
-    case ENFILE: return 10024;
-    case EAGAIN: return 10035;
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
+    case ENFILE: return TSocketError::TooManyOpenFiles;
+    case EAGAIN: return TSocketError::WouldBlock;
+    case EINPROGRESS: return TSocketError::InProgress;
+    case EALREADY: return TSocketError::AlreadyInProgress;
+    case ENOTSOCK: return TSocketError::NotASocket;
+    case EDESTADDRREQ: return TSocketError::DestinationRequired;
+    case EMSGSIZE: return TSocketError::MessageTooLong;
+    case EPROTOTYPE: return TSocketError::WrongProtocolType;
+    case ENOPROTOOPT: return TSocketError::ProtocolOptionUnavailable;
+    case EPROTONOSUPPORT: return TSocketError::ProtocolNotSupported;
+    case ESOCKTNOSUPPORT: return TSocketError::SocketTypeNotSupported;
+    case EOPNOTSUPP: return TSocketError::OperationNotSupported;
+    case EPFNOSUPPORT: return TSocketError::ProtocolFamilyNotSupported;
+    case EAFNOSUPPORT: return TSocketError::AddressFamilyNotSupported;
+    case EADDRINUSE: return TSocketError::AddressInUse;
+    case EADDRNOTAVAIL: return TSocketError::AddressNotAvailable;
+    case ENETDOWN: return TSocketError::NetworkDown;
+    case ENETUNREACH: return TSocketError::NetworkUnreachable;
+    case ENETRESET: return TSocketError::NetworkReset;
+    case ECONNABORTED: return TSocketError::ConnectionAborted;
     // A send into a connection the peer has already torn down.
     case EPIPE:
-    case ECONNRESET: return 10054;
+    case ECONNRESET: return TSocketError::ConnectionReset;
     case ENOBUFS:
-    case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    case ENOTEMPTY: return 10066;
-    case EUSERS: return 10068;
-    case EDQUOT: return 10069;
-    case ESTALE: return 10070;
-    case EREMOTE: return 10071;
-    default: return Errno;
+    case ENOMEM: return TSocketError::NoBufferSpace;
+    case EISCONN: return TSocketError::AlreadyConnected;
+    case ENOTCONN: return TSocketError::NotConnected;
+    case ESHUTDOWN: return TSocketError::ShutDown;
+    case ETOOMANYREFS: return TSocketError::TooManyReferences;
+    case ETIMEDOUT: return TSocketError::TimedOut;
+    case ECONNREFUSED: return TSocketError::ConnectionRefused;
+    case ELOOP: return TSocketError::SymbolicLinkLoop;
+    case ENAMETOOLONG: return TSocketError::NameTooLong;
+    case EHOSTDOWN: return TSocketError::HostDown;
+    case EHOSTUNREACH: return TSocketError::HostUnreachable;
+    case ENOTEMPTY: return TSocketError::NotEmpty;
+    case EUSERS: return TSocketError::TooManyUsers;
+    case EDQUOT: return TSocketError::QuotaExceeded;
+    case ESTALE: return TSocketError::StaleHandle;
+    case EREMOTE: return TSocketError::RemotePathTooDeep;
+    default: return TSocketError::None;
   }
+}
+
+}  // namespace
+
+int32_t SocketErrorFromErrno(int Errno) {
+  const TSocketError Error = Counterpart(Errno);
+  return Error == TSocketError::None ? Errno : ErrorCodeOf(Error);
 }
 
 int32_t LastSocketError() { return SocketErrorFromErrno(errno); }
 
 const char* SocketErrorText(int32_t Code) {
-  switch (Code) {
-    case 10004: return "Interrupted system call";
-    case 10009: return "Bad file number";
-    case 10013: return "Permission denied";
-    case 10014: return "Bad address";
-    case 10022: return "Invalid argument";
-    case 10024: return "Too many open files";
-    case 10035: return "Operation would block";
-    case 10036: return "Operation now in progress";
-    case 10037: return "Operation already in progress";
-    case 10038: return "Socket operation on non-socket";
-    case 10039: return "Destination address required";
-    case 10040: return "Message too long";
-    case 10041: return "Protocol wrong type for socket";
-    case 10042: return "Protocol not available";
-    case 10043: return "Protocol not supported";
-    case 10044: return "Socket type not supported";
-    case 10045: return "Operation not supported on socket";
-    case 10046: return "Protocol family not supported";
-    case 10047: return "Address family not supported by protocol family";
-    case 10048: return "Address already in use";
-    case 10049: return "Can't assign requested address";
-    case 10050: return "Network is down";
-    case 10051: return "Network is unreachable";
-    case 10052: return "Network dropped connection on reset";
-    case 10053: return "Software caused connection abort";
-    case 10054: return "Connection reset by peer";
-    case 10055: return "No buffer space available";
-    case 10056: return "Socket is already connected";
-    case 10057: return "Socket is not connected";
-    case 10058: return "Can't send after socket shutdown";
-    case 10059: return "Too many references: can't splice";
-    case 10060: return "Connection timed out";
-    case 10061: return "Connection refused";
-    case 10062: return "Too many levels of symbolic links";
-    case 10063: return "File name too long";
-    case 10064: return "Host is down";
-    case 10065: return "No route to host";
-    case 10066: return "Directory not empty";
-    case 10067: return "Too many processes";
-    case 10068: return "Too many users";
-    case 10069: return "Disk quota exceeded";
-    case 10070: return "Stale NFS file handle";
-    case 10071: return "Too many levels of remote in path";
-    case 10091: return "Network sub-system is unusable";
-    case 10092: return "WinSock DLL cannot support this application";
-    case 10093: return "WinSock not initialized";
-    case 11001: return "Host not found";
-    case 11002: return "Non-authoritative host not found";
-    case 11003: return "Non-recoverable error";
-    case 11004: return "No Data";
+  switch (static_cast<TSocketError>(Code)) {
+    case TSocketError::Interrupted: return "Interrupted system call";
+    case TSocketError::BadDescriptor: return "Bad file number";
+    case TSocketError::AccessDenied: return "Permission denied";
+    case TSocketError::BadAddress: return "Bad address";
+    case TSocketError::InvalidArgument: return "Invalid argument";
+    case TSocketError::TooManyOpenFiles: return "Too many open files";
+    case TSocketError::WouldBlock: return "Operation would block";
+    case TSocketError::InProgress: return "Operation now in progress";
+    case TSocketError::AlreadyInProgress: return "Operation already in progress";
+    case TSocketError::NotASocket: return "Socket operation on non-socket";
+    case TSocketError::DestinationRequired: return "Destination address required";
+    case TSocketError::MessageTooLong: return "Message too long";
+    case TSocketError::WrongProtocolType: return "Protocol wrong type for socket";
+    case TSocketError::ProtocolOptionUnavailable: return "Protocol not available";
+    case TSocketError::ProtocolNotSupported: return "Protocol not supported";
+    case TSocketError::SocketTypeNotSupported: return "Socket type not supported";
+    case TSocketError::OperationNotSupported: return "Operation not supported on socket";
+    case TSocketError::ProtocolFamilyNotSupported: return "Protocol family not supported";
+    case TSocketError::AddressFamilyNotSupported: return "Address family not supported by protocol family";
+    case TSocketError::AddressInUse: return "Address already in use";
+    case TSocketError::AddressNotAvailable: return "Can't assign requested address";
+    case TSocketError::NetworkDown: return "Network is down";
+    case TSocketError::NetworkUnreachable: return "Network is unreachable";
+    case TSocketError::NetworkReset: return "Network dropped connection on reset";
+    case TSocketError::ConnectionAborted: return "Software caused connection abort";
+    case TSocketError::ConnectionReset: return "Connection reset by peer";
+    case TSocketError::NoBufferSpace: return "No buffer space available";
+    case TSocketError::AlreadyConnected: return "Socket is already connected";
+    case TSocketError::NotConnected: return "Socket is not connected";
+    case TSocketError::ShutDown: return "Can't send after socket shutdown";
+    case TSocketError::TooManyReferences: return "Too many references: can't splice";
+    case TSocketError::TimedOut: return "Connection timed out";
+    case TSocketError::ConnectionRefused: return "Connection refused";
+    case TSocketError::SymbolicLinkLoop: return "Too many levels of symbolic links";
+    case TSocketError::NameTooLong: return "File name too long";
+    case TSocketError::HostDown: return "Host is down";
+    case TSocketError::HostUnreachable: return "No route to host";
+    case TSocketError::NotEmpty: return "Directory not empty";
+    case TSocketError::TooManyProcesses: return "Too many processes";
+    case TSocketError::TooManyUsers: return "Too many users";
+    case TSocketError::QuotaExceeded: return "Disk quota exceeded";
+    case TSocketError::StaleHandle: return "Stale NFS file handle";
+    case TSocketError::RemotePathTooDeep: return "Too many levels of remote in path";
+    case TSocketError::SystemNotReady: return "Network sub-system is unusable";
+    case TSocketError::VersionNotSupported: return "WinSock DLL cannot support this application";
+    case TSocketError::NotInitialised: return "WinSock not initialized";
+    case TSocketError::HostNotFound: return "Host not found";
+    case TSocketError::TryAgain: return "Non-authoritative host not found";
+    case TSocketError::NoRecovery: return "Non-recoverable error";
+    case TSocketError::NoData: return "No Data";
     default: return "Not a WinSock error ?";
   }
 }
