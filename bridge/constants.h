@@ -54,11 +54,6 @@ inline constexpr int DefaultKeepAliveSeconds = 60;
 inline constexpr int TlsHandshakeTimeoutMs = 10000;
 inline constexpr int TlsMaxPendingHandshakes = 64;
 
-// The designed caption starts with the maker's name and a blank; the window
-// shows what follows, at most MaxCaptionLength characters of it.
-inline constexpr int CaptionMakerLength = 8;
-inline constexpr int MaxCaptionLength = 255;
-
 // The access messages of "Strictly 1i" when the settings file has none.
 inline constexpr const char* DefaultAccessDeniedMsg =
     "You do not have access to the remote serial port at this time, please wait.";

@@ -239,19 +239,16 @@ bool TTcpSocket::SetReadLowWater(TTcpSocket* Client, int32_t Bytes) {
 }
 
 void TTcpSocket::ChangeHost(const std::string& Value) {
-  if (Value != FHost) ChangeWhileOpen("Host", [&] { FHost = Value; });
+  if (Value != FHost) ChangeWhileClosed("Host", [&] { FHost = Value; });
 }
 
 void TTcpSocket::ChangePort(uint16_t Value) {
-  if (Value != FPort) ChangeWhileOpen("Port", [&] { FPort = Value; });
+  if (Value != FPort) ChangeWhileClosed("Port", [&] { FPort = Value; });
 }
 
-void TTcpSocket::ChangeWhileOpen(const char* What, const std::function<void()>& Store) {
-  if (!FListen) return Store();
-  if (!AllowChangeHostAndPortOnConnection) throw Exception(std::string("Cannot change ") + What + " while active");
-  ChangeListen(false);
+void TTcpSocket::ChangeWhileClosed(const char* What, const std::function<void()>& Store) {
+  if (FListen) throw Exception(std::string("Cannot change ") + What + " while active");
   Store();
-  ChangeListen(true);
 }
 
 std::unique_ptr<TSocketNotifier> TTcpSocket::Watch(int Handle, TSocketNotifier::TMode Mode,
@@ -299,9 +296,8 @@ void TTcpSocket::SocketNotification(int32_t Socket, TSocketEvent Kind, int32_t E
 }
 
 // Hands what was pending on Socket when the notification came, at most
-// MaxReadChunk bytes, to HandleRead as one stream, or tells a data-available
-// handler of that count. Bytes beyond it are announced again once the event
-// loop has served everything else.
+// MaxReadChunk bytes, to HandleRead as one stream. Bytes beyond it are
+// announced again once the event loop has served everything else.
 void TTcpSocket::ReadNotification(int32_t Socket, int32_t Pending, TTcpSocket* Connection) {
   if (Pending < 0 && !PendingCount(Socket, Pending)) return HandleError(Socket, LastSocketError());
   if (Pending == 0) return;
@@ -317,9 +313,6 @@ void TTcpSocket::ReadNotification(int32_t Socket, int32_t Pending, TTcpSocket* C
     Connection = this;
   }
   const int32_t Size = std::min(Pending, MaxReadChunk);
-  bool Handled = false;
-  if (!Connection->FLayer) HandleDataAvailable(Connection, Size, Handled);
-  if (Handled) return;
   std::string Stream;
   if (ReceiveStream(Connection, Stream, Size) <= 0) return;
   if (!Connection->FLayer) return HandleRead(Connection, Stream);
@@ -410,7 +403,6 @@ TTcpConnection::~TTcpConnection() {
 void TTcpConnection::Open() {}
 void TTcpConnection::HandleConnect() {}
 void TTcpConnection::HandleClose(int32_t) {}
-void TTcpConnection::HandleDataAvailable(TTcpSocket*, int32_t, bool& Handled) { Handled = false; }
 void TTcpConnection::HandleRead(TTcpSocket*, std::string&) {}
 
 // ---- TTcpServer -------------------------------------------------------
@@ -445,7 +437,7 @@ TTcpServer::~TTcpServer() {
 // for both families at once or not at all. A machine without IPv6 (the
 // socket cannot be made) gets the IPv4 wildcard instead. SO_REUSEADDR lets a
 // restarted program take its port back at once while connections it closed
-// still linger there; a port another listener holds still fails with 10048.
+// still linger there; a port another listener holds still fails with AddressInUse.
 // The backlog is the system's maximum: a full queue drops a connecting
 // client's SYN, and the client then waits seconds to retry.
 void TTcpServer::Open() {
@@ -811,11 +803,6 @@ void TTcpServer::HandleError(int32_t Socket, int32_t ErrorCode) {
     }
   }
   TTcpSocket::HandleError(Socket, ErrorCode);
-}
-
-void TTcpServer::HandleDataAvailable(TTcpSocket* Client, int32_t DataSize, bool& Handled) {
-  Handled = static_cast<bool>(OnClientDataAvailable);
-  if (Handled) OnClientDataAvailable(this, static_cast<TTcpConnection*>(Client), DataSize);
 }
 
 void TTcpServer::HandleRead(TTcpSocket* Client, std::string& Stream) {

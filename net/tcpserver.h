@@ -107,7 +107,6 @@ public:
   // handle it is never reused, so it identifies a connection after it is gone.
   uint64_t Serial() const { return FSerial; }
 
-  bool AllowChangeHostAndPortOnConnection = false;
   // The layer between this connection's socket and its user (nullptr: none),
   // and the tag of the listening port that accepted it (0: the server's own).
   TStreamLayer* Layer() const { return FLayer.get(); }
@@ -161,7 +160,7 @@ public:
   size_t UnsentBytes() const;
 
   // Unsent bytes above this bound get a connection the treatment of a peer that
-  // does not take bytes: error 10035, removed, reported.
+  // does not take bytes: error WouldBlock, removed, reported.
   static constexpr size_t MaxSendBacklog = 1024 * 1024;
 
   // The most one read notification takes from a connection. The rest waits
@@ -179,7 +178,6 @@ protected:
   virtual void Close();
   virtual void HandleConnect() = 0;
   virtual void HandleClose(int32_t Socket) = 0;
-  virtual void HandleDataAvailable(TTcpSocket* Client, int32_t DataSize, bool& Handled) = 0;
   virtual void HandleRead(TTcpSocket* Client, std::string& Stream) = 0;
 
   // Notification entry from the readiness layer (net/notifier.h); Kind is the
@@ -226,9 +224,9 @@ private:
   // A connection that failed during a walk over its server's Clients: it
   // takes no more bytes, and is removed and reported when the walk ends.
   bool Failing = false;
-  // Stores a new Host or Port: at once while closed; while open only with
-  // AllowChangeHostAndPortOnConnection, by closing, storing and opening again.
-  void ChangeWhileOpen(const char* What, const std::function<void()>& Store);
+  // Stores a new Host or Port while closed; while open, throws Exception
+  // ("Cannot change Port while active") and keeps the old value.
+  void ChangeWhileClosed(const char* What, const std::function<void()>& Store);
   friend class TTcpServer;
 };
 
@@ -245,7 +243,6 @@ protected:
   void Open() override;
   void HandleConnect() override;
   void HandleClose(int32_t Socket) override;
-  void HandleDataAvailable(TTcpSocket* Client, int32_t DataSize, bool& Handled) override;
   void HandleRead(TTcpSocket* Client, std::string& Stream) override;
 
 private:
@@ -274,7 +271,7 @@ struct TListenerSpec {
 // socket (IPV6_V6ONLY off), or of IPv4 alone where the machine has no IPv6.
 // One socket rather than one per family: one descriptor, one accept path,
 // and the port is held for both families or fails for both with one error.
-// Any other Host text fails with 10049 (EADDRNOTAVAIL) when listening starts.
+// Any other Host text fails with AddressNotAvailable (EADDRNOTAVAIL) when listening starts.
 // The backlog is SOMAXCONN. A client's Host() is its address: dotted IPv4 for
 // an IPv4 client, also one that reached the IPv6 socket (::ffff:a.b.c.d is
 // written a.b.c.d), compressed IPv6 text (RFC 5952) without scope otherwise.
@@ -285,12 +282,10 @@ struct TListenerSpec {
 //                         resets it and nothing more happens for it.
 //   OnClientConnected     the connection is in Clients, as its last entry.
 //   OnClientDisconnected  the peer closed in order, and every byte it sent
-//                         before has been through OnClientRead (or
-//                         OnClientDataAvailable); Client is already out of
+//                         before has been through OnClientRead; Client is
+//                         already out of
 //                         Clients but still readable, and destroyed when the
 //                         handler returns or throws.
-//   OnClientDataAvailable bytes wait on Client; the handler must read them.
-//                         When set, OnClientRead does not fire.
 //   OnClientRead          the bytes that were pending on Client when it was
 //                         announced (at most MaxReadChunk), in one stream
 //                         that lives until the handler returns.
@@ -318,10 +313,6 @@ struct TListenerSpec {
 //                         connection closed or failed: it is out of Clients,
 //                         its socket reset, and it is destroyed when the
 //                         handler returns. Words: why, in words.
-//
-// The program uses OnClientConnected, OnClientDisconnected, OnClientRead and
-// OnError; OnAccept and OnClientDataAvailable are
-// part of the component's contract, kept and tested, though unused.
 class TTcpServer : public TTcpSocket {
   Q_OBJECT
 public:
@@ -331,7 +322,6 @@ public:
   std::function<void(TTcpServer* Sender, TTcpConnection* Client, bool& Accept)> OnAccept;
   std::function<void(TTcpServer* Sender, TTcpConnection* Client)> OnClientConnected;
   std::function<void(TTcpServer* Sender, TTcpConnection* Client)> OnClientDisconnected;
-  std::function<void(TTcpServer* Sender, TTcpConnection* Client, int32_t DataSize)> OnClientDataAvailable;
   std::function<void(TTcpServer* Sender, TTcpConnection* Client, std::string& Stream)> OnClientRead;
 
   std::function<void(TTcpServer* Sender, int Tag, uint16_t Port, int32_t ErrorCode, const std::string& Text)>
@@ -353,7 +343,7 @@ public:
   // connection whose peer vanished without a word ends after three unanswered
   // probes (60 s: after 75 s of silence), and one whose sent bytes stay
   // unacknowledged that long ends too; either end comes through OnError with
-  // 10060 (ETIMEDOUT), as any failed connection's does. Connections already
+  // TimedOut (ETIMEDOUT), as any failed connection's does. Connections already
   // open keep what they got.
   int KeepAliveSeconds = 60;
 
@@ -389,7 +379,7 @@ public:
   // way meanwhile (Disconnect, Listen set to false) is not reported again.
   class TWalk {
   public:
-    explicit TWalk(TTcpServer& Server) : Server(Server) { ++Server.Walks; }
+    explicit TWalk(TTcpServer& Walked) : Server(Walked) { ++Server.Walks; }
     ~TWalk() {
       if (--Server.Walks == 0) Server.HandleHeldFailures();
     }
@@ -407,7 +397,6 @@ protected:
   void Close() override;
   void HandleConnect() override;
   void HandleClose(int32_t Socket) override;
-  void HandleDataAvailable(TTcpSocket* Client, int32_t DataSize, bool& Handled) override;
   void HandleRead(TTcpSocket* Client, std::string& Stream) override;
 
 private:

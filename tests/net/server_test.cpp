@@ -194,18 +194,8 @@ TEST_F(ServerFixture, PortChangeWhileListening) {
   EXPECT_EQ(Server.Clients->Count(), 1);
   auto Second = Join();
   EXPECT_EQ(Server.Clients->Count(), 2);
-
-  Server.AllowChangeHostAndPortOnConnection = true;
-  Server.SetPort(NewPort);
-  EXPECT_EQ(Server.Port(), NewPort);
-  EXPECT_TRUE(Server.Listen());
-  EXPECT_EQ(Server.Clients->Count(), 0);
-  EXPECT_EQ(Peer->WaitForEnd(), TLoopbackPeer::TEnd::Reset);
-  EXPECT_EQ(Second->WaitForEnd(), TLoopbackPeer::TEnd::Reset);
-  auto OnNewPort = Join();
-  EXPECT_EQ((*Server.Clients)[0]->Port(), NewPort);
-  TLoopbackPeer OnOldPort(OldPort);
-  EXPECT_FALSE(OnOldPort.IsOpen());
+  TLoopbackPeer OnNewPort(NewPort);
+  EXPECT_FALSE(OnNewPort.IsOpen());
   EXPECT_TRUE(Disconnected.empty());
   EXPECT_TRUE(Errors.empty());
 }
@@ -336,27 +326,6 @@ TEST(ServerLifetime, DestroyingAListeningServerResetsItsPeersWithoutEvents) {
   EXPECT_EQ(A.WaitForEnd(), TLoopbackPeer::TEnd::Reset);
   EXPECT_EQ(B.WaitForEnd(), TLoopbackPeer::TEnd::Reset);
   EXPECT_EQ(Events, 0);
-}
-
-// With a data-available handler the server reads nothing itself: the handler
-// reads what it likes and is asked again while bytes remain.
-TEST_F(ServerFixture, DataAvailableHandlerReadsTheBytesItself) {
-  std::string Taken;
-  std::vector<int32_t> Announced;
-  Server.OnClientDataAvailable = [&](TTcpServer* Sender, TTcpConnection* Client, int32_t DataSize) {
-    Announced.push_back(DataSize);
-    char Piece[3];
-    const int32_t Got = Sender->ReceiveBuffer(Client, Piece, sizeof Piece);
-    if (Got > 0) Taken.append(Piece, static_cast<size_t>(Got));
-  };
-  auto Peer = Join();
-  ASSERT_TRUE(Peer->Send("0123456789"));
-  ASSERT_TRUE(WaitUntil([&] { return Taken.size() == 10; }));
-  EXPECT_EQ(Taken, "0123456789");
-  ASSERT_FALSE(Announced.empty());
-  EXPECT_EQ(Announced.back(), 1);
-  EXPECT_TRUE(Reads.empty());
-  EXPECT_TRUE(Errors.empty());
 }
 
 // A low-water mark keeps a few bytes in the kernel; lowering it announces
