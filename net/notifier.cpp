@@ -95,8 +95,8 @@ private:
 
 }  // namespace
 
-TSocketNotifier::TSocketNotifier(int Handle, TMode Mode, TSocketSink Sink)
-    : FHandle(Handle), Mode(Mode), Sink(std::move(Sink)), Key(TSocketSet::Instance().Join(this)) {
+TSocketNotifier::TSocketNotifier(int Handle, TMode WatchMode, TSocketSink EventSink)
+    : FHandle(Handle), Mode(WatchMode), Sink(std::move(EventSink)), Key(TSocketSet::Instance().Join(this)) {
   // A connect completes when the handle becomes writable; until then there is
   // nothing to read.
   ReadOn = Mode != TMode::Connecting;

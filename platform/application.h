@@ -18,8 +18,8 @@ public:
 // (0 unless the failure was raised with one).
 class Exception : public std::runtime_error {
 public:
-  explicit Exception(const std::string& Message, int HelpContext = 0)
-      : std::runtime_error(Message), HelpContext(HelpContext) {}
+  explicit Exception(const std::string& Message, int Context = 0)
+      : std::runtime_error(Message), HelpContext(Context) {}
   int HelpContext;
 };
 

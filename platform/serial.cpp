@@ -169,7 +169,7 @@ bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
 
 class TSerialPortPrivate {
 public:
-  explicit TSerialPortPrivate(TSerialPort* Owner) : Owner(Owner) {}
+  explicit TSerialPortPrivate(TSerialPort* Port) : Owner(Port) {}
   static TSerialPortPrivate* Of(TSerialPort* Comm) { return Comm->D.get(); }
 
   void OpenDevice();

@@ -132,5 +132,4 @@ private:
   uint64_t DroppedHeld = 0;
   TByteQueue Outbound;      // bytes for the socket the kernel has not taken
   TByteQueue ToPty;         // the server's bytes the terminal has not taken
-  bool Stop = false;
 };
