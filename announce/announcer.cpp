@@ -17,6 +17,8 @@
 
 #include <sys/socket.h>
 
+namespace quillan {
+
 struct TAvahiEvents {
   static void Client(AvahiClient* Client, AvahiClientState State, void* Self) {
     Dispatch([&] { static_cast<TAnnouncer*>(Self)->ClientChanged(Client, State); });
@@ -259,3 +261,5 @@ void TAnnouncer::TellTrouble(const std::string& Line) {
   LastTrouble = Line;
   ReportLine(TPriority::Warning, Line);
 }
+
+}  // namespace quillan

@@ -32,11 +32,14 @@
 
 #include "announce/servicerecords.h"
 
-class TBridge;
-class TQtAvahiPoll;
 class QTimer;
 struct AvahiClient;
 struct AvahiEntryGroup;
+
+namespace quillan {
+
+class TBridge;
+class TQtAvahiPoll;
 
 class TAnnouncer : public QObject {
   Q_OBJECT
@@ -93,3 +96,5 @@ private:
   bool Established = false;
   std::string LastTrouble;
 };
+
+}  // namespace quillan

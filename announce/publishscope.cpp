@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace quillan {
+
 namespace {
 
 bool SameAddress(const sockaddr* A, const sockaddr* B) {
@@ -55,3 +57,5 @@ TPublishScope PublishScopeFor(const std::string& Bind) {
   freeaddrinfo(Found);
   return Scope;
 }
+
+}  // namespace quillan

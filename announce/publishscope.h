@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace quillan {
+
 struct TPublishScope {
   bool Announced = true;
   int Interface = -1;  // the interface's index; -1: every interface
@@ -22,3 +24,5 @@ struct TPublishScope {
 // gives every interface: the bridge cannot listen there, so no session runs
 // to be announced.
 TPublishScope PublishScopeFor(const std::string& Bind);
+
+}  // namespace quillan

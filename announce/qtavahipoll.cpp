@@ -26,6 +26,8 @@ struct AvahiTimeout {
   void* UserData = nullptr;
 };
 
+namespace quillan {
+
 namespace {
 
 void ReportEvent(AvahiWatch* Watch, AvahiWatchEvent Event) {
@@ -127,3 +129,5 @@ TQtAvahiPoll::TQtAvahiPoll() {
   FApi.timeout_update = TimeoutUpdate;
   FApi.timeout_free = TimeoutFree;
 }
+
+}  // namespace quillan

@@ -19,6 +19,8 @@
 
 #include <avahi-common/watch.h>
 
+namespace quillan {
+
 class TQtAvahiPoll {
 public:
   TQtAvahiPoll();
@@ -33,3 +35,5 @@ public:
 private:
   AvahiPoll FApi;
 };
+
+}  // namespace quillan

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+namespace quillan {
+
 namespace {
 
 constexpr size_t MaxTxtBytes = 255;
@@ -134,3 +136,5 @@ std::string ServiceName(const std::string& AnnounceName, const std::string& Item
   }
   return Name;
 }
+
+}  // namespace quillan

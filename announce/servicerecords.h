@@ -17,6 +17,8 @@
 
 #include "announce/usbdevice.h"
 
+namespace quillan {
+
 // The longest service name DNS-SD allows (one DNS label), in bytes.
 inline constexpr size_t MaxServiceNameBytes = 63;
 
@@ -68,3 +70,5 @@ std::string CutUtf8(const std::string& Text, size_t Bytes);
 // Text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
 // U+10FFFF).
 bool IsUtf8(const std::string& Text);
+
+}  // namespace quillan

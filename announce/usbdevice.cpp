@@ -4,6 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+namespace quillan {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,3 +57,5 @@ TUsbDevice ReadUsbDevice(const std::string& SysRoot, const std::string& DevicePa
   Device.Interface = Attribute(InterfaceFolder, "interface");
   return Device;
 }
+
+}  // namespace quillan

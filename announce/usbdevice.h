@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace quillan {
+
 struct TUsbDevice {
   bool Usb = false;  // the rest is empty when false
   std::string IdVendor;          // four hex digits, "0403"
@@ -29,3 +31,5 @@ struct TUsbDevice {
 // first line without its line end; a file that is missing or unreadable
 // leaves its field empty. Never throws.
 TUsbDevice ReadUsbDevice(const std::string& SysRoot, const std::string& DevicePath);
+
+}  // namespace quillan

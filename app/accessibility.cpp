@@ -20,6 +20,8 @@
 #include "app/mainwindow.h"
 #include "app/mnemonicstyle.h"
 
+namespace quillan {
+
 namespace {
 
 const char* const MnemonicKey = "QuillanMnemonic";
@@ -169,3 +171,5 @@ void TMainWindow::KeepFocusOnACommand() {
       return;
     }
 }
+
+}  // namespace quillan

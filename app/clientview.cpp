@@ -16,6 +16,8 @@
 #include "bridge/bridge.h"
 #include "platform/application.h"
 
+namespace quillan {
+
 namespace {
 
 QString Latin1(const std::string& Text) { return QString::fromLatin1(Text.data(), qsizetype(Text.size())); }
@@ -63,3 +65,5 @@ void TMainWindow::InstallGatheringAdvice() {
   for (QWidget* Widget : std::initializer_list<QWidget*>{MinDelayEdit, MinDelayGroup, MaxLengthEdit, MaxLengthGroup})
     Widget->installEventFilter(Tips);
 }
+
+}  // namespace quillan

@@ -9,6 +9,8 @@
 #include "platform/serial.h"
 #include "platform/serialdevices.h"
 
+namespace quillan {
+
 std::string ComPortTip(int Index, const std::map<std::string, std::string>& Ports) {
   if (Index == NullDeviceIndex) return "(Null) opens no device: what clients send is dropped";
   const std::string Item = ComPortItem(Index);
@@ -58,3 +60,5 @@ void SavePortDevice(const std::string& SettingsPath, const std::string& Item, co
   Ini.WriteString("Ports", Item, Quoted ? "\"" + Device + "\"" : Device);
   Ini.UpdateFile();
 }
+
+}  // namespace quillan

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+namespace quillan {
+
 struct TSerialDevice;
 
 // "COM1 opens /dev/ttyS0", "COM2 opens /dev/serial/by-id/usb-... ->
@@ -26,3 +28,5 @@ bool TypedDevicePath(const std::string& Text, std::string& Path, std::string& Wh
 // keeping every other section, key and comment. Throws when the file cannot
 // be written; the old file then stays whole.
 void SavePortDevice(const std::string& SettingsPath, const std::string& Item, const std::string& Device);
+
+}  // namespace quillan

@@ -22,6 +22,8 @@
 #include "platform/journal.h"
 #include "platform/serial.h"
 
+namespace quillan {
+
 namespace {
 
 QString Local(const std::string& Text) { return QString::fromLocal8Bit(Text.data(), qsizetype(Text.size())); }
@@ -124,3 +126,5 @@ void TMainWindow::MapComPort(int Index, const std::string& Device) {
     ReportLine(TPriority::Error, PortSaveProblem);
   }
 }
+
+}  // namespace quillan

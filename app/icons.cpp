@@ -4,6 +4,8 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+namespace quillan {
+
 namespace {
 
 QPixmap DrawAppIcon(int Size) {
@@ -63,3 +65,5 @@ QIcon RunIcon() {
   Icon.addPixmap(DrawRun(false), QIcon::Disabled);
   return Icon;
 }
+
+}  // namespace quillan

@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <array>
 
+namespace quillan {
+
 // Every size the program icon is drawn at; the icon theme gets one file each.
 constexpr std::array<int, 8> AppIconSizes = {16, 22, 24, 32, 48, 64, 128, 256};
 
@@ -11,3 +13,5 @@ constexpr std::array<int, 8> AppIconSizes = {16, 22, 24, 32, 48, 64, 128, 256};
 QIcon AppIcon();
 // The two-state picture of "Run!": normal and disabled.
 QIcon RunIcon();
+
+}  // namespace quillan

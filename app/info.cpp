@@ -12,11 +12,13 @@
 #include "app/mainwindow.h"
 #include "app/shell.h"
 
+namespace quillan {
+
 std::string TMainWindow::InfoFileName() const { return AppDir + BaseName + ".txt"; }
 
 void TMainWindow::ShowInfo() {
   const std::string Path = InfoFileName();
-  const bool Opened = OpenDocument ? OpenDocument(Path) : ::OpenDocument(Path);
+  const bool Opened = OpenDocument ? OpenDocument(Path) : quillan::OpenDocument(Path);
   if (!Opened) ShowInfoWindow();
 }
 
@@ -49,3 +51,5 @@ void TMainWindow::ShowInfoWindow() {
   InfoWindow->raise();
   InfoWindow->activateWindow();
 }
+
+}  // namespace quillan

@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QWidget>
 
+namespace quillan {
+
 namespace {
 
 class TKeyboardMenu : public QObject {
@@ -35,3 +37,5 @@ private:
 void OpenMenuFromKeyboard(QWidget* Widget, std::function<QPoint()> Where) {
   Widget->installEventFilter(new TKeyboardMenu(Widget, std::move(Where)));
 }
+
+}  // namespace quillan

@@ -9,4 +9,8 @@
 
 class QWidget;
 
+namespace quillan {
+
 void OpenMenuFromKeyboard(QWidget* Widget, std::function<QPoint()> Where);
+
+}  // namespace quillan

@@ -8,6 +8,8 @@
 #include "app/mainwindow.h"
 #include "bridge/bridge.h"
 
+namespace quillan {
+
 namespace {
 
 // Whether at least half of Window lies on one of the screens.
@@ -49,3 +51,5 @@ void TMainWindow::KeepOnScreen() {
   const QRect Room = Primary->availableGeometry();
   move(Room.left() + qMax(0, qMin(100, Room.width() - width())), Room.top() + qMax(0, qMin(10, Room.height() - height())));
 }
+
+}  // namespace quillan

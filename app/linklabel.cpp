@@ -4,6 +4,8 @@
 
 #include "app/shell.h"
 
+namespace quillan {
+
 TLinkLabel::TLinkLabel(QWidget* Parent) : QLabel(Parent) {
   setCursor(Qt::PointingHandCursor);
   FocusFont = font();
@@ -25,3 +27,5 @@ void TLinkLabel::mouseReleaseEvent(QMouseEvent* Event) {
   if (Event->button() == Qt::LeftButton && !Link.empty()) OpenLink(Link);
   QLabel::mouseReleaseEvent(Event);
 }
+
+}  // namespace quillan

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <string>
 
+namespace quillan {
+
 class TLinkLabel : public QLabel {
   Q_OBJECT
 public:
@@ -24,3 +26,5 @@ protected:
 private:
   QFont NormalFont;
 };
+
+}  // namespace quillan

@@ -11,6 +11,8 @@
 #include "app/mainwindow.h"
 #include "bridge/bridge.h"
 
+namespace quillan {
+
 namespace {
 
 // The dialog's filter text "Description|pattern|Description|pattern" as Qt
@@ -90,3 +92,5 @@ void TMainWindow::DisableLogFile() {
   ShowLogFileName();
   HandSettingsOver();
 }
+
+}  // namespace quillan

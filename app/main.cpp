@@ -26,6 +26,8 @@
 #include "platform/servicenotify.h"
 #include "platform/showrequest.h"
 
+namespace quillan {
+
 namespace {
 
 QtMessageHandler QtHandler = nullptr;
@@ -68,6 +70,10 @@ int MakeCertificate(const std::string& Dir, const std::string& Name) {
 }
 
 }  // namespace
+
+}  // namespace quillan
+
+using namespace quillan;
 
 int main(int argc, char** argv) {
   EnsureStdDescriptors();

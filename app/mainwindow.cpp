@@ -33,6 +33,8 @@
 #include "bridge/settingsmap.h"
 #include "platform/application.h"
 
+namespace quillan {
+
 namespace {
 
 // What "Av. Length:" shows, over its caption and its value.
@@ -647,3 +649,5 @@ void TMainWindow::keyPressEvent(QKeyEvent* Event) {
   }
   QWidget::keyPressEvent(Event);
 }
+
+}  // namespace quillan

@@ -26,6 +26,9 @@ class QListWidget;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace quillan {
+
 class TBridge;
 class TLinkLabel;
 class TMnemonicStyle;
@@ -242,3 +245,5 @@ private:
   void ShowLogFileName();
   void ShowInfoWindow();
 };
+
+}  // namespace quillan

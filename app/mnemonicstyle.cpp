@@ -5,6 +5,8 @@
 #include <QStyleFactory>
 #include <QWidget>
 
+namespace quillan {
+
 TMnemonicStyle::TMnemonicStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
 
 void TMnemonicStyle::AddCaption(const QString& Caption, QChar Letter) {
@@ -62,3 +64,5 @@ void TMnemonicStyle::SetShown(bool Shown) {
     for (QWidget* Child : Window->findChildren<QWidget*>())
       if (Child->style() == this) Child->update();
 }
+
+}  // namespace quillan

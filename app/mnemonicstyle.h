@@ -11,6 +11,8 @@
 #include <QProxyStyle>
 #include <QString>
 
+namespace quillan {
+
 class TMnemonicStyle : public QProxyStyle {
 public:
   // Wraps a new instance of the application's style.
@@ -37,3 +39,5 @@ private:
   QPointer<QWidget> Window;
   bool AltHeld = false;
 };
+
+}  // namespace quillan

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <initializer_list>
 
+namespace quillan {
+
 namespace {
 
 double Linear(double Channel) {
@@ -68,3 +70,5 @@ QPalette ReadableDisabledTexts(QPalette Palette) {
   }
   return Palette;
 }
+
+}  // namespace quillan

@@ -8,6 +8,8 @@
 #include <QColor>
 #include <QPalette>
 
+namespace quillan {
+
 inline constexpr double MinDisabledContrast = 4.5;
 
 // The contrast ratio of two colours (1 to 21), from their relative luminance.
@@ -20,3 +22,5 @@ double ContrastRatio(const QColor& A, const QColor& B);
 // the contrast allows (the closest mix where none reaches it). Disabled
 // texts that already contrast enough stay as they are.
 QPalette ReadableDisabledTexts(QPalette Palette);
+
+}  // namespace quillan

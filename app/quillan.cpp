@@ -8,6 +8,8 @@
 #include "platform/application.h"
 #include "platform/journal.h"
 
+namespace quillan {
+
 TQuillan::TQuillan(std::string Folder, std::string Base, const TWindowFactory& MakeWindow)
     : Dir(std::move(Folder)), BaseName(std::move(Base)), FBridge(std::make_unique<TBridge>(Dir, BaseName)) {
   if (MakeWindow) FWindow = MakeWindow(*FBridge, Dir, BaseName);
@@ -133,3 +135,5 @@ void TQuillan::End() {
   }
   if (OnEnded) OnEnded();
 }
+
+}  // namespace quillan

@@ -15,6 +15,8 @@
 #include "app/settingsfile.h"
 #include "app/windowside.h"
 
+namespace quillan {
+
 class TBridge;
 class TMetricsServer;
 class TAnnouncer;
@@ -69,3 +71,5 @@ private:
   std::unique_ptr<TMetricsServer> FMetrics;
   std::unique_ptr<TAnnouncer> FAnnouncer;
 };
+
+}  // namespace quillan

@@ -11,6 +11,8 @@
 #include "platform/programpath.h"
 #include "platform/readfile.h"
 
+namespace quillan {
+
 namespace {
 
 const char* const General = "General";
@@ -239,3 +241,5 @@ std::string KeepFileChangedOnDisk(const std::string& Path, const TStoredSettings
            ") and the keys of [General] it shares with the program are overwritten";
   return Changed + "; the edited file is kept as " + Kept + " before the settings are saved";
 }
+
+}  // namespace quillan

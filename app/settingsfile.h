@@ -14,6 +14,8 @@
 
 #include "bridge/bridgesettings.h"
 
+namespace quillan {
+
 struct TStoredSettings {
   TBridgeSettings Bridge;
   int Top = 10;
@@ -59,3 +61,5 @@ void SaveSettingsFile(const std::string& Path, const TStoredSettings& Settings);
 // overwrites the keys it owns. Returns the sentence for standard error, empty
 // when the file was not changed.
 std::string KeepFileChangedOnDisk(const std::string& Path, const TStoredSettings& Settings);
+
+}  // namespace quillan

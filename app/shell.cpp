@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QUrl>
 
+namespace quillan {
+
 bool OpenDocument(const std::string& Path) {
   if (Path.empty()) return false;
   const QString Name = QFile::decodeName(QByteArray::fromStdString(Path));
@@ -17,3 +19,5 @@ bool OpenLink(const std::string& Link) {
   if (!Url.isValid() || Url.scheme().isEmpty()) return false;
   return QDesktopServices::openUrl(Url);
 }
+
+}  // namespace quillan

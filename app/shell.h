@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace quillan {
+
 // Opens the file at Path (a local path as bytes) with the desktop's default
 // program for its type. Returns false when no program could be started; a
 // missing file is left to that program to report.
@@ -13,3 +15,5 @@ bool OpenDocument(const std::string& Path);
 // Opens Link (a URL such as http://...) with the desktop's default program.
 // Returns false for an empty or malformed link or when nothing could be started.
 bool OpenLink(const std::string& Link);
+
+}  // namespace quillan

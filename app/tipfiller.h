@@ -7,6 +7,8 @@
 #include <QObject>
 #include <functional>
 
+namespace quillan {
+
 class TTipFiller : public QObject {
 public:
   TTipFiller(QObject* Owner, std::function<void(QObject* Watched, QHelpEvent* Event)> Fill)
@@ -19,3 +21,5 @@ public:
 private:
   std::function<void(QObject*, QHelpEvent*)> Fill;
 };
+
+}  // namespace quillan

@@ -8,6 +8,8 @@
 #include "app/icons.h"
 #include "platform/application.h"
 
+namespace quillan {
+
 namespace {
 
 QtMessageHandler NextHandler = nullptr;
@@ -73,3 +75,5 @@ void TTrayIcon::ShowState(const std::string& State) {
 std::string TTrayIcon::ToolTip() const { return FState.empty() ? FTip : FTip + "\n" + FState; }
 
 bool TTrayIcon::Available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+}  // namespace quillan

@@ -22,6 +22,8 @@
 class QMenu;
 class QSystemTrayIcon;
 
+namespace quillan {
+
 class TTrayIcon : public QObject {
   Q_OBJECT
 public:
@@ -66,3 +68,5 @@ private:
   std::string FState;
   QSystemTrayIcon* Icon = nullptr;
 };
+
+}  // namespace quillan

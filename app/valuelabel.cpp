@@ -1,5 +1,7 @@
 #include "app/valuelabel.h"
 
+namespace quillan {
+
 TValueLabel::TValueLabel(const QString& Text, QWidget* Parent)
     : Display(new QLabel(Text, Parent)), FValue(Text) {
   setParent(Display);
@@ -23,3 +25,5 @@ void TValueLabel::Show() {
   Display->setText(FValue);
   SinceShown.start();
 }
+
+}  // namespace quillan

@@ -15,6 +15,8 @@
 #include <QString>
 #include <QTimer>
 
+namespace quillan {
+
 class TValueLabel : public QObject {
 public:
   static constexpr int RefreshMs = 50;
@@ -48,3 +50,5 @@ private:
   QElapsedTimer SinceShown;
   QTimer Pending;
 };
+
+}  // namespace quillan

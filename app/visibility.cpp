@@ -14,6 +14,8 @@
 #include "app/trayicon.h"
 #include "platform/journal.h"
 
+namespace quillan {
+
 bool TMainWindow::WindowVisible() const { return isVisible() && !MinimisedForHiding && !ShownForWantOfTray; }
 
 void TMainWindow::SetWindowVisible(bool Visible) {
@@ -84,3 +86,5 @@ void TMainWindow::changeEvent(QEvent* Event) {
   }
   QWidget::changeEvent(Event);
 }
+
+}  // namespace quillan

@@ -10,6 +10,8 @@
 #include "app/buildtoken.h"
 #include "app/windowmodule.h"
 
+namespace quillan {
+
 namespace {
 
 // Why a file or folder with Info may not be trusted with the program's code;
@@ -88,3 +90,5 @@ const TWindowModule* LoadWindowModule(const std::vector<std::string>& Folders, s
   if (Why.empty()) Why = "no folder to look in";
   return nullptr;
 }
+
+}  // namespace quillan

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace quillan {
+
 struct TWindowModule;
 
 // The folders the module is looked for in, in this order, each once and
@@ -26,3 +28,5 @@ std::vector<std::string> WindowModuleFolders(const std::string& ExecutableDir);
 // no other user can put code into the program. A module once loaded stays
 // loaded for the life of the process.
 const TWindowModule* LoadWindowModule(const std::vector<std::string>& Folders, std::string& Why);
+
+}  // namespace quillan

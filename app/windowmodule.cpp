@@ -8,6 +8,8 @@
 #include "app/buildtoken.h"
 #include "app/mainwindow.h"
 
+namespace quillan {
+
 namespace {
 
 QCoreApplication* MakeWidgetApplication(int& Argc, char** Argv) {
@@ -29,3 +31,5 @@ extern "C" {
 const char QuillanWindowBuild[] = QUILLAN_BUILD_TOKEN;
 const TWindowModule* QuillanWindowModule() { return &Module; }
 }
+
+}  // namespace quillan

@@ -13,6 +13,8 @@
 
 class QCoreApplication;
 
+namespace quillan {
+
 // The file name of the module, and the names the program looks up in it.
 inline constexpr const char* WindowModuleFileName = "quillan-window.so";
 inline constexpr const char* WindowModuleBuildSymbol = "QuillanWindowBuild";
@@ -34,3 +36,5 @@ extern const char QuillanWindowBuild[];
 // The module's entry points.
 const TWindowModule* QuillanWindowModule();
 }
+
+}  // namespace quillan

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+namespace quillan {
+
 class TBridge;
 
 // Where the window stands and whether it is shown, as the settings file keeps it.
@@ -43,3 +45,5 @@ public:
 // BaseName name its files. The bridge outlives the window.
 using TWindowFactory =
     std::function<std::unique_ptr<TWindowSide>(TBridge& Bridge, const std::string& Dir, const std::string& BaseName)>;
+
+}  // namespace quillan

@@ -26,6 +26,8 @@
 
 #include "net/tcpserver.h"
 
+using namespace quillan;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -28,6 +28,8 @@
 
 #include "platform/serial.h"
 
+using namespace quillan;
+
 namespace {
 
 constexpr size_t Block = 65536;

@@ -9,6 +9,8 @@
 
 #include "bridge/constants.h"
 
+namespace quillan {
+
 class TAccessMode {
 public:
   enum class TKind {
@@ -50,3 +52,5 @@ private:
   constexpr explicit TAccessMode(int32_t Code) : FCode(Code) {}
   int32_t FCode = NoAccessModeSlot;
 };
+
+}  // namespace quillan

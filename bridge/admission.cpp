@@ -18,6 +18,8 @@
 #include "net/dialer.h"
 #include "platform/endpoint.h"
 
+namespace quillan {
+
 namespace {
 
 // Rows are ASCII but for the arrow of a dialled connection.
@@ -382,3 +384,5 @@ std::string TBridge::ClientTip(int Row) const {
   for (const std::string& Words : State->Withheld) Lines << QString::fromStdString("Line: " + Words);
   return Lines.join('\n').toStdString();
 }
+
+}  // namespace quillan

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace quillan {
+
 namespace {
 
 // Gaps this much longer than the one below them start the quiet times.
@@ -144,3 +146,5 @@ std::string MaxLengthAdvice(const TGatherAdvice& Advice, int MaxLengthKB) {
           " gathered chunks were ended by the length";
   return Text;
 }
+
+}  // namespace quillan

@@ -13,6 +13,8 @@
 
 #include "log/trace.h"
 
+namespace quillan {
+
 // Percentiles of a set of samples; Count 0 means no samples.
 struct TSpread {
   size_t Count = 0;
@@ -62,3 +64,5 @@ private:
 // lengths), with the settings now in force.
 std::string MinDelayAdvice(const TGatherAdvice& Advice, int MinDelayMs);
 std::string MaxLengthAdvice(const TGatherAdvice& Advice, int MaxLengthKB);
+
+}  // namespace quillan

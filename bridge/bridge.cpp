@@ -30,6 +30,8 @@
 #include "platform/serial.h"
 #include "platform/timer.h"
 
+namespace quillan {
+
 namespace {
 
 
@@ -925,3 +927,5 @@ void TBridge::CloseLogFile() {
   if (FLog.Closed()) return;
   FLog.Close();
 }
+
+}  // namespace quillan

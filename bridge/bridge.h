@@ -37,6 +37,8 @@
 #include "log/activitylog.h"
 #include "platform/journal.h"
 
+namespace quillan {
+
 class TTcpServer;
 class TTcpConnection;
 class TStreamLayer;
@@ -553,3 +555,5 @@ private:
   bool FListsReading = false;
   bool FListsAgain = false;
 };
+
+}  // namespace quillan

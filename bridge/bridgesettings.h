@@ -13,6 +13,8 @@
 
 #include "bridge/constants.h"
 
+namespace quillan {
+
 struct TBridgeSettings {
   // Positions in the window's lists (settingsmap.h gives their items); -1
   // stands for a list with no item chosen.
@@ -100,3 +102,5 @@ struct TBridgeSettings {
 // The item the "COM Port" list shows at Index: "COM<n>" or "(Null)"; empty
 // outside the list.
 std::string ComPortItem(int Index);
+
+}  // namespace quillan

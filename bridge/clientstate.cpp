@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace quillan {
+
 TClientState* StateOf(const TTcpConnection* Client) { return static_cast<TClientState*>(Client->State.get()); }
 
 TConnId IdOf(const TTcpConnection* Client) { return {Client->Socket(), Client->Serial()}; }
@@ -16,3 +18,5 @@ int64_t SteadyMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+}  // namespace quillan

@@ -12,6 +12,8 @@
 #include "log/trace.h"
 #include "net/tcpserver.h"
 
+namespace quillan {
+
 // Identifies one connection for as long as the process runs. The socket handle
 // alone does not: Linux hands a closed handle's number to the very next
 // connection. Socket 0 with Serial 0 means nobody.
@@ -68,3 +70,5 @@ TConnId IdOf(const TTcpConnection* Client);
 TTcpConnection* ClientById(const TConnectionList& Clients, const TConnId& Id);
 // Milliseconds of the monotonic clock: how long a client has held access.
 int64_t SteadyMs();
+
+}  // namespace quillan

@@ -15,6 +15,8 @@
 #include "platform/serial.h"
 #include "platform/timer.h"
 
+namespace quillan {
+
 // The line's owner as one connection of the RFC 2217 port sees it. The layer
 // that holds it goes with the connection, so the connection is alive at
 // every call. It calls the bridge's own steps of the RFC 2217 port.
@@ -296,3 +298,5 @@ void TBridge::ModemLinesTick() {
     if (TTcpConnection* Client = ClientById(*FServer->Clients, Id))
       FServer->SendWire(Client, Notice.data(), int32_t(Notice.size()));
 }
+
+}  // namespace quillan

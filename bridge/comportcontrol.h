@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace quillan {
+
 namespace ComPort {
 // Commands from the client; the server's answers and notices carry the same
 // code plus ServerOffset.
@@ -128,3 +130,5 @@ public:
   // commands are read and dropped, and none of them reaches the owner.
   virtual bool Served() { return true; }
 };
+
+}  // namespace quillan

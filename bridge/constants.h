@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace quillan {
+
 // --- Access-mode codes (TdmaSlot) ---
 // "(None)": every admitted client gets the serial data, changes of holder
 // every MinTxInterval.
@@ -58,3 +60,5 @@ inline constexpr int TlsMaxPendingHandshakes = 64;
 inline constexpr const char* DefaultAccessDeniedMsg =
     "You do not have access to the remote serial port at this time, please wait.";
 inline constexpr const char* DefaultAccessAllowedMsg = "You have gained access to the remote serial port now.";
+
+}  // namespace quillan

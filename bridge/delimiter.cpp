@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace quillan {
+
 namespace {
 
 int HexDigit(char C) {
@@ -115,3 +117,5 @@ size_t DelimitedCut(std::string_view Buffer, size_t SearchFrom, std::string_view
   if (Limit > 0 && Buffer.size() >= Limit && (Through == 0 || Through > Limit)) return Limit;
   return Through;
 }
+
+}  // namespace quillan

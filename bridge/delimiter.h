@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace quillan {
+
 // A delimiter has at most this many bytes.
 inline constexpr size_t MaxDelimiterBytes = 8;
 
@@ -28,3 +30,5 @@ std::string DelimiterText(std::string_view Bytes);
 // bytes when Limit is above 0 and Buffer holds at least that many before a
 // delimiter ends. 0: nothing to cut yet. Delimiter is not empty.
 size_t DelimitedCut(std::string_view Buffer, size_t SearchFrom, std::string_view Delimiter, size_t Limit);
+
+}  // namespace quillan

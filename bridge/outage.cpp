@@ -1,5 +1,7 @@
 #include "bridge/outage.h"
 
+namespace quillan {
+
 // Texts are appended piece by piece: a literal + a temporary string draws a
 // false -Wrestrict from g++ 12 at -O3.
 std::string DurationText(int64_t Ms) {
@@ -30,3 +32,5 @@ std::string OutageText(const TDeviceOutage& Outage) {
   return Outage.Device + " was away from " + Outage.From + " to " + Outage.Until + " (" +
          DurationText(Outage.DurationMs) + "), " + Lost;
 }
+
+}  // namespace quillan

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace quillan {
+
 struct TDeviceOutage {
   std::string Device;      // the list item, "COM1"
   bool Away = false;       // lost now; the start attempts open it again
@@ -27,3 +29,5 @@ std::string DurationText(int64_t Ms);
 // Ended: "COM1 was away from 12/18/26 0:31:02 to 12/18/26 0:31:40 (38 s),
 // 11 bytes lost meanwhile". Empty when none happened.
 std::string OutageText(const TDeviceOutage& Outage);
+
+}  // namespace quillan

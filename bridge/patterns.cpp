@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace quillan {
+
 namespace {
 
 // An address as the lists compare it: IPv6 bytes, IPv4 as ::ffff:a.b.c.d.
@@ -275,3 +277,5 @@ std::string DescribeListProblem(const std::string& Path, const TListLineProblem&
   return Path + " line " + std::to_string(Problem.Line) + ": " + Quoted + " " + Problem.Reason +
          (Problem.Ignored ? "" : " and can never match an address");
 }
+
+}  // namespace quillan

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+namespace quillan {
+
 bool PatternMatches(std::string_view Pattern, std::string_view Address);
 
 // True when at least one pattern of List matches Address, every line taken
@@ -99,3 +101,5 @@ std::vector<TListLineProblem> UnmatchableListLines(std::string_view Bytes);
 // match an address. The line's text is quoted with control characters, quotes,
 // backslashes and bytes above 0x7e escaped, and cut to 40 bytes.
 std::string DescribeListProblem(const std::string& Path, const TListLineProblem& Problem);
+
+}  // namespace quillan

@@ -1,5 +1,7 @@
 #include "bridge/rds.h"
 
+namespace quillan {
+
 namespace {
 
 char Upper(char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C; }
@@ -37,3 +39,5 @@ int RdsInterval(std::string_view Chunk, int Default) {
   }
   return Short ? RdsShortInterval : Default;
 }
+
+}  // namespace quillan

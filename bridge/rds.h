@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace quillan {
+
 constexpr int RdsLongInterval = 750;
 constexpr int RdsShortInterval = 400;
 
@@ -15,3 +17,5 @@ constexpr int RdsShortInterval = 400;
 // "*MSG", else Default. ASCII letters match in either case; the markers may
 // stand anywhere in the chunk.
 int RdsInterval(std::string_view Chunk, int Default);
+
+}  // namespace quillan

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+namespace quillan {
+
 // The backlog at which the access holder's reads start to gather: one full
 // read of a connection (TTcpServer's MaxReadChunk).
 inline constexpr size_t ReadGatherMark = 64 * 1024;
@@ -30,3 +32,5 @@ constexpr size_t ReadLowWaterFor(size_t Backlog, size_t Free, size_t Mark, size_
   while (Water <= Limit / 2) Water *= 2;
   return Water;
 }
+
+}  // namespace quillan

@@ -18,6 +18,8 @@
 #include "platform/serial.h"
 #include "platform/timer.h"
 
+namespace quillan {
+
 namespace {
 
 int64_t SteadyMicros() {
@@ -163,3 +165,5 @@ std::string TBridge::GatheringAdvice(bool ForMinDelay) const {
             " s while the device kept talking; MaxWait= in [General] bounds that wait";
   return Text;
 }
+
+}  // namespace quillan

@@ -6,6 +6,8 @@
 #include "bridge/comportcontrol.h"
 #include "bridge/settingsmap.h"
 
+namespace quillan {
+
 namespace {
 
 // One RFC 2217 value and the item of the window's list it stands for.
@@ -314,3 +316,5 @@ TLineAnswer AnswerLineRequest(TLineRequest Kind, uint32_t Requested, const TRemo
   }
   return Answer;
 }
+
+}  // namespace quillan

@@ -18,6 +18,8 @@
 
 #include "bridge/bridgesettings.h"
 
+namespace quillan {
+
 enum class TRemoteLinePolicy { Echo, Apply, Holder };
 
 // RemoteLineSettings= as written: "echo", "apply" or "holder" in any case,
@@ -74,3 +76,5 @@ TLineAnswer AnswerLineRequest(TLineRequest Kind, uint32_t Requested, const TRemo
 // of the request's group (flow control, inbound flow control, BREAK, DTR,
 // RTS).
 uint32_t LineValueInForce(TLineRequest Kind, uint32_t Requested, const TRemoteLine& Line);
+
+}  // namespace quillan

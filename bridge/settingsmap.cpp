@@ -6,6 +6,8 @@
 #include "platform/inifile.h"
 #include "platform/serial.h"
 
+namespace quillan {
+
 namespace {
 
 // Each row: the item the window shows, and the setting its index chooses.
@@ -147,3 +149,5 @@ std::optional<bool> LineLevelSetting(const std::string& Text) {
   if (Word == "off" || Word == "0") return false;
   return std::nullopt;
 }
+
+}  // namespace quillan

@@ -10,6 +10,8 @@
 
 #include "bridge/constants.h"
 
+namespace quillan {
+
 class TSerialPort;
 
 // The drop-down lists whose index chooses a setting. Their items come from the
@@ -65,3 +67,5 @@ std::string LineSettingsText(const TSerialPort& Comm);
 // line, "off" or "0" clears it (any case, blanks around ignored); an empty,
 // missing or other value leaves the line as the port's open sets it.
 std::optional<bool> LineLevelSetting(const std::string& Text);
+
+}  // namespace quillan

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace quillan {
+
 namespace {
 
 constexpr char IacChar = char(Telnet::Iac);
@@ -383,3 +385,5 @@ bool TTelnetLayer::ToWire(std::string_view Plain, std::string& Wire) {
   Held.shrink_to_fit();
   return false;
 }
+
+}  // namespace quillan

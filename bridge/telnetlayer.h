@@ -46,6 +46,8 @@
 #include "bridge/telnetoptions.h"
 #include "net/streamlayer.h"
 
+namespace quillan {
+
 class TTelnetLayer final : public TStreamLayer {
 public:
   // The longest subnegotiation kept, its option byte included.
@@ -134,3 +136,5 @@ private:
 
 // Appends Plain to Wire with every 0xFF doubled.
 void EscapeIac(std::string_view Plain, std::string& Wire);
+
+}  // namespace quillan

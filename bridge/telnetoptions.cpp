@@ -1,5 +1,7 @@
 #include "bridge/telnetoptions.h"
 
+namespace quillan {
+
 TTelnetOptions::TTelnetOptions(std::initializer_list<uint8_t> Local, std::initializer_list<uint8_t> Remote) {
   for (uint8_t Option : Local) LocalAcceptable.set(Option);
   for (uint8_t Option : Remote) RemoteAcceptable.set(Option);
@@ -124,3 +126,5 @@ void TTelnetOptions::AskLocal(uint8_t Option, bool Enable, std::string& Reply) {
 void TTelnetOptions::AskRemote(uint8_t Option, bool Enable, std::string& Reply) {
   Ask(Remote[Option], Enable, Option, {Telnet::Do, Telnet::Dont}, Reply);
 }
+
+}  // namespace quillan

@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <string>
 
+namespace quillan {
+
 namespace Telnet {
 inline constexpr uint8_t Iac = 255;
 inline constexpr uint8_t Dont = 254;
@@ -74,3 +76,5 @@ private:
   std::bitset<256> LocalAcceptable;
   std::bitset<256> RemoteAcceptable;
 };
+
+}  // namespace quillan

@@ -11,6 +11,8 @@
 #include "net/tlsservercontext.h"
 #include "platform/endpoint.h"
 
+namespace quillan {
+
 namespace {
 
 std::string InFolder(const std::string& Dir, const std::string& Name) {
@@ -71,3 +73,5 @@ void TBridge::ScreenAccepted(TTcpConnection* Client, bool& Accept) {
       "Client refused before the TLS handshake (ban list) " + HostAndPort(Client->Host(), Client->PeerEnd().Port);
   Note(TextRecord(Line, NowStamp()), Line, FSettings.LogConnections, TPriority::Info);
 }
+
+}  // namespace quillan

@@ -14,6 +14,8 @@
 #include "platform/serial.h"
 #include "platform/timer.h"
 
+namespace quillan {
+
 namespace {
 
 // The serial port as the transmitter sees it: the bridge's port, or the
@@ -147,3 +149,5 @@ void TBridge::UpdateReadGathering() {
   S.ReadGatherer = Water > 1 ? Gatherer : TConnId{};
   S.ReadLowWater = Water;
 }
+
+}  // namespace quillan

@@ -7,6 +7,8 @@
 #include "bridge/rds.h"
 #include "platform/journal.h"
 
+namespace quillan {
+
 namespace {
 
 bool Ticking(const TTimer& Timer) { return Timer.Enabled() && !Timer.Parked(); }
@@ -192,3 +194,5 @@ void TTransmitter::SetPaused(bool Value) {
   Paused = Value;
   Host.PauseReaders(Value);
 }
+
+}  // namespace quillan

@@ -21,6 +21,8 @@
 #include "bridge/txqueue.h"
 #include "platform/timer.h"
 
+namespace quillan {
+
 // Where the pacing of the queue stands.
 enum class TTxPacing {
   // Nothing written since the queue was last found empty: the next chunk
@@ -163,3 +165,5 @@ private:
   bool HeldBack = false;
   int64_t LongestWait = 0;
 };
+
+}  // namespace quillan

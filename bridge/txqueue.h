@@ -10,6 +10,8 @@
 
 #include "bridge/clientstate.h"
 
+namespace quillan {
+
 struct TTxChunk {
   std::string Bytes;
   std::shared_ptr<TClientState> Owner;
@@ -42,3 +44,5 @@ struct TTxQueue {
 // waits for a tick; each connection adds at most one chunk past the bound.
 inline constexpr size_t TxQueueLimit = 1024 * 1024;
 inline constexpr size_t TxQueueChunkLimit = 256;
+
+}  // namespace quillan

@@ -2,6 +2,8 @@
 
 #include "log/timestamp.h"
 
+namespace quillan {
+
 bool TActivityLog::Open(const std::string& Path, uint16_t ListenPort) {
   if (File.IsOpen() || Trace.IsOpen()) return SessionOpen = true;
   SessionOpen = IsTraceFileName(Path) ? Trace.Open(Path, ListenPort) : File.Open(Path);
@@ -55,3 +57,5 @@ void TActivityLog::Received(const std::string& Bytes, const std::vector<TTracePe
 void TActivityLog::Forget(const TTracePeer& Peer) {
   if (Trace.IsOpen()) Trace.Forget(Peer);
 }
+
+}  // namespace quillan

@@ -11,6 +11,8 @@
 #include "log/logfile.h"
 #include "log/trace.h"
 
+namespace quillan {
+
 class TActivityLog {
 public:
   // Opens Path for this session (a trace when it asks for one; ListenPort is
@@ -50,3 +52,5 @@ private:
   TTraceFile Trace;
   bool SessionOpen = false;
 };
+
+}  // namespace quillan

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace quillan {
+
 std::string LogFilePath(const std::string& AppDir, const std::string& FileName) {
   if (FileName.empty() || FileName.front() == '/') return FileName;
   return AppDir + FileName;
@@ -44,3 +46,5 @@ void TLogFile::Close() {
   Flush();
   File.Close();
 }
+
+}  // namespace quillan

@@ -9,6 +9,8 @@
 
 #include "platform/appendfile.h"
 
+namespace quillan {
+
 // The file a log name stands for: a relative name is taken from the program's
 // folder AppDir (which ends with "/"), so the log lands beside the program
 // wherever it was started from. Absolute and empty names stay as they are.
@@ -44,3 +46,5 @@ private:
   TAppendFile File;
   std::string Buffer;
 };
+
+}  // namespace quillan

@@ -1,5 +1,7 @@
 #include "log/record.h"
 
+namespace quillan {
+
 std::string TextRecord(std::string_view Text, std::string_view Stamp) {
   std::string Record;
   Record.reserve(Text.size() + Stamp.size() + 7);
@@ -10,3 +12,5 @@ std::string TextRecord(std::string_view Text, std::string_view Stamp) {
   Record += ")\r\n";
   return Record;
 }
+
+}  // namespace quillan

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace quillan {
+
 namespace {
 
 TStampStyle CurrentStyle = TStampStyle::Long;
@@ -127,3 +129,5 @@ std::string NowStamp() {
       LocaleSeparators(TimeLocale(qgetenv("LC_ALL"), qgetenv("LC_TIME"), qgetenv("LANG")));
   return FormatStamp(QDateTime::currentDateTime(), CurrentStyle, Separators.Date, Separators.Time);
 }
+
+}  // namespace quillan

@@ -8,6 +8,8 @@
 #include <QLocale>
 #include <string>
 
+namespace quillan {
+
 enum class TStampStyle { Long, Short };
 
 void SetStampStyle(TStampStyle Style);
@@ -37,3 +39,5 @@ TStampSeparators LocaleSeparators(const QLocale& Locale);
 // is set and not empty); the encoding and modifier of a name such as
 // "de_DE.UTF-8@euro" play no part. None set gives the C locale.
 QLocale TimeLocale(const QByteArray& LcAll, const QByteArray& LcTime, const QByteArray& Lang);
+
+}  // namespace quillan

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+namespace quillan {
+
 namespace {
 
 constexpr uint32_t SectionHeaderType = 0x0A0D0D0A;
@@ -366,3 +368,5 @@ size_t TTraceFile::TEndpointHash::operator()(const TEndpoint& End) const {
   }
   return std::hash<uint64_t>{}(Hash);
 }
+
+}  // namespace quillan

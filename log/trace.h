@@ -31,6 +31,8 @@
 #include "platform/appendfile.h"
 #include "platform/endpoint.h"
 
+namespace quillan {
+
 // Why a gathering ended: the line was quiet for "Min. Delay" (or
 // DelimiterWait), "Max. Length" had gathered, or the delimiter came.
 enum class TGatherEnd { Quiet, Length, Delimiter };
@@ -117,3 +119,5 @@ private:
   };
   std::unordered_map<TEndpoint, TStream, TEndpointHash> Streams;
 };
+
+}  // namespace quillan

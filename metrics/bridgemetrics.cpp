@@ -2,6 +2,8 @@
 
 #include "net/dialer.h"
 
+namespace quillan {
+
 namespace {
 
 TMetricFamily Single(const char* Name, TMetricType Type, const char* Unit, const char* Help, int64_t Value) {
@@ -89,3 +91,5 @@ std::vector<TMetricFamily> BridgeMetricFamilies(const TBridgeSnapshot& S) {
              "Bytes listeners sent, which never go to the device.", T.ListenerBytesDropped),
   };
 }
+
+}  // namespace quillan

@@ -12,6 +12,8 @@
 #include "bridge/bridge.h"
 #include "metrics/exposition.h"
 
+namespace quillan {
+
 struct TBridgeSnapshot {
   bool SessionRunning = false;
   bool DeviceOpen = false;
@@ -33,3 +35,5 @@ TBridgeSnapshot SnapshotOf(const TBridge& Bridge, const std::string& Version);
 // The families of the page, in a fixed order: the info family, the gauges,
 // then the counters.
 std::vector<TMetricFamily> BridgeMetricFamilies(const TBridgeSnapshot& Snapshot);
+
+}  // namespace quillan

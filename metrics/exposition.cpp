@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+namespace quillan {
+
 namespace {
 
 bool EndsWith(const std::string& Text, const std::string& End) {
@@ -168,3 +170,5 @@ TExpositionFormat NegotiateExposition(const std::string& Accept) {
   return OpenQuality > 0 && OpenQuality >= TextQuality ? TExpositionFormat::OpenMetrics
                                                        : TExpositionFormat::PrometheusText;
 }
+
+}  // namespace quillan

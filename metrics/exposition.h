@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace quillan {
+
 enum class TExpositionFormat { PrometheusText, OpenMetrics };
 
 enum class TMetricType { Counter, Gauge, Info };
@@ -53,3 +55,5 @@ TExpositionFormat NegotiateExposition(const std::string& Accept);
 // A label value as it stands between the quotes: backslash, double quote and
 // line feed escaped.
 std::string EscapeLabelValue(const std::string& Value);
+
+}  // namespace quillan

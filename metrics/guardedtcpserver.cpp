@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace quillan {
+
 namespace {
 
 QByteArray Answer(const char* Status) {
@@ -102,3 +104,5 @@ void TGuardedTcpServer::Drop(QTcpSocket* Socket) {
   Socket->abort();
   Socket->deleteLater();
 }
+
+}  // namespace quillan

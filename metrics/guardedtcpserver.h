@@ -28,6 +28,8 @@
 class QTcpSocket;
 class QTimer;
 
+namespace quillan {
+
 struct TConnectionLimits {
   int MaxConnections = 16;
   int64_t MaxRequestBytes = 16 * 1024;
@@ -68,3 +70,5 @@ private:
   TConnectionLimits Limits;
   std::unordered_map<QTcpSocket*, TGuard> Guards;
 };
+
+}  // namespace quillan

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+namespace quillan {
+
 namespace {
 
 bool ParsePort(const std::string& Text, uint16_t& Port) {
@@ -93,3 +95,5 @@ std::string ListenAddressText(const TListenAddress& Address) {
   if (Address.Host.find(':') != std::string::npos) return "[" + Address.Host + "]:" + Port;
   return Address.Host + ":" + Port;
 }
+
+}  // namespace quillan

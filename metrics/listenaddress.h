@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+namespace quillan {
+
 struct TListenAddress {
   std::string Host;  // numeric; empty: every local address
   uint16_t Port = 0;
@@ -31,3 +33,5 @@ std::string ListenAddressText(const TListenAddress& Address);
 // socket on every address of both families, "127.0.0.1:9773"; empty when it
 // cannot be told.
 std::string BoundAddressText(int Fd);
+
+}  // namespace quillan

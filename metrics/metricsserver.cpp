@@ -13,6 +13,8 @@
 
 #include "platform/application.h"
 
+namespace quillan {
+
 namespace {
 
 // A listening socket on Address, made here rather than by QTcpServer so a
@@ -140,3 +142,5 @@ TMetricsServer::TReply TMetricsServer::ReplyTo(const QHttpServerRequest& Request
   return {TStatus::Ok, QByteArray::fromStdString(ExpositionContentType(Format)),
           QByteArray(Page.data(), qsizetype(Page.size()))};
 }
+
+}  // namespace quillan

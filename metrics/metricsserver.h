@@ -24,6 +24,8 @@
 #include "metrics/guardedtcpserver.h"
 #include "metrics/listenaddress.h"
 
+namespace quillan {
+
 class TMetricsServer : public QAbstractHttpServer {
   Q_OBJECT
 public:
@@ -64,3 +66,5 @@ private:
   TConnectionLimits Limits;
   TGuardedTcpServer* Listener = nullptr;
 };
+
+}  // namespace quillan

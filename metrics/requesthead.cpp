@@ -1,5 +1,7 @@
 #include "metrics/requesthead.h"
 
+namespace quillan {
+
 namespace {
 
 char Lower(char C) { return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C; }
@@ -62,3 +64,5 @@ bool KeepsConnectionOpen(const TRequestHead& Head) {
   if (Head.ConnectionClose) return false;
   return !Head.Http10 || Head.ConnectionKeepAlive;
 }
+
+}  // namespace quillan

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace quillan {
+
 struct TRequestHead {
   // The head has ended (an empty line after the request line and headers).
   bool Complete = false;
@@ -28,3 +30,5 @@ TRequestHead ReadRequestHead(std::string_view Bytes);
 
 // Whether the connection stays open after the answer to Head.
 bool KeepsConnectionOpen(const TRequestHead& Head);
+
+}  // namespace quillan

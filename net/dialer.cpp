@@ -20,6 +20,8 @@
 #include "platform/endpoint.h"
 #include "platform/timer.h"
 
+namespace quillan {
+
 namespace {
 
 // A connection that ends sooner than this counts as one more failure in a
@@ -341,3 +343,5 @@ void TDialer::Schedule(TSlot& Slot, int WaitMs) {
   Slot.Timer->SetInterval(std::max(WaitMs, 1));
   Slot.Timer->Restart();
 }
+
+}  // namespace quillan

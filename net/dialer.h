@@ -32,6 +32,8 @@
 
 #include "net/dialtarget.h"
 
+namespace quillan {
+
 class TTcpServer;
 class TTcpConnection;
 class TTcpSocket;
@@ -88,3 +90,5 @@ private:
   std::vector<TDialTarget> FTargets;
   std::vector<std::unique_ptr<TSlot>> Slots;
 };
+
+}  // namespace quillan

@@ -4,6 +4,8 @@
 
 #include "platform/endpoint.h"
 
+namespace quillan {
+
 namespace {
 
 constexpr int FirstWaitMs = 1000;
@@ -89,3 +91,5 @@ int DialWaitMs(int Failures, double Factor) {
   Wait = std::min<int64_t>(Wait, LongestWaitMs);
   return static_cast<int>(static_cast<double>(Wait) * std::clamp(Factor, 0.5, 1.5));
 }
+
+}  // namespace quillan

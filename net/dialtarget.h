@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace quillan {
+
 struct TDialTarget {
   std::string Host;  // a name, a dotted IPv4 address or an IPv6 address (without brackets)
   uint16_t Port = 0;
@@ -29,3 +31,5 @@ std::vector<TDialTarget> ParseDialList(std::string_view Text, std::vector<std::s
 // least 1): 1000 ms doubled per failure, at most 60000, times Jitter (the
 // caller draws it from 0.8 to 1.2).
 int DialWaitMs(int Failures, double Jitter);
+
+}  // namespace quillan

@@ -9,6 +9,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+namespace quillan {
+
 namespace {
 
 constexpr int MaxIdleSeconds = 32767;  // MAX_TCP_KEEPIDLE
@@ -41,3 +43,5 @@ void ApplyKeepAlive(int Handle, const TKeepAlive& K) {
   SetOption(Handle, IPPROTO_TCP, TCP_KEEPCNT, K.Probes, "TCP_KEEPCNT");
   SetOption(Handle, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(K.UserTimeoutMs), "TCP_USER_TIMEOUT");
 }
+
+}  // namespace quillan

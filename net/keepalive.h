@@ -1,4 +1,7 @@
 #pragma once
+
+namespace quillan {
+
 // Keepalive of accepted connections. A client whose machine vanishes (power
 // cut, cable pulled, a NAT entry dropped) sends neither FIN nor RST: without
 // keepalive its connection, descriptor and unsent bytes stay until the
@@ -38,3 +41,5 @@ TKeepAlive KeepAliveFor(int Seconds);
 // line to standard error (a service's journal keeps it); the connection is
 // served without keepalive then.
 void ApplyKeepAlive(int Handle, const TKeepAlive& KeepAlive);
+
+}  // namespace quillan

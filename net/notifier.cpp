@@ -15,6 +15,8 @@
 #include "net/socketerror.h"
 #include "platform/application.h"
 
+namespace quillan {
+
 namespace {
 
 // Every watched socket's readiness comes through one epoll set, and the event
@@ -291,3 +293,5 @@ TSocketNotifier::TSendResult TSocketNotifier::Send(const char* Data, size_t Leng
   UpdateWriting();
   return TSendResult::Done;
 }
+
+}  // namespace quillan

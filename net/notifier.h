@@ -33,6 +33,8 @@
 #include <functional>
 #include <string>
 
+namespace quillan {
+
 // What a notification announces.
 enum class TSocketEvent { Read, Accept, Connect, Close };
 
@@ -116,3 +118,5 @@ private:
   std::string Pending;
   size_t PendingOffset = 0;
 };
+
+}  // namespace quillan

@@ -15,6 +15,8 @@
 #include "net/x509text.h"
 #include "platform/privatefile.h"
 
+namespace quillan {
+
 namespace {
 
 template <typename T, void (*Free)(T*)>
@@ -126,3 +128,5 @@ std::string LocalHostName() {
   if (::gethostname(Name, sizeof Name - 1) != 0 || Name[0] == '\0') return "localhost";
   return Name;
 }
+
+}  // namespace quillan

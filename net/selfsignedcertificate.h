@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace quillan {
+
 // How long a made certificate is valid, from the moment it is made.
 constexpr int SelfSignedValidDays = 3650;
 
@@ -28,3 +30,5 @@ bool MakeSelfSignedCertificate(const TSelfSignedRequest& Request, std::string& F
 
 // This machine's host name; "localhost" when the system does not tell.
 std::string LocalHostName();
+
+}  // namespace quillan

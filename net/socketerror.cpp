@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+namespace quillan {
+
 namespace {
 
 // The program's error for a native errno value; None when it has no counterpart.
@@ -122,3 +124,5 @@ const char* SocketErrorText(int32_t Code) {
     default: return "Not a WinSock error ?";
   }
 }
+
+}  // namespace quillan

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace quillan {
+
 // The numbers the program shows beside "Last:", in its log records and in the
 // journal. An error code that travels through the program is an int32_t: a
 // native error without a counterpart here keeps its own number.
@@ -79,3 +81,5 @@ const char* SocketErrorText(int32_t Code);
 
 // SocketErrorFromErrno(errno), for the call that has just failed.
 int32_t LastSocketError();
+
+}  // namespace quillan

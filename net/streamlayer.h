@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace quillan {
+
 class TStreamLayer {
 public:
   virtual ~TStreamLayer() = default;
@@ -44,3 +46,5 @@ public:
   // certificate's subject); empty: nothing.
   virtual std::string Description() const { return {}; }
 };
+
+}  // namespace quillan

@@ -19,6 +19,8 @@
 #include "net/socketerror.h"
 #include "platform/endpoint.h"
 
+namespace quillan {
+
 namespace {
 
 // Serial numbers are never reused, so a number identifies one connection even
@@ -809,3 +811,4 @@ void TTcpServer::HandleRead(TTcpSocket* Client, std::string& Stream) {
   if (OnClientRead) OnClientRead(this, static_cast<TTcpConnection*>(Client), Stream);
 }
 
+}  // namespace quillan

@@ -30,6 +30,8 @@
 #include "platform/endpoint.h"
 #include "platform/timer.h"
 
+namespace quillan {
+
 class TTcpSocket;
 class TTcpConnection;
 class TTcpServer;
@@ -439,3 +441,5 @@ private:
   // An accept has failed for want of resources since the last one that worked.
   bool AcceptFailing = false;
 };
+
+}  // namespace quillan

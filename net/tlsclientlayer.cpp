@@ -10,6 +10,8 @@
 #include "net/tlsmemory.h"
 #include "net/x509text.h"
 
+namespace quillan {
+
 namespace {
 
 bool IsAddress(const std::string& Host) {
@@ -165,3 +167,5 @@ bool TTlsClientLayer::ToWire(std::string_view Plain, std::string& Wire) {
   }
   return Encrypt(Plain, Wire);
 }
+
+}  // namespace quillan

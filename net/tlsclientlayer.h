@@ -26,6 +26,8 @@ struct ssl_ctx_st;
 struct ssl_st;
 struct bio_st;
 
+namespace quillan {
+
 struct TTlsClientFiles {
   std::string Certificate;  // empty: no client certificate
   std::string Key;
@@ -86,3 +88,5 @@ private:
   std::string FFailure;
   std::string ServerSubject;
 };
+
+}  // namespace quillan

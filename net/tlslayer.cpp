@@ -9,6 +9,8 @@
 #include "net/tlsmemory.h"
 #include "net/x509text.h"
 
+namespace quillan {
+
 namespace {
 
 // The content type of a TLS handshake record: every TLS client starts with one.
@@ -117,3 +119,5 @@ bool TTlsLayer::ToWire(std::string_view Plain, std::string& Wire) {
   }
   return Encrypt(Plain, Wire);
 }
+
+}  // namespace quillan

@@ -22,9 +22,12 @@
 
 #include "net/streamlayer.h"
 
-class TTlsServerContext;
 struct ssl_st;
 struct bio_st;
+
+namespace quillan {
+
+class TTlsServerContext;
 
 class TTlsLayer : public TStreamLayer {
 public:
@@ -64,3 +67,5 @@ private:
   std::string FFailure;
   std::string ClientSubject;
 };
+
+}  // namespace quillan

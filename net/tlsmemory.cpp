@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+namespace quillan {
+
 namespace {
 
 // Plaintext goes to SSL_write at most this much at a time: one call makes at
@@ -83,3 +85,5 @@ bool EncryptTls(ssl_st* Ssl, bio_st* Outgoing, std::string_view Plain, std::stri
   TakeTlsOutput(Outgoing, Wire);
   return true;
 }
+
+}  // namespace quillan

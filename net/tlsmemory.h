@@ -12,6 +12,8 @@ struct ssl_ctx_st;
 struct ssl_st;
 struct bio_st;
 
+namespace quillan {
+
 // An SSL object of Context reading Incoming and writing Outgoing, both
 // owned by it; nullptr (and nothing left allocated) when memory ran out.
 ssl_st* NewMemorySsl(ssl_ctx_st* Context, bio_st*& Incoming, bio_st*& Outgoing);
@@ -26,3 +28,5 @@ bool ReadTlsRecords(ssl_st* Ssl, bio_st* Outgoing, std::string& Plain, std::stri
 
 // Encrypts Plain into Wire. False: OpenSSL refused to write.
 bool EncryptTls(ssl_st* Ssl, bio_st* Outgoing, std::string_view Plain, std::string& Wire);
+
+}  // namespace quillan

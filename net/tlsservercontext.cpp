@@ -12,6 +12,8 @@
 #include "platform/privatefile.h"
 #include "platform/readfile.h"
 
+namespace quillan {
+
 namespace {
 
 // PEM files are small; a bigger one is not what was meant.
@@ -210,3 +212,5 @@ std::shared_ptr<TTlsServerContext> TTlsServerContext::Load(const TTlsFiles& File
 }
 
 TTlsServerContext::~TTlsServerContext() { SSL_CTX_free(Context); }
+
+}  // namespace quillan

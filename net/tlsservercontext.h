@@ -14,6 +14,8 @@
 
 struct ssl_ctx_st;
 
+namespace quillan {
+
 // The files a context is loaded from, as paths. ClientCA empty: server
 // authentication only, no client certificate asked for.
 struct TTlsFiles {
@@ -51,3 +53,5 @@ private:
   std::string FSubject;
   std::string FNotAfter;
 };
+
+}  // namespace quillan

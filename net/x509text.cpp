@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace quillan {
+
 std::string CertificateSubject(const x509_st* Certificate) {
   if (!Certificate) return {};
   BIO* Text = BIO_new(BIO_s_mem());
@@ -54,3 +56,5 @@ std::string TakeOpenSslReason(const std::string& Otherwise) {
   const char* Reason = ERR_reason_error_string(Error);
   return Reason ? Reason : Otherwise;
 }
+
+}  // namespace quillan

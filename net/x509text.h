@@ -8,6 +8,8 @@
 struct x509_st;
 struct asn1_string_st;
 
+namespace quillan {
+
 // A certificate's subject as RFC 2253 writes it ("CN=alice,O=Example"), with
 // control characters escaped; empty for no certificate.
 std::string CertificateSubject(const x509_st* Certificate);
@@ -24,3 +26,5 @@ std::string CertificateFingerprint(const x509_st* Certificate);
 // OpenSSL's words ("certificate verify failed"), or Otherwise when the queue
 // is empty. The queue is emptied.
 std::string TakeOpenSslReason(const std::string& Otherwise);
+
+}  // namespace quillan

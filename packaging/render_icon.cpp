@@ -11,6 +11,8 @@
 
 #include "app/icons.h"
 
+using namespace quillan;
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);

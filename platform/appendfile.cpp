@@ -10,6 +10,8 @@
 
 #include "platform/journal.h"
 
+namespace quillan {
+
 namespace {
 
 std::string ByteCount(uint64_t Count) { return std::to_string(Count) + (Count == 1 ? " byte was" : " bytes were"); }
@@ -113,3 +115,5 @@ void TAppendFile::Close() {
   Failing = false;
   Lost = 0;
 }
+
+}  // namespace quillan

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+namespace quillan {
+
 class TAppendFile {
 public:
   TAppendFile() = default;
@@ -56,3 +58,5 @@ private:
   bool Failing = false;
   uint64_t Lost = 0;
 };
+
+}  // namespace quillan

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace quillan {
+
 TApplication& TApplication::Instance() {
   static TApplication App;
   return App;
@@ -45,3 +47,5 @@ void TApplication::HandleException(std::exception_ptr Failure) noexcept {
     }
   }
 }
+
+}  // namespace quillan

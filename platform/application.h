@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace quillan {
+
 // A failure that ends the chain of processing in progress without any report.
 // The dispatch helper drops it; it never reaches the failure hook.
 class SilentAbort : public std::exception {
@@ -56,3 +58,5 @@ void Dispatch(F&& Body) noexcept {
     TApplication::Instance().HandleException(std::current_exception());
   }
 }
+
+}  // namespace quillan

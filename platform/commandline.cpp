@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+namespace quillan {
+
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments) {
   TCommandLine Result;
   bool FolderGiven = false;
@@ -103,3 +105,5 @@ std::string UsageText(const std::string& Name) {
          "SIGHUP reads " + Name + ".ban and " + Name + ".vip again and reopens the log file;\n"
          "the session and its clients go on.\n";
 }
+
+}  // namespace quillan

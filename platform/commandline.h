@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quillan {
+
 struct TCommandLine {
   enum TAction { Run, Help, Version, Refuse, MakeCertificate };
   TAction Action = Run;
@@ -29,3 +31,5 @@ bool ResolveFolder(const std::string& Folder, std::string& Resolved, std::string
 
 // The text of --help for a program named Name (its files are Name.ini, ...).
 std::string UsageText(const std::string& Name);
+
+}  // namespace quillan

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace quillan {
+
 namespace {
 
 // As the kernel counts: a name that needs more links than this does not resolve.
@@ -80,3 +82,5 @@ bool DeviceReady(const std::string& Path) {
   if (Node.empty() || ::stat(Node.c_str(), &Entry) != 0 || S_ISDIR(Entry.st_mode)) return false;
   return ::faccessat(AT_FDCWD, Node.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 }
+
+}  // namespace quillan

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace quillan {
+
 struct TDeviceNames {
   // The name as the settings give it.
   std::string Configured;
@@ -38,3 +40,5 @@ std::vector<std::string> LinkChain(const std::string& Path);
 // that this process may open for reading and writing. Looks only: the device
 // is not opened (on a serial line an open and close would pulse DTR).
 bool DeviceReady(const std::string& Path);
+
+}  // namespace quillan

@@ -14,6 +14,8 @@
 #include "platform/application.h"
 #include "platform/devicename.h"
 
+namespace quillan {
+
 namespace {
 
 // Entries made, removed, renamed or changed in a folder, and the folder
@@ -132,3 +134,5 @@ void TDeviceWatch::Release() {
   Inotify = -1;
   Folders.clear();
 }
+
+}  // namespace quillan

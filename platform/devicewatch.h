@@ -44,6 +44,8 @@
 class QSocketNotifier;
 class QTimer;
 
+namespace quillan {
+
 class TDeviceWatch : public QObject {
   Q_OBJECT
 public:
@@ -87,3 +89,5 @@ private:
   // Watch descriptor -> folder.
   std::map<int, std::string> Folders;
 };
+
+}  // namespace quillan

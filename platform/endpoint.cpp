@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+namespace quillan {
+
 namespace {
 
 bool Read(int Fd, bool PeerEnd, TEndpoint& Out) {
@@ -81,3 +83,5 @@ std::string HostAndPort(const std::string& Host, uint16_t Port) {
   if (Host.find(':') == std::string::npos) return Host + ":" + std::to_string(Port);
   return "[" + Host + "]:" + std::to_string(Port);
 }
+
+}  // namespace quillan

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+namespace quillan {
+
 struct TEndpoint {
   uint32_t Address = 0;  // IPv4 (V6 false): the address in host byte order
   uint16_t Port = 0;
@@ -42,3 +44,5 @@ std::string ScopedAddressText(const TEndpoint& End);
 // "127.0.0.1:3000", "[::1]:3000", "[fe80::1%eth0]:3000". Every text the
 // program writes with an address and a port is made here.
 std::string HostAndPort(const std::string& Host, uint16_t Port);
+
+}  // namespace quillan

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace quillan {
+
 // The file is kept as its list of lines, exactly as read; a read parses the
 // lines it needs and a write edits only the one line it concerns, so comments,
 // blank lines, unknown sections and keys and the order of everything survive a
@@ -355,3 +357,5 @@ std::optional<std::string> BytesWrittenByThisProcess(const std::string& FileName
   if (Found == WrittenFiles().end()) return std::nullopt;
   return Found->second;
 }
+
+}  // namespace quillan

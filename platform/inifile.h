@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace quillan {
+
 class TIniFile {
 public:
   // The longest value a read takes, quotes removed.
@@ -63,3 +65,5 @@ std::optional<std::string> BytesWrittenByThisProcess(const std::string& FileName
 // characters; false when the text does not convert. The whole text must be
 // the number (no blanks, no trailing characters) and fit 32 bits.
 bool ProfileToInt(const std::string& Text, int& Value);
+
+}  // namespace quillan

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace quillan {
+
 namespace {
 
 // The number at the start of the file open on Fd; 0 when there is none.
@@ -103,3 +105,5 @@ pid_t RecordedLockHolder(const std::string& Path) {
   ::close(Fd);
   return Pid;
 }
+
+}  // namespace quillan

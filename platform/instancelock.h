@@ -15,6 +15,8 @@
 #include <string>
 #include <sys/types.h>
 
+namespace quillan {
+
 // The lock file for the folder Dir (with or without its trailing '/'):
 // "<Dir>/.quillan.lock". One file per folder, whatever the program is called,
 // so two copies of the program in one folder (which share their settings)
@@ -57,3 +59,5 @@ private:
 // number stays in the file after its process has ended: it names the holder
 // only while the lock is held.
 pid_t RecordedLockHolder(const std::string& Path);
+
+}  // namespace quillan

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace quillan {
+
 namespace {
 
 bool LinesOn = false;
@@ -54,3 +56,5 @@ void ReportLine(TPriority Priority, const std::string& Text) {
 void JournalRecord(TPriority Priority, const std::string& Record) {
   if (LinesOn) ReportLine(Priority, Record);
 }
+
+}  // namespace quillan

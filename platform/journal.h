@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace quillan {
+
 enum class TPriority { Error = 3, Warning = 4, Info = 6 };
 
 // Switched on at start when the program runs without a display (as a
@@ -27,3 +29,5 @@ void ReportLine(TPriority Priority, const std::string& Text);
 // A record of the activity log ("\r\n" text "\r\n"), as one line on standard
 // error while journal lines are on; nothing otherwise.
 void JournalRecord(TPriority Priority, const std::string& Record);
+
+}  // namespace quillan

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace quillan {
+
 bool WriteNewFile(const std::string& Path, const std::string& Bytes, mode_t Mode, std::string& Why) {
   // O_EXCL with O_CREAT also fails on a symbolic link, so nothing is written
   // through one to wherever it points.
@@ -114,3 +116,5 @@ bool NameTaken(const std::string& Path) {
   struct stat Info {};
   return ::lstat(Path.c_str(), &Info) == 0 || errno != ENOENT;
 }
+
+}  // namespace quillan

@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/types.h>
 
+namespace quillan {
+
 // Creates Path with Mode (the umask only narrows it) and writes Bytes to it,
 // flushed to the disk. Refuses, with Why in words, when anything already
 // exists under that name (a symbolic link too, dangling or not); a file that
@@ -32,3 +34,5 @@ bool UserIsMember(const std::string& Group);
 // Whether anything goes by the name Path: a file, a folder, a symbolic link
 // (dangling too). Unknown (a folder on the way cannot be searched) counts as taken.
 bool NameTaken(const std::string& Path);
+
+}  // namespace quillan

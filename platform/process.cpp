@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace quillan {
+
 void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 void EnsureStdDescriptors() {
@@ -146,3 +148,5 @@ void RemoveTerminationHandlers() {
   TerminateHandler = nullptr;
   ReloadHandler = nullptr;
 }
+
+}  // namespace quillan

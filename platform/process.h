@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace quillan {
+
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no socket opened later gets descriptor 0, which the bridge reads as
 // "nobody", and ignores SIGXFSZ (IgnoreFileSizeSignal). Call first thing in
@@ -43,3 +45,5 @@ void InstallReloadHandler(std::function<void()> OnReload);
 // Gives the three signals back their default action and forgets OnTerminate
 // and OnReload.
 void RemoveTerminationHandlers();
+
+}  // namespace quillan

@@ -3,6 +3,8 @@
 #include <climits>
 #include <unistd.h>
 
+namespace quillan {
+
 std::string ExecutablePath() {
   char Path[PATH_MAX];
   const ssize_t Length = ::readlink("/proc/self/exe", Path, sizeof Path);
@@ -17,3 +19,5 @@ TProgramPath SplitProgramPath(const std::string& Path) {
   Result.BaseName = Name.substr(0, Name.find_last_of('.'));
   return Result;
 }
+
+}  // namespace quillan

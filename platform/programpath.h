@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace quillan {
+
 struct TProgramPath {
   std::string Dir;       // the folder, with its trailing '/'; empty for a bare name
   std::string BaseName;  // the file name without its last extension
@@ -16,3 +18,5 @@ std::string ExecutablePath();
 // Splits Path at its last '/': the folder keeps the separator, and the file
 // name loses its last extension ("my.tool" gives "my").
 TProgramPath SplitProgramPath(const std::string& Path);
+
+}  // namespace quillan

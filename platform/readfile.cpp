@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace quillan {
+
 namespace {
 
 TFileBytes Failed(TFileBytes::TState State, int Error) {
@@ -59,3 +61,5 @@ std::string ReadFileBytes(const std::string& Path, bool& Complete) {
   Complete = File.State == TFileBytes::Read;
   return std::move(File.Bytes);
 }
+
+}  // namespace quillan

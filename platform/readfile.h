@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace quillan {
+
 struct TFileBytes {
   enum TState {
     Read,        // every byte up to the end of the file
@@ -27,3 +29,5 @@ TFileBytes ReadRegularFile(const std::string& Path);
 // result is then empty) and when a read failed half-way (the result is then
 // what was read before the failure).
 std::string ReadFileBytes(const std::string& Path, bool& Complete);
+
+}  // namespace quillan

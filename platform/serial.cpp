@@ -33,6 +33,8 @@
 #include "platform/inifile.h"
 #include "platform/serialline.h"
 
+namespace quillan {
+
 namespace {
 
 constexpr size_t ReadChunk = 65536;
@@ -555,7 +557,7 @@ bool TSerialPort::SetBreak(bool On, std::string& Why) {
     Why = "the port is closed";
     return false;
   }
-  return ::SetBreak(D->Fd, On, Why);
+  return quillan::SetBreak(D->Fd, On, Why);
 }
 
 bool TSerialPort::SetDtr(bool On, std::string& Why) {
@@ -563,7 +565,7 @@ bool TSerialPort::SetDtr(bool On, std::string& Why) {
     Why = "the port is closed";
     return false;
   }
-  return ::SetModemLine(D->Fd, TIOCM_DTR, On, Why);
+  return quillan::SetModemLine(D->Fd, TIOCM_DTR, On, Why);
 }
 
 bool TSerialPort::SetRts(bool On, std::string& Why) {
@@ -571,7 +573,7 @@ bool TSerialPort::SetRts(bool On, std::string& Why) {
     Why = "the port is closed";
     return false;
   }
-  return ::SetModemLine(D->Fd, TIOCM_RTS, On, Why);
+  return quillan::SetModemLine(D->Fd, TIOCM_RTS, On, Why);
 }
 
 std::optional<TModemStatus> TSerialPort::ModemStatus() const {
@@ -593,3 +595,5 @@ int TSerialPort::WriteBufFree() const {
   const int64_t Free = static_cast<int64_t>(Buffers.WriteSize) - Unsent;
   return static_cast<int>(std::clamp<int64_t>(Free, 0, Buffers.WriteSize > 0 ? Buffers.WriteSize : 0));
 }
+
+}  // namespace quillan

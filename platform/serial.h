@@ -32,6 +32,8 @@
 #include "platform/application.h"
 #include "platform/devicename.h"
 
+namespace quillan {
+
 enum class TParity { None, Odd, Even, Mark, Space };
 enum class TDataBits { Four, Five, Six, Seven, Eight };
 enum class TStopBits { One, OneAndHalf, Two };
@@ -203,3 +205,5 @@ private:
   std::unique_ptr<TSerialPortPrivate> D;
   friend class TSerialPortPrivate;
 };
+
+}  // namespace quillan

@@ -9,6 +9,8 @@
 #include "platform/devicename.h"
 #include "platform/readfile.h"
 
+namespace quillan {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -159,3 +161,5 @@ std::string SerialDeviceDetails(const TSerialDevice& Device) {
   if (!Device.Serial.empty()) Details += (Details.empty() ? "serial " : ", serial ") + Device.Serial;
   return Details;
 }
+
+}  // namespace quillan

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace quillan {
+
 struct TSerialDevice {
   // The name to put under [Ports]: /dev/serial/by-id/... or /dev/ttyUSB0.
   std::string Path;
@@ -42,3 +44,5 @@ std::string SerialDeviceDetails(const TSerialDevice& Device);
 // A value of udev's database as it stores it, "\x20" escapes decoded and
 // underscores (udev's stand-in for blanks in ID_VENDOR, ID_MODEL) made blanks.
 std::string UdevText(const std::string& Value);
+
+}  // namespace quillan

@@ -12,6 +12,8 @@
 
 #include "platform/serial.h"
 
+namespace quillan {
+
 namespace {
 
 // Rates without a B constant are only taken through the kernel's termios2
@@ -205,3 +207,5 @@ bool SetModemLines(int Fd, const TModemLinePlan& Plan, std::string& Why) {
   }
   return true;
 }
+
+}  // namespace quillan

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace quillan {
+
 class TSerialPort;
 struct TSerialFlowControl;
 struct TSerialLineLevels;
@@ -73,3 +75,5 @@ bool ReadModemStatus(int Fd, int& Lines);
 // Whether Fd is the slave side of a pseudo-terminal. Such a device has no
 // line: the kernel keeps it at 8 bits without parity whatever is asked.
 bool IsPseudoTerminal(int Fd);
+
+}  // namespace quillan

@@ -6,6 +6,8 @@
 
 #include "platform/application.h"
 
+namespace quillan {
+
 TServiceNotifier::TServiceNotifier(QObject* Parent) : QObject(Parent) {
   const char* Socket = std::getenv("NOTIFY_SOCKET");
   FActive = Socket != nullptr && *Socket != '\0';
@@ -44,3 +46,5 @@ void TServiceNotifier::Stopping() {
   if (Watchdog) Watchdog->stop();
   StoppingSent = Send("STOPPING=1");
 }
+
+}  // namespace quillan

@@ -9,6 +9,8 @@
 
 class QTimer;
 
+namespace quillan {
+
 class TServiceNotifier : public QObject {
   Q_OBJECT
 public:
@@ -43,3 +45,5 @@ private:
   std::string LastStatus;
   QTimer* Watchdog = nullptr;
 };
+
+}  // namespace quillan

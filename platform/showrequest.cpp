@@ -13,6 +13,8 @@
 
 #include "platform/application.h"
 
+namespace quillan {
+
 namespace {
 
 const char* const SocketName = "show";
@@ -157,3 +159,5 @@ bool RequestShow(const std::string& Dir, std::string& Why, int TimeoutMs) {
   ::close(Folder);
   return Shown;
 }
+
+}  // namespace quillan

@@ -19,6 +19,8 @@
 
 class QSocketNotifier;
 
+namespace quillan {
+
 // The folder of the channel for the program folder Dir (with or without its
 // trailing '/'): "<Dir>/.quillan.run".
 std::string ShowRequestFolder(const std::string& Dir);
@@ -63,3 +65,5 @@ private:
 // that has ended) or the listener is another user's. Never waits longer
 // than TimeoutMs.
 bool RequestShow(const std::string& Dir, std::string& Why, int TimeoutMs = 2000);
+
+}  // namespace quillan

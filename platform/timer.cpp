@@ -2,6 +2,8 @@
 
 #include "platform/application.h"
 
+namespace quillan {
+
 TTimer::TTimer(int Interval, QObject* Parent) : QObject(Parent), FInterval(Interval) {
   Clock.setTimerType(Qt::PreciseTimer);
   connect(&Clock, &QTimer::timeout, this, [this] { Tick(); });
@@ -30,3 +32,5 @@ void TTimer::Tick() {
   if (!FEnabled || !OnTimer) return;
   Dispatch([this] { OnTimer(); });
 }
+
+}  // namespace quillan

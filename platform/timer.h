@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <functional>
 
+namespace quillan {
+
 class TTimer : public QObject {
   Q_OBJECT
 public:
@@ -43,3 +45,5 @@ private:
   bool FEnabled = false;
   int FInterval;
 };
+
+}  // namespace quillan

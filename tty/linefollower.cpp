@@ -2,6 +2,8 @@
 
 #include "bridge/telnetlayer.h"
 
+namespace quillan {
+
 namespace {
 
 const char* const ParityNames[] = {"?", "none", "odd", "even", "mark", "space"};
@@ -133,3 +135,5 @@ void TLineFollower::Answered(uint8_t Code, std::string_view Value, std::string& 
       return;
   }
 }
+
+}  // namespace quillan

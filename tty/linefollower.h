@@ -26,6 +26,8 @@
 #include "bridge/comportcontrol.h"
 #include "tty/linestate.h"
 
+namespace quillan {
+
 struct TFixedLine {
   std::optional<uint8_t> DataBits;
   std::optional<uint8_t> Parity;
@@ -81,3 +83,5 @@ private:
   std::deque<uint8_t> PendingStop;
   std::deque<uint8_t> PendingFlow;
 };
+
+}  // namespace quillan

@@ -2,6 +2,8 @@
 
 #include <asm/termbits.h>
 
+namespace quillan {
+
 namespace {
 
 struct TRateCode {
@@ -60,3 +62,5 @@ TTermFlags WithLineState(TTermFlags Flags, const TLineState& State, unsigned Fie
   }
   return Flags;
 }
+
+}  // namespace quillan

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace quillan {
+
 struct TLineState {
   uint32_t Rate = 0;     // bits per second; 0: hang up (B0)
   uint8_t StopSize = 1;  // SET-STOPSIZE: 1 one, 2 two
@@ -31,3 +33,5 @@ enum TLineField : unsigned { LineRate = 1, LineStopSize = 2, LineFlow = 4, LineA
 // rate with a B constant is written as that constant, any other as BOTHER
 // with the rate in both speeds.
 TTermFlags WithLineState(TTermFlags Flags, const TLineState& State, unsigned Fields);
+
+}  // namespace quillan

@@ -13,6 +13,8 @@
 #include "tty/ttyoptions.h"
 #include "tty/ttysession.h"
 
+namespace quillan {
+
 namespace {
 
 void Say(const std::string& Words) { std::fprintf(stderr, "quillan-tty: %s\n", Words.c_str()); }
@@ -29,6 +31,10 @@ int SignalDescriptor() {
 }
 
 }  // namespace
+
+}  // namespace quillan
+
+using namespace quillan;
 
 int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IOLBF, 0);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <asm/termbits.h>
 
+namespace quillan {
+
 namespace {
 
 std::string Errno(int Error) { return std::strerror(Error); }
@@ -173,3 +175,5 @@ bool MakeDeviceLink(const std::string& Link, const std::string& Target, std::str
 void RemoveDeviceLink(const std::string& Link, const std::string& Target) {
   if (ReadLinkText(Link) == Target) ::unlink(Link.c_str());
 }
+
+}  // namespace quillan

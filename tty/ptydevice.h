@@ -15,6 +15,8 @@
 
 #include "tty/linestate.h"
 
+namespace quillan {
+
 // What one read of the master brought: data written by the program, or the
 // news that it changed the settings or flushed a direction.
 struct TPtyPacket {
@@ -67,3 +69,5 @@ private:
 bool MakeDeviceLink(const std::string& Link, const std::string& Target, std::string& Why);
 // Removes Link when it still points to Target (nobody replaced it meanwhile).
 void RemoveDeviceLink(const std::string& Link, const std::string& Target);
+
+}  // namespace quillan

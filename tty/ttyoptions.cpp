@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+namespace quillan {
+
 namespace {
 
 bool ParseNumber(const std::string& Text, int Base, long Low, long High, long& Value) {
@@ -191,3 +193,5 @@ Exit status: 0 ended by SIGTERM or SIGINT (or --help, --version); 1 LINK, the
 pseudo-terminal or a TLS file could not be set up; 2 a bad command line.
 )";
 }
+
+}  // namespace quillan

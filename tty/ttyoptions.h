@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quillan {
+
 struct TTtyOptions {
   std::string Host;  // a name, dotted IPv4 or IPv6 (without its brackets)
   uint16_t Port = 0;
@@ -48,3 +50,5 @@ bool ParseEndpoint(const std::string& Text, std::string& Host, uint16_t& Port, s
 
 // The text of --help.
 std::string TtyHelpText();
+
+}  // namespace quillan

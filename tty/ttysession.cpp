@@ -16,6 +16,8 @@
 #include "net/keepalive.h"
 #include "net/tlsclientlayer.h"
 
+namespace quillan {
+
 namespace {
 
 // The Telnet layer owns what it calls; the line's memory stays with the session.
@@ -431,3 +433,5 @@ int TTtySession::Run(int SignalFd) {
     RunTimers();
   }
 }
+
+}  // namespace quillan

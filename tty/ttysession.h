@@ -32,6 +32,10 @@
 #include "tty/ptydevice.h"
 #include "tty/ttyoptions.h"
 
+struct addrinfo;
+
+namespace quillan {
+
 // Bytes waiting to be written, taken from the front without moving the rest
 // each time: the front is cut off only once it is at least half the buffer.
 struct TByteQueue {
@@ -54,7 +58,6 @@ struct TByteQueue {
 class TTelnetLayer;
 class TStreamLayer;
 class TTlsClientContext;
-struct addrinfo;
 
 class TTtySession {
 public:
@@ -133,3 +136,5 @@ private:
   TByteQueue Outbound;      // bytes for the socket the kernel has not taken
   TByteQueue ToPty;         // the server's bytes the terminal has not taken
 };
+
+}  // namespace quillan

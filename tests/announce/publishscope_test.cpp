@@ -12,6 +12,8 @@
 
 #include "announce/publishscope.h"
 
+using namespace quillan;
+
 namespace {
 
 struct TScopeCase {

@@ -18,6 +18,8 @@
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
+using namespace quillan;
+
 namespace fs = std::filesystem;
 
 namespace {

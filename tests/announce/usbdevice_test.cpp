@@ -13,6 +13,8 @@
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
+using namespace quillan;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "app/mainwindow.h"
 #include "tests/bridge/bridge_fixture.h"
 
+using namespace quillan;
+
 namespace {
 
 class WindowClientListTest : public TBridgeFixture {

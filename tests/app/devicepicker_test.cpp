@@ -28,6 +28,8 @@
 #include "tests/support/stderrcapture.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 // The menu's commands: its lines that are no separators.

@@ -16,6 +16,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 class InfoTest : public ::testing::Test {

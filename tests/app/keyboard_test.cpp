@@ -31,6 +31,8 @@
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 QString Name(QObject* Object) { return QAccessible::queryAccessibleInterface(Object)->text(QAccessible::Name); }

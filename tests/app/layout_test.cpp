@@ -25,6 +25,8 @@
 #include "bridge/bridge.h"
 #include "tests/support/tempdir.h"
 
+using namespace quillan;
+
 namespace {
 
 // Room a control needs beside its text: frames and inner margins of the

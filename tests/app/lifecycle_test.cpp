@@ -37,6 +37,8 @@
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 // The program on a temporary folder, with its window, created after its

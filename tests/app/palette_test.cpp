@@ -15,6 +15,8 @@
 #include "app/palette.h"
 #include "tests/app/window_fixture.h"
 
+using namespace quillan;
+
 namespace {
 
 // The dark palette that Qt's GTK theme makes of Adwaita dark (read off Qt 6.4

@@ -21,6 +21,8 @@
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 class SettingsFileTest : public TWindowFolderTest {

@@ -20,6 +20,8 @@
 #include "bridge/constants.h"
 #include "bridge/settingsmap.h"
 
+using namespace quillan;
+
 namespace {
 
 const std::string Source = QUILLAN_SOURCE_DIR;

@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+using namespace quillan;
+
 namespace {
 
 class TUrlCatcher : public QObject {

@@ -14,6 +14,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 TEST(StartupTest, SecondStartFromTheSameFolderEndsAtOnceWithCodeZero) {

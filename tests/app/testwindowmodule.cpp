@@ -5,6 +5,8 @@
 
 #include "app/windowmodule.h"
 
+using namespace quillan;
+
 #ifdef QUILLAN_TEST_MODULE_NEEDS_MISSING
 // Defined nowhere: binding it fails when the module is loaded.
 extern "C" int QuillanFunctionNoProgramHas();
@@ -23,7 +25,11 @@ const TWindowModule Module{NoApplication, nullptr};
 
 }  // namespace
 
+namespace quillan {
+
 extern "C" {
 const char QuillanWindowBuild[] = QUILLAN_TEST_MODULE_BUILD;
 const TWindowModule* QuillanWindowModule() { return &Module; }
 }
+
+}  // namespace quillan

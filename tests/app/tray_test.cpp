@@ -16,6 +16,8 @@
 #include "platform/application.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 // Keeps the application object as the test found it.

@@ -24,6 +24,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 #ifndef QUILLAN_EXECUTABLE
 #error "QUILLAN_EXECUTABLE must name the built program"
 #endif

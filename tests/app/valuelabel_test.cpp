@@ -9,6 +9,8 @@
 #include "app/valuelabel.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 QString Shown(const TValueLabel& Label) { return Label.Shown().text(); }

@@ -14,6 +14,8 @@
 #include "platform/application.h"
 #include "tests/support/tempdir.h"
 
+using namespace quillan;
+
 // A temporary program folder; the fixture's own test writes its files first.
 class TWindowFolderTest : public ::testing::Test {
 protected:

@@ -13,6 +13,8 @@
 #include "app/mainwindow.h"
 #include "tests/app/window_fixture.h"
 
+using namespace quillan;
+
 namespace {
 
 // The next widget that Tab moves to.

@@ -17,6 +17,8 @@
 #include "tests/support/names.h"
 #include "tests/support/tempdir.h"
 
+using namespace quillan;
+
 #ifndef QUILLAN_TEST_MODULE_SAME_BUILD
 #error "the test modules must be named"
 #endif

@@ -66,7 +66,7 @@ class ModuleTest(unittest.TestCase):
     def test_takes_the_layers_below_from_the_program(self):
         program = dynamic_symbols(PROGRAM, defined=True)
         needed = dynamic_symbols(MODULE, defined=False)
-        for name in ("TApplication::Instance()", "TBridge::staticMetaObject", "ReportLine(TPriority, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&)"):
+        for name in ("quillan::TApplication::Instance()", "quillan::TBridge::staticMetaObject", "quillan::ReportLine(quillan::TPriority, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&)"):
             with self.subTest(name=name):
                 self.assertIn(name, needed)
                 self.assertIn(program.get(name), ("T", "D", "B", "R"))

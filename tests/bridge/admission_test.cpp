@@ -12,6 +12,8 @@
 #include "tests/support/stderrcapture.h"
 #include "tests/support/files.h"
 
+using namespace quillan;
+
 namespace {
 
 // --- Patterns ---

@@ -9,6 +9,8 @@
 #include "bridge/advice.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 struct AdviceCase {

@@ -23,6 +23,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 // An access message as the bridge sends it: framed by line breaks.
 inline std::string FramedMessage(const std::string& Text) { return "\r\n" + Text + "\r\n"; }
 

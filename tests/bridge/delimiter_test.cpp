@@ -9,6 +9,8 @@
 #include "bridge/delimiter.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 using namespace std::string_literals;

@@ -20,6 +20,8 @@
 #include "tests/support/files.h"
 #include "tests/support/stderrcapture.h"
 
+using namespace quillan;
+
 namespace {
 
 class DeviceTest : public TBridgeFixture {

@@ -23,6 +23,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+using namespace quillan;
+
 namespace {
 
 using FailureReportTest = TBridgeLogTest;

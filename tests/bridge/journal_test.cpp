@@ -14,6 +14,8 @@
 #include "tests/bridge/log_fixture.h"
 #include "tests/support/stderrcapture.h"
 
+using namespace quillan;
+
 namespace {
 
 class JournalLinesTest : public TBridgeLogTest {

@@ -12,6 +12,8 @@
 #include "bridge/patterns.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 using namespace std::string_literals;

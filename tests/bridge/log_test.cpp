@@ -11,6 +11,8 @@
 #include "log/logfile.h"
 #include "tests/bridge/log_fixture.h"
 
+using namespace quillan;
+
 namespace {
 
 using WriteRecordTest = TBridgeLogTest;

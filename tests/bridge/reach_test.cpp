@@ -5,6 +5,8 @@
 #include "net/dialer.h"
 #include "tests/bridge/bridge_fixture.h"
 
+using namespace quillan;
+
 namespace {
 
 class ReachTest : public TBridgeFixture {

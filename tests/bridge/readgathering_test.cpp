@@ -13,6 +13,8 @@
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 struct WaterCase {

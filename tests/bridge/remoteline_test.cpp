@@ -9,6 +9,8 @@
 #include "bridge/remoteline.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 // The window's list positions: 9600 baud, 8 data bits, no parity, 1 stop

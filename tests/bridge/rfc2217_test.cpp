@@ -19,6 +19,8 @@
 #include "tests/support/names.h"
 #include "tests/support/stderrcapture.h"
 
+using namespace quillan;
+
 namespace {
 
 std::string Bytes(std::initializer_list<int> Values) {

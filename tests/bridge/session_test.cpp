@@ -13,6 +13,8 @@
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/support/files.h"
 
+using namespace quillan;
+
 namespace {
 
 class SessionTest : public TBridgeFixture {

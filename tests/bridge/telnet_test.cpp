@@ -14,6 +14,8 @@
 #include "bridge/telnetlayer.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 // Bytes from a list of values, for readable tables.

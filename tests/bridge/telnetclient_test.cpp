@@ -14,6 +14,8 @@
 #include "bridge/telnetlayer.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 std::string Bytes(std::initializer_list<int> Values) {

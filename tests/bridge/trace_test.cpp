@@ -13,6 +13,8 @@
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/support/tshark.h"
 
+using namespace quillan;
+
 namespace {
 
 std::string EndOf(const TBridgeClient& Client) { return HostAndPort(Client.Source(), Client.LocalPort()); }

@@ -24,6 +24,8 @@
 #include "tests/support/stderrcapture.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 // "TDMA" list indexes.

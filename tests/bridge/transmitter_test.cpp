@@ -16,6 +16,8 @@
 #include "bridge/transmitter.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 class FakePort : public TTxPort {

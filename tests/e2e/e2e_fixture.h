@@ -18,6 +18,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 // Whether something listens on TCP Port of any local IPv4 or IPv6 address.
 bool PortListening(uint16_t Port);
 // Resident memory of process Pid in kB (VmRSS); -1 when it cannot be read.

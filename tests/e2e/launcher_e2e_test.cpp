@@ -18,6 +18,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 class LauncherTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 
 #include "announce/servicerecords.h"
 
+using namespace quillan;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string Bytes(reinterpret_cast<const char*>(Data), Size);
   // The input's parts, split at its first two zero bytes.

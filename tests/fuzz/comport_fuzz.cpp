@@ -13,6 +13,8 @@
 #include "bridge/settingsmap.h"
 #include "bridge/telnetlayer.h"
 
+using namespace quillan;
+
 namespace {
 
 bool InList(int Position, TChoiceList List) {

@@ -10,6 +10,8 @@
 
 #include "bridge/delimiter.h"
 
+using namespace quillan;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string_view Bytes(reinterpret_cast<const char*>(Data), Size);
   const size_t Split = Size > 0 ? Data[0] % 24 : 0;

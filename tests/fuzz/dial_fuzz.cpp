@@ -11,6 +11,8 @@
 
 #include "net/dialtarget.h"
 
+using namespace quillan;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string_view Text(reinterpret_cast<const char*>(Data), Size);
   std::vector<std::string> Problems;

@@ -9,6 +9,8 @@
 
 #include "platform/inifile.h"
 
+using namespace quillan;
+
 namespace {
 
 std::string TempPath() {

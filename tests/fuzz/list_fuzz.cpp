@@ -7,6 +7,8 @@
 
 #include "bridge/patterns.h"
 
+using namespace quillan;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string_view Bytes(reinterpret_cast<const char*>(Data), Size);
   for (bool Complete : {true, false}) {

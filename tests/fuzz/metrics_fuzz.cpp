@@ -10,6 +10,8 @@
 #include "metrics/exposition.h"
 #include "metrics/requesthead.h"
 
+using namespace quillan;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string_view Bytes(reinterpret_cast<const char*>(Data), Size);
   const TRequestHead Whole = ReadRequestHead(Bytes);

@@ -12,6 +12,8 @@
 #include "bridge/telnetlayer.h"
 #include "tty/linefollower.h"
 
+using namespace quillan;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TLineState Terminal{38400, 1, 1};
   auto Follower = std::make_unique<TLineFollower>(

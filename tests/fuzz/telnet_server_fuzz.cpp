@@ -12,6 +12,8 @@
 
 #include "bridge/telnetlayer.h"
 
+using namespace quillan;
+
 namespace {
 
 constexpr size_t HeldLimit = 4096;

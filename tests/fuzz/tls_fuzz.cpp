@@ -23,6 +23,8 @@
 #include "net/tlslayer.h"
 #include "net/tlsservercontext.h"
 
+using namespace quillan;
+
 namespace {
 
 struct TSetup {

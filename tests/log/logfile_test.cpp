@@ -19,6 +19,8 @@
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
+using namespace quillan;
+
 namespace {
 
 // A record of Length bytes of every value, zero included, starting at Seed.

@@ -8,6 +8,8 @@
 #include "log/record.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 struct RecordCase {

@@ -6,6 +6,8 @@
 #include "log/timestamp.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 struct StampCase {

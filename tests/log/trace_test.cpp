@@ -17,6 +17,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/tshark.h"
 
+using namespace quillan;
+
 namespace {
 
 constexpr uint32_t Loopback(uint8_t Last) { return 0x7F000000u | Last; }

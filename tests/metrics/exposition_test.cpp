@@ -21,6 +21,8 @@
 #include "tests/support/httpclient.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 using F = TExpositionFormat;

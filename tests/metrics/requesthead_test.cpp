@@ -8,6 +8,8 @@
 #include "metrics/requesthead.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 struct HeadCase {

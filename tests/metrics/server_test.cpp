@@ -14,6 +14,8 @@
 #include "tests/support/names.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 const std::vector<TMetricFamily> kFamilies = {

@@ -14,6 +14,8 @@
 #include "tests/net/server_fixture.h"
 #include "tests/support/files.h"
 
+using namespace quillan;
+
 namespace {
 
 enum class TEnding { PeerCloses, PeerResets, ServerStops };

@@ -11,6 +11,8 @@
 #include "tests/net/server_fixture.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 // Targets: the entries taken, as DialTargetText writes them, blank-separated.

@@ -10,6 +10,8 @@
 #include "tests/net/server_fixture.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 int FamilyOf(int Handle) {

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace quillan;
+
 namespace {
 
 mode_t ModeOf(const std::string& Path) {

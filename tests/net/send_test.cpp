@@ -10,6 +10,8 @@
 #include "platform/application.h"
 #include "tests/net/server_fixture.h"
 
+using namespace quillan;
+
 namespace {
 
 std::string Pattern(size_t Start, size_t Length) {

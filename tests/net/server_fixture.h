@@ -12,6 +12,8 @@
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 // Gives tests the notification entry, as the readiness layer uses it.
 class TTestServer : public TTcpServer {
 public:

@@ -8,6 +8,8 @@
 #include "platform/application.h"
 #include "tests/net/server_fixture.h"
 
+using namespace quillan;
+
 namespace {
 
 // Records what reaches the application's failure hook while alive.

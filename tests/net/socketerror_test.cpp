@@ -5,6 +5,8 @@
 
 #include "net/socketerror.h"
 
+using namespace quillan;
+
 namespace {
 
 struct TErrnoCase {

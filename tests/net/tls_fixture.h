@@ -23,6 +23,8 @@
 
 #include "net/tlslayer.h"
 
+using namespace quillan;
+
 struct TPkeyFree {
   void operator()(EVP_PKEY* Key) const { EVP_PKEY_free(Key); }
 };

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace quillan;
+
 namespace {
 
 // The files of one server: a CA that signs a server and a client certificate,

@@ -14,6 +14,8 @@
 #include "tests/support/names.h"
 #include "tests/support/tempdir.h"
 
+using namespace quillan;
+
 namespace {
 
 struct PartsCase {

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+using namespace quillan;
+
 namespace {
 
 class DispatchTest : public ::testing::Test {

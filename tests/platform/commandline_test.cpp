@@ -16,6 +16,8 @@
 #include <QDir>
 #include <unistd.h>
 
+using namespace quillan;
+
 namespace {
 
 struct LineCase {

@@ -19,6 +19,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 // Generous for a loaded machine; a change is normally seen within milliseconds.

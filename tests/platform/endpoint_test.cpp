@@ -14,6 +14,8 @@
 #include "tests/support/loopback.h"
 #include "tests/support/names.h"
 
+using namespace quillan;
+
 namespace {
 
 // A socket address of Family (AF_INET or AF_INET6) from its address text.

@@ -12,6 +12,8 @@
 #include "platform/serial.h"
 #include "tests/support/pty.h"
 
+using namespace quillan;
+
 namespace {
 
 struct LineChangeTest : ::testing::Test {

@@ -16,6 +16,8 @@
 #include "platform/serialline.h"
 #include "tests/support/pty.h"
 
+using namespace quillan;
+
 namespace {
 
 constexpr int Dtr = TIOCM_DTR;

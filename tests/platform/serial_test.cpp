@@ -21,6 +21,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 namespace {
 
 std::string RandomBytes(size_t N, unsigned Seed) {

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+using namespace quillan;
+
 namespace {
 
 class TimerTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 #include "platform/instancelock.h"
 #include "tests/support/wait.h"
 
+using namespace quillan;
+
 #ifndef QUILLAN_EXECUTABLE
 #error "QUILLAN_EXECUTABLE must name the built program"
 #endif

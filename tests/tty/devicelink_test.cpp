@@ -13,6 +13,8 @@
 #include "tests/support/tempdir.h"
 #include "tty/ptydevice.h"
 
+using namespace quillan;
+
 namespace {
 
 std::string LinkTarget(const std::string& Path) {

@@ -13,6 +13,8 @@
 #include "tests/support/names.h"
 #include "tty/linefollower.h"
 
+using namespace quillan;
+
 namespace {
 
 std::string Bytes(std::initializer_list<int> Values) {

@@ -8,6 +8,8 @@
 #include "tests/support/names.h"
 #include "tty/ttyoptions.h"
 
+using namespace quillan;
+
 namespace {
 
 struct EndpointCase {
