@@ -10,7 +10,7 @@ namespace {
 
 class TKeyboardMenu : public QObject {
 public:
-  TKeyboardMenu(QWidget* Widget, std::function<QPoint()> Where) : QObject(Widget), Widget(Widget), Where(std::move(Where)) {}
+  TKeyboardMenu(QWidget* Target, std::function<QPoint()> Place) : QObject(Target), Widget(Target), Where(std::move(Place)) {}
 
   bool eventFilter(QObject*, QEvent* Event) override {
     bool Asked = false;

@@ -194,7 +194,7 @@ namespace {
 // switched to dark, say). A top-level window is not told itself.
 class TPaletteWatch : public QObject {
 public:
-  TPaletteWatch(QObject* Owner, std::function<void()> Changed) : QObject(Owner), Changed(std::move(Changed)) {
+  TPaletteWatch(QObject* Owner, std::function<void()> OnChange) : QObject(Owner), Changed(std::move(OnChange)) {
     qApp->installEventFilter(this);
   }
   bool eventFilter(QObject* Watched, QEvent* Event) override {

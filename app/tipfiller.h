@@ -11,8 +11,8 @@ namespace quillan {
 
 class TTipFiller : public QObject {
 public:
-  TTipFiller(QObject* Owner, std::function<void(QObject* Watched, QHelpEvent* Event)> Fill)
-      : QObject(Owner), Fill(std::move(Fill)) {}
+  TTipFiller(QObject* Owner, std::function<void(QObject* Watched, QHelpEvent* Event)> Filler)
+      : QObject(Owner), Fill(std::move(Filler)) {}
   bool eventFilter(QObject* Watched, QEvent* Event) override {
     if (Event->type() == QEvent::ToolTip) Fill(Watched, static_cast<QHelpEvent*>(Event));
     return false;

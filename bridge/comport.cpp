@@ -22,7 +22,7 @@ namespace quillan {
 // every call. It calls the bridge's own steps of the RFC 2217 port.
 class TClientComPort final : public TComPortControl {
 public:
-  TClientComPort(TBridge& Bridge, TTcpConnection* Client) : Bridge(Bridge), Client(Client), Id(IdOf(Client)) {}
+  TClientComPort(TBridge& Owner, TTcpConnection* Connection) : Bridge(Owner), Client(Connection), Id(IdOf(Connection)) {}
   // The connection is going, however it ends: a BREAK or level it set ends
   // with it.
   ~TClientComPort() override { Bridge.LineClientLeft(Id, Kept.get()); }

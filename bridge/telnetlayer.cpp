@@ -30,16 +30,16 @@ void EscapeIac(std::string_view Plain, std::string& Wire) {
   }
 }
 
-TTelnetLayer::TTelnetLayer(std::unique_ptr<TComPortControl> Control, std::string Signature, size_t HeldLimit)
+TTelnetLayer::TTelnetLayer(std::unique_ptr<TComPortControl> Control, std::string ServerSignature, size_t Limit)
     : FControl(std::move(Control)),
-      Signature(std::move(Signature)),
-      HeldLimit(HeldLimit),
+      Signature(std::move(ServerSignature)),
+      HeldLimit(Limit),
       FOptions({Telnet::Binary, Telnet::SuppressGoAhead, Telnet::ComPortOption},
                {Telnet::Binary, Telnet::SuppressGoAhead, Telnet::ComPortOption}) {}
 
-TTelnetLayer::TTelnetLayer(std::unique_ptr<TComPortClient> Client, size_t HeldLimit)
+TTelnetLayer::TTelnetLayer(std::unique_ptr<TComPortClient> Client, size_t Limit)
     : FClient(std::move(Client)),
-      HeldLimit(HeldLimit),
+      HeldLimit(Limit),
       FOptions({Telnet::Binary, Telnet::SuppressGoAhead, Telnet::ComPortOption},
                {Telnet::Binary, Telnet::SuppressGoAhead}) {}
 

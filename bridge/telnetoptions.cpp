@@ -2,9 +2,10 @@
 
 namespace quillan {
 
-TTelnetOptions::TTelnetOptions(std::initializer_list<uint8_t> Local, std::initializer_list<uint8_t> Remote) {
-  for (uint8_t Option : Local) LocalAcceptable.set(Option);
-  for (uint8_t Option : Remote) RemoteAcceptable.set(Option);
+TTelnetOptions::TTelnetOptions(std::initializer_list<uint8_t> LocalOptions,
+                               std::initializer_list<uint8_t> RemoteOptions) {
+  for (uint8_t Option : LocalOptions) LocalAcceptable.set(Option);
+  for (uint8_t Option : RemoteOptions) RemoteAcceptable.set(Option);
 }
 
 void TTelnetOptions::Send(std::string& Reply, uint8_t Verb, uint8_t Option) {

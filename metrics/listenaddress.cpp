@@ -72,19 +72,12 @@ std::string BoundAddressText(int Fd) {
   if (Bound.ss_family == AF_INET6) {
     const auto* V6 = reinterpret_cast<const sockaddr_in6*>(&Bound);
     if (!::inet_ntop(AF_INET6, &V6->sin6_addr, Text, sizeof Text)) return {};
-    std::string Bound = "[";
-    Bound += Text;
-    Bound += "]:";
-    Bound += std::to_string(ntohs(V6->sin6_port));
-    return Bound;
+    return std::string("[") + Text + "]:" + std::to_string(ntohs(V6->sin6_port));
   }
   if (Bound.ss_family == AF_INET) {
     const auto* V4 = reinterpret_cast<const sockaddr_in*>(&Bound);
     if (!::inet_ntop(AF_INET, &V4->sin_addr, Text, sizeof Text)) return {};
-    std::string Bound = Text;
-    Bound += ':';
-    Bound += std::to_string(ntohs(V4->sin_port));
-    return Bound;
+    return std::string(Text) + ':' + std::to_string(ntohs(V4->sin_port));
   }
   return {};
 }

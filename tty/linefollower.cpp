@@ -12,10 +12,10 @@ std::string Message(uint8_t Code, uint8_t Value) { return TTelnetLayer::ComPortM
 
 }  // namespace
 
-TLineFollower::TLineFollower(TFixedLine Fixed, std::function<TLineState()> ReadLine,
-                             std::function<void(const TLineState&, unsigned)> PutOnLine,
-                             std::function<void(const std::string&)> Say)
-    : Fixed(Fixed), ReadLine(std::move(ReadLine)), PutOnLine(std::move(PutOnLine)), Say(std::move(Say)) {}
+TLineFollower::TLineFollower(TFixedLine Kept, std::function<TLineState()> Read,
+                             std::function<void(const TLineState&, unsigned)> Put,
+                             std::function<void(const std::string&)> Report)
+    : Fixed(Kept), ReadLine(std::move(Read)), PutOnLine(std::move(Put)), Say(std::move(Report)) {}
 
 void TLineFollower::Disconnected() {
   FStarted = false;

@@ -23,7 +23,7 @@ namespace {
 // The Telnet layer owns what it calls; the line's memory stays with the session.
 class TForwarder final : public TComPortClient {
 public:
-  explicit TForwarder(TComPortClient& Target) : Target(Target) {}
+  explicit TForwarder(TComPortClient& To) : Target(To) {}
   void ComPortStarted(std::string& Reply) override { Target.ComPortStarted(Reply); }
   void Answered(uint8_t Code, std::string_view Value, std::string& Reply) override {
     Target.Answered(Code, Value, Reply);
@@ -54,16 +54,16 @@ void TuneSocket(int Socket) {
 
 }  // namespace
 
-TTtySession::TTtySession(const TTtyOptions& Options, TPtyDevice& Pty, std::shared_ptr<const TTlsClientContext> Tls,
-                         std::function<void(const std::string&)> Say)
-    : Options(Options),
-      Pty(Pty),
-      TlsContext(std::move(Tls)),
-      Say(std::move(Say)),
-      Peer(Options.Host.find(':') != std::string::npos ? "[" + Options.Host + "]:" + std::to_string(Options.Port)
-                                                       : Options.Host + ":" + std::to_string(Options.Port)),
-      Line(TFixedLine{Options.DataBits, Options.Parity, Options.Dtr, Options.Rts}, [&Pty] { return Pty.Line(); },
-           [&Pty](const TLineState& State, unsigned Fields) { Pty.PutOnLine(State, Fields); }, this->Say) {}
+TTtySession::TTtySession(const TTtyOptions& Given, TPtyDevice& Device, std::shared_ptr<const TTlsClientContext> Context,
+                         std::function<void(const std::string&)> Report)
+    : Options(Given),
+      Pty(Device),
+      TlsContext(std::move(Context)),
+      Say(std::move(Report)),
+      Peer(Given.Host.find(':') != std::string::npos ? "[" + Given.Host + "]:" + std::to_string(Given.Port)
+                                                     : Given.Host + ":" + std::to_string(Given.Port)),
+      Line(TFixedLine{Given.DataBits, Given.Parity, Given.Dtr, Given.Rts}, [&Device] { return Device.Line(); },
+           [&Device](const TLineState& Wanted, unsigned Fields) { Device.PutOnLine(Wanted, Fields); }, Say) {}
 
 TTtySession::~TTtySession() {
   CloseSocket();

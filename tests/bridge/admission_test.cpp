@@ -556,11 +556,11 @@ TEST_F(ClientListTest, ConnectionRecordsOnlyWithConnectionsTicked) {
   ASSERT_TRUE(Disconnect(B));
   PressStop();
 
-  const std::string Port = std::to_string(this->Port);
+  const std::string PortText = std::to_string(this->Port);
   const QString Log = QString::fromLatin1(ReadWholeFile(Temp.File("activity.log")));
   const QRegularExpression Records(QString::fromStdString(
-      "\\A\\r\\nClient connected 127\\.0\\.0\\.2:" + Port + " \\([^()\\r\\n]+\\)\\r\\n" +
-      "\\r\\nClient disconnected 127\\.0\\.0\\.2:" + Port + " \\([^()\\r\\n]+\\)\\r\\n\\z"));
+      "\\A\\r\\nClient connected 127\\.0\\.0\\.2:" + PortText + " \\([^()\\r\\n]+\\)\\r\\n" +
+      "\\r\\nClient disconnected 127\\.0\\.0\\.2:" + PortText + " \\([^()\\r\\n]+\\)\\r\\n\\z"));
   EXPECT_TRUE(Records.match(Log).hasMatch()) << Log.toStdString();
 }
 

@@ -105,12 +105,12 @@ TEST_F(ClientViewTest, DisconnectEndsThatConnectionWithItsRecord) {
   EXPECT_FALSE(A->PeerClosed());
   PressStop();
 
-  const std::string Port = std::to_string(this->Port);
+  const std::string PortText = std::to_string(this->Port);
   const QString Log = QString::fromLatin1(ReadWholeFile(Temp.File("activity.log")));
   const QRegularExpression Records(QString::fromStdString(
-      "\\A\\r\\nClient connected 127\\.0\\.0\\.2:" + Port + " \\([^()\\r\\n]+\\)\\r\\n" +
-      "\\r\\nClient connected 127\\.0\\.0\\.3:" + Port + " \\([^()\\r\\n]+\\)\\r\\n" +
-      "\\r\\nClient disconnected 127\\.0\\.0\\.3:" + Port + " \\([^()\\r\\n]+\\)\\r\\n\\z"));
+      "\\A\\r\\nClient connected 127\\.0\\.0\\.2:" + PortText + " \\([^()\\r\\n]+\\)\\r\\n" +
+      "\\r\\nClient connected 127\\.0\\.0\\.3:" + PortText + " \\([^()\\r\\n]+\\)\\r\\n" +
+      "\\r\\nClient disconnected 127\\.0\\.0\\.3:" + PortText + " \\([^()\\r\\n]+\\)\\r\\n\\z"));
   EXPECT_TRUE(Records.match(Log).hasMatch()) << Log.toStdString();
 }
 

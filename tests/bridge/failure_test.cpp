@@ -228,23 +228,23 @@ uint16_t PeerPortOf(const TTcpConnection* Client) {
 // bridge listens again on the same port.
 TEST_F(FailureReportTest, ConnectionAbortedOnTheListenerListensAgain) {
   TTcpServer& Server = Bridge.Server();
-  const uint16_t Port = UnusedLoopbackPort();
-  Server.SetPort(Port);
+  const uint16_t OtherPort = UnusedLoopbackPort();
+  Server.SetPort(OtherPort);
   Server.SetListen(true);
   ASSERT_TRUE(Server.Listen());
-  TLoopbackPeer First(Port);
+  TLoopbackPeer First(OtherPort);
   ASSERT_TRUE(First.IsOpen());
   ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));
 
   Server.SetListen(false);  // the server's own clean-up of a failed listening socket
   Bridge.SocketError(10053, "Software caused connection abort");
   EXPECT_TRUE(Server.Listen());
-  EXPECT_EQ(Server.Port(), Port);
+  EXPECT_EQ(Server.Port(), OtherPort);
   EXPECT_EQ(Server.Clients->Count(), 0);
   EXPECT_NE(First.WaitForEnd(), TLoopbackPeer::TEnd::Open);
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
 
-  TLoopbackPeer Second(Port);
+  TLoopbackPeer Second(OtherPort);
   ASSERT_TRUE(Second.IsOpen());
   EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 1; }));
   Server.SetListen(false);
@@ -263,16 +263,16 @@ TEST_F(FailureReportTest, ConnectionAbortedOnOneConnectionEndsItAlone) {
     Departed->push_back(Client->Host());
     if (Forward) Forward(From, Client);
   };
-  const uint16_t Port = UnusedLoopbackPort();
-  Server.SetPort(Port);
+  const uint16_t OtherPort = UnusedLoopbackPort();
+  Server.SetPort(OtherPort);
   Server.SetListen(true);
   ASSERT_TRUE(Server.Listen());
-  TLoopbackPeer First(Port);
-  TLoopbackPeer Second(Port);
+  TLoopbackPeer First(OtherPort);
+  TLoopbackPeer Second(OtherPort);
   ASSERT_TRUE(First.IsOpen() && Second.IsOpen());
   ASSERT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 2; }));
 
-  ASSERT_TRUE(KillSockets("state established '( sport = :" + std::to_string(Port) +
+  ASSERT_TRUE(KillSockets("state established '( sport = :" + std::to_string(OtherPort) +
                           " and dport = :" + std::to_string(First.LocalPort()) + " )'"));
   ASSERT_TRUE(WaitUntil([&] { return Bridge.Figures().ErrorCount == 1; }));
   EXPECT_EQ(Bridge.LastError().Text.rfind("10053 (", 0), 0u) << Bridge.LastError().Text;
@@ -283,7 +283,7 @@ TEST_F(FailureReportTest, ConnectionAbortedOnOneConnectionEndsItAlone) {
   EXPECT_TRUE(Departed->empty());
   EXPECT_EQ(Bridge.Figures().ErrorCount, 1);
 
-  TLoopbackPeer Third(Port);
+  TLoopbackPeer Third(OtherPort);
   ASSERT_TRUE(Third.IsOpen());
   EXPECT_TRUE(WaitUntil([&] { return Server.Clients->Count() == 2; }));
   Server.SetListen(false);
@@ -301,10 +301,10 @@ TEST_F(FailureReportTest, FurtherPortInUseLeavesTheServerPortServing) {
   UseFreePort();
   Change([&](TBridgeSettings& S) { S.Rfc2217Port = Holder.Port(); });
   ASSERT_TRUE(PressRun());
-  const std::string Port = std::to_string(Holder.Port());
-  EXPECT_EQ(Last(), "Port " + Port + " in use");
+  const std::string PortText = std::to_string(Holder.Port());
+  EXPECT_EQ(Last(), "Port " + PortText + " in use");
   EXPECT_EQ(Bridge.LastError().Words,
-            "RFC 2217 port " + Port + " not opened: 10048 - Address already in use; the server port goes on");
+            "RFC 2217 port " + PortText + " not opened: 10048 - Address already in use; the server port goes on");
   // Counted, though the session that began right after starts its figures afresh.
   EXPECT_EQ(Bridge.Totals().Errors, 1);
   TBridgeClient Client(Bridge.ServerPort());

@@ -125,8 +125,8 @@ TEST_F(TlsPortTest, AFailedHandshakeIsAFailingConnectionWithItsReasonInWords) {
     return Bridge.Totals().Errors > ErrorsBefore;
   }, 5000));
   const std::string Words = Bridge.LastError().Words;
-  const std::string Port = std::to_string(Client.Peer.LocalPort());
-  EXPECT_EQ(Words, "127.0.0.1:" + Port + ": TLS handshake failed: no client certificate");
+  const std::string PortText = std::to_string(Client.Peer.LocalPort());
+  EXPECT_EQ(Words, "127.0.0.1:" + PortText + ": TLS handshake failed: no client certificate");
   EXPECT_EQ(Bridge.LastError().Text.rfind("10053 (", 0), 0u) << Bridge.LastError().Text;
   EXPECT_EQ(ClientCount(), 0);
   EXPECT_NE(Client.Peer.WaitForEnd(2000), TLoopbackPeer::TEnd::Open);

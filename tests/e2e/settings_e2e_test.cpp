@@ -114,10 +114,10 @@ TEST_F(E2ETest, ValuesLongerThanTheReaderTakesAreRefusedNotCut) {
   const size_t Slash = Link.rfind('/');
   const std::string Padded = Link.substr(0, Slash) + std::string(2047 - Link.size(), '/') + Link.substr(Slash);
   ASSERT_EQ(Padded.size(), 2047u);
-  const std::string Device = Padded + "-absent";
+  const std::string AbsentDevice = Padded + "-absent";
   const std::string Message(2100, 'm');
   std::string Text = ReadWholeFile(Temp.File("quillan.ini"));
-  Text.replace(Text.find("COM1=" + Link), 5 + Link.size(), "COM1=" + Device);
+  Text.replace(Text.find("COM1=" + Link), 5 + Link.size(), "COM1=" + AbsentDevice);
   Text.replace(Text.find("[General]\n"), 10, "[General]\nAccessDeniedMsg=" + Message + "\n");
   WriteWholeFile(Temp.File("quillan.ini"), Text);
   StartProgram();
@@ -136,7 +136,7 @@ TEST_F(E2ETest, ValuesLongerThanTheReaderTakesAreRefusedNotCut) {
   EXPECT_FALSE(Contains(Err, "COM port opened")) << Err;
   // The refused values stay in the file as they were written.
   const std::string Saved = ReadWholeFile(Ini);
-  EXPECT_TRUE(Contains(Saved, "COM1=" + Device + "\n"));
+  EXPECT_TRUE(Contains(Saved, "COM1=" + AbsentDevice + "\n"));
   EXPECT_TRUE(Contains(Saved, "AccessDeniedMsg=" + Message + "\n"));
 }
 

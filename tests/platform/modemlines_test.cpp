@@ -132,10 +132,10 @@ protected:
   }
   // Sets the slave's HUPCL through the master, as a previous user of the
   // device may have left it.
-  void LeaveHangUp(bool On) {
+  void LeaveHangUp(bool HangUp) {
     termios T{};
     ASSERT_EQ(::tcgetattr(Pty.Master(), &T), 0);
-    T.c_cflag = On ? (T.c_cflag | HUPCL) : (T.c_cflag & ~HUPCL);
+    T.c_cflag = HangUp ? (T.c_cflag | HUPCL) : (T.c_cflag & ~HUPCL);
     ASSERT_EQ(::tcsetattr(Pty.Master(), TCSANOW, &T), 0);
   }
 
