@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       if (Record.size() > 255 || Record.find('=') == std::string::npos) __builtin_trap();
   }
   // Cutting never splits a character of UTF-8 text.
-  for (size_t Bytes = 0; Bytes <= 64 && IsUtf8(Setting); ++Bytes)
-    if (!IsUtf8(CutUtf8(Setting, Bytes)) || CutUtf8(Setting, Bytes).size() > Bytes) __builtin_trap();
+  for (size_t Length = 0; Length <= 64 && IsUtf8(Setting); ++Length)
+    if (!IsUtf8(CutUtf8(Setting, Length)) || CutUtf8(Setting, Length).size() > Length) __builtin_trap();
   return 0;
 }
